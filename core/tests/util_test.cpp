@@ -1,0 +1,74 @@
+#include "core/util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/result.hpp"
+
+namespace zindo::core {
+namespace {
+
+TEST(Uuid, IsVersion4LowerCaseAndUnique) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto u = uuid_v4();
+    ASSERT_TRUE(is_uuid(u)) << u;
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+    for (char c : u) EXPECT_FALSE(std::isupper(static_cast<unsigned char>(c)));
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Rfc3339, FormatsUtcWithFractions) {
+  using namespace std::chrono;
+  system_clock::time_point t{seconds{1700000000} + milliseconds{123}};
+  EXPECT_EQ(rfc3339(t), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(rfc3339(t, 3), "2023-11-14T22:13:20.123Z");
+  EXPECT_EQ(rfc3339(t, 6), "2023-11-14T22:13:20.123000Z");
+  EXPECT_EQ(rfc3339(system_clock::time_point{} - milliseconds{1}, 3), "1969-12-31T23:59:59.999Z");
+}
+
+TEST(Base64, RoundTripsAndRejectsGarbage) {
+  struct Case {
+    std::string plain, coded;
+  };
+  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+                                         {std::string("\0\xff\x10", 3), "AP8Q"}}) {
+    EXPECT_EQ(base64_encode(c.plain), c.coded);
+    EXPECT_EQ(base64_decode(c.coded), c.plain);
+  }
+  EXPECT_EQ(base64_decode("Zg"), "f");
+  EXPECT_FALSE(base64_decode("Z"));
+  EXPECT_FALSE(base64_decode("Zm9v!"));
+  EXPECT_FALSE(base64_decode("Zg="));
+}
+
+TEST(Fnv1a, KnownVectors) {
+  EXPECT_EQ(fnv1a64_hex(""), "cbf29ce484222325");
+  EXPECT_EQ(fnv1a64_hex("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(fnv1a64_hex("foobar"), "85944171f73967e8");
+}
+
+Result<int> half(int v) {
+  if (v % 2) return fail("odd: " + std::to_string(v));
+  return v / 2;
+}
+Result<int> quarter(int v) {
+  int h = ZTRY(half(v));
+  return ZTRY_CTX(half(h), "cannot quarter");
+}
+
+TEST(ResultMacros, PropagateAndWrap) {
+  EXPECT_EQ(quarter(8).value(), 2);
+  EXPECT_EQ(quarter(3).error().message, "odd: 3");
+  auto e = quarter(6).error();
+  EXPECT_EQ(e.message, "cannot quarter");
+  ASSERT_EQ(e.causes.size(), 1u);
+  EXPECT_EQ(e.causes[0], "odd: 3");
+}
+
+}  // namespace
+}  // namespace zindo::core

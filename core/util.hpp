@@ -1,0 +1,31 @@
+// Small helpers every subsystem shares: UUID v4 text, RFC 3339 UTC times, base64, and the
+// FNV-1a 64-bit hash that names per-workspace objects.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zindo::core {
+
+// A random version 4 UUID in 36-character lower-case hyphenated form.
+std::string uuid_v4();
+bool is_uuid(std::string_view text);
+
+// RFC 3339 in UTC with a "Z" suffix; `fraction_digits` of 0, 3, 6 or 9.
+std::string rfc3339(std::chrono::system_clock::time_point t, int fraction_digits = 0);
+std::string now_rfc3339(int fraction_digits = 0);
+int64_t now_epoch_seconds();
+int64_t now_epoch_millis();
+
+std::string base64_encode(std::string_view bytes);
+// nullopt for text that is not standard padded (or unpadded) base64.
+std::optional<std::string> base64_decode(std::string_view text);
+
+uint64_t fnv1a64(std::string_view bytes);
+// The hash as 16 lower-case hexadecimal digits.
+std::string fnv1a64_hex(std::string_view bytes);
+
+}  // namespace zindo::core

@@ -14,4 +14,7 @@ Reply set_agent_pref(Call& c);
 Reply has_claude_session(Call& c);
 Reply read_image_files(Call& c);
 
+// Core store and identity: tasks on the runtime.
+asio::awaitable<Reply> auth_callback_listen(Call& c);
+
 }  // namespace zindo::desktop::bodies

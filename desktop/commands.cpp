@@ -19,6 +19,8 @@ namespace {
 
 // The command table: one row per command, sorted by name within each subsystem.
 constexpr CommandRow kCommands[] = {
+    // Core store and identity
+    {"auth_callback_listen", Kind::Async, nullptr, bodies::auth_callback_listen},
     // Application shell and command dispatch
     {"cwd", Kind::Inline, bodies::cwd},
     {"debug_log", Kind::Inline, bodies::debug_log},

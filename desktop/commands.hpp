@@ -4,7 +4,9 @@
 //
 // A row names a command, its kind and its body. Inline and sync bodies run on the thread that
 // delivers the request and answer before `dispatch_command` returns; async bodies are
-// coroutines started on the runtime. Every body returns a `Reply`: the JSON result (objects
+// coroutines started on the runtime (ZTRY cannot be used inside a coroutine: an async body
+// puts its fallible steps in a plain function or lambda, often the one it runs on the
+// blocking pool). Every body returns a `Reply`: the JSON result (objects
 // keep their keys in insertion order) or an error whose message is the answer text.
 #pragma once
 

@@ -2,6 +2,12 @@
 // timers and sockets, and a separate thread pool for blocking work (git, SQLite, file scans,
 // pseudo-terminal input). Tasks are C++20 coroutines (`asio::awaitable`).
 //
+// Two g++ 12 coroutine faults shape the code around tasks: a coroutine must have no default
+// argument of a type with a destructor (the temporary is destroyed twice; add a plain
+// overload instead), and a braced initializer list must not be evaluated inside a coroutine
+// (rejected as "array used as initializer"). Neither may a co_await sit inside a GNU
+// statement expression, so ZTRY is for plain functions only.
+//
 // `AsyncRwLock<T>` guards a value with many readers or one writer; waiting for it suspends
 // the task, never a worker thread. Code outside the runtime (plain threads) may take it with
 // the blocking variants.

@@ -511,6 +511,7 @@ void PtyHandle::kill() const {
         ::dup2(devnull, 1);
         ::dup2(devnull, 2);
       }
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       const char* argv[] = {inner_->cleanup->docker.c_str(), "rm", "-f",
                             inner_->cleanup->container.c_str(), nullptr};
       ::execv(argv[0], const_cast<char* const*>(argv));

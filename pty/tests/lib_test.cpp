@@ -192,6 +192,24 @@ TEST(PtyChild, InterruptedReadsAreRetried) {
   ::sigaction(SIGUSR1, &old, nullptr);
 }
 
+TEST(PtyChild, KillOfASecurePaneRemovesItsContainer) {
+  zindo::testing::TempDir dir;
+  auto log = dir.path() / "docker.log";
+  auto docker = dir.path() / "docker";
+  zindo::testing::write_file(docker, "#!/bin/sh\necho \"$@\" >> " + log.string() + "\n");
+  std::filesystem::permissions(docker, std::filesystem::perms::owner_all);
+  auto s = spawn_pty_child({"/bin/sh", {"-c", "sleep 1000"}}, 24, 80, std::nullopt,
+                           ContainerCleanup{docker.string(), "zindo-pane-1"});
+  ASSERT_TRUE(s);
+  s->handle.kill();
+  EXPECT_EQ(wait_exit(s->handle), 1);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(zindo::testing::read_file(log), "rm -f zindo-pane-1\n");
+}
+
 class Pane : public ::testing::Test {
  protected:
   TempHome home;

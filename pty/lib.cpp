@@ -305,14 +305,17 @@ struct ReaderDone {
 };
 
 void reader_thread(int fd, OutputSender sender, std::shared_ptr<ReaderDone> done) {
-  std::string buf(kChunkMax, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;  // a signal is not the end of the output
-    // EIO is how the master side reports that the last slave holder has gone.
-    if (n <= 0) break;
-    if (!sender.send(std::make_shared<const std::string>(buf.data(), static_cast<size_t>(n))))
-      break;
+  {
+    // The channel shows its end before the exit value can be seen.
+    OutputSender out = std::move(sender);
+    std::string buf(kChunkMax, '\0');
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;  // a signal is not the end of the output
+      // EIO is how the master side reports that the last slave holder has gone.
+      if (n <= 0) break;
+      if (!out.send(std::make_shared<const std::string>(buf.data(), static_cast<size_t>(n)))) break;
+    }
   }
   ::close(fd);
   {

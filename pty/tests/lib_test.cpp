@@ -154,7 +154,7 @@ TEST(PtyChild, OutputQueuedAtExitIsAllDelivered) {
   ASSERT_EQ(wait_exit(s->handle), 0);
   std::size_t total = 0;
   for (;;) {
-    auto item = s->output.recv_until(std::chrono::steady_clock::now() + 2s);
+    auto item = s->output.try_recv();  // everything is queued and the end is known already
     if (item.status != OutputReceiver::Status::Chunk) {
       EXPECT_EQ(item.status, OutputReceiver::Status::Closed);
       break;

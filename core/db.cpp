@@ -202,6 +202,13 @@ Result<> Statement::run() {
   return {};
 }
 
+Result<> Statement::reset() {
+  bind_error_ = 0;
+  if (sqlite3_reset(stmt_) != SQLITE_OK) return fail(sqlite_error(db_));
+  sqlite3_clear_bindings(stmt_);
+  return {};
+}
+
 bool Statement::is_null(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }

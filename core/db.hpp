@@ -45,6 +45,8 @@ class Statement {
   Result<bool> step();
   // Runs the statement to its end, ignoring any rows.
   Result<> run();
+  // Makes the statement ready to run again with new bindings.
+  Result<> reset();
 
   bool is_null(int column) const;
   int64_t int64(int column) const;

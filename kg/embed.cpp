@@ -4,13 +4,13 @@
 #include <fmt/core.h>
 #include <onnxruntime_c_api.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/paths.hpp"
+#include "kg/lib.hpp"
 #include "kg/model_hub.hpp"
 #include "kg/tokenizer.hpp"
 
@@ -178,13 +180,6 @@ struct Embedder {
 Embedder& embedder() {
   static Embedder* e = new Embedder;
   return *e;
-}
-
-fs::path shared_data_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".zindo";
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
-    return fs::path(pw->pw_dir) / ".zindo";
-  return fs::path(".zindo");
 }
 
 Result<std::shared_ptr<Model>> load_model() {
@@ -402,7 +397,7 @@ fs::path cache_dir() {
     std::lock_guard lock(embedder().mu);
     base = embedder().data_dir;
   }
-  if (base.empty()) base = shared_data_dir();
+  if (base.empty()) base = core::paths::shared_data_dir();
   return base / "embed-models";
 }
 
@@ -511,6 +506,24 @@ std::string to_pgvector(const Vector& v) {
   return s;
 }
 
+std::string to_pgvector_binary(const Vector& v) {
+  std::string s;
+  s.reserve(4 + 4 * v.size());
+  auto put16 = [&](uint16_t x) {
+    s.push_back(static_cast<char>(x >> 8));
+    s.push_back(static_cast<char>(x & 0xFF));
+  };
+  put16(static_cast<uint16_t>(v.size()));
+  put16(0);
+  for (float f : v) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    put16(static_cast<uint16_t>(bits >> 16));
+    put16(static_cast<uint16_t>(bits & 0xFFFF));
+  }
+  return s;
+}
+
 // ---- storing vectors ----
 
 void backfill_embeddings(VectorStore& store, const BackfillPacing& pacing) {
@@ -569,6 +582,56 @@ void spawn_embed(std::shared_ptr<VectorStore> store, std::string node_id, std::s
     if (auto v = try_embed(text)) (void)store->store(id, *v, false);
   });
   w.cv.notify_all();
+}
+
+namespace {
+
+class GraphStore : public VectorStore {
+ public:
+  explicit GraphStore(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+
+  Result<std::vector<PendingNode>> unembedded(int limit) override {
+    // Archived and superseded nodes too: any of them may be found again.
+    auto rows =
+        ZTRY(pool_->exec("SELECT id, label, body FROM kg_node WHERE embedding IS NULL "
+                         "ORDER BY created_at DESC LIMIT $1",
+                         {int64_t{limit}}));
+    std::vector<PendingNode> out;
+    out.reserve(static_cast<std::size_t>(rows.size()));
+    for (int i = 0; i < rows.size(); ++i) {
+      out.push_back(
+          {ZTRY(rows[i].text("id")), ZTRY(rows[i].text("label")), ZTRY(rows[i].opt_text("body"))});
+    }
+    return out;
+  }
+
+  Result<void> store(const std::string& id, const Vector& v, bool only_if_missing) override {
+    // The vector travels in pgvector's binary form; the column gives the parameter its type.
+    ZTRY(pool_->exec(only_if_missing
+                         ? "UPDATE kg_node SET embedding = $1 WHERE id = $2 AND embedding IS NULL"
+                         : "UPDATE kg_node SET embedding = $1 WHERE id = $2",
+                     {pg::Param::bytes(to_pgvector_binary(v)), id}));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<pg::Pool> pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<VectorStore> graph_store(const KnowledgeGraph& kg) {
+  return std::make_shared<GraphStore>(kg.shared_pool());
+}
+
+void install_graph_hooks() {
+  set_embed_hooks(
+      EmbedHooks{.on_open = [](const KnowledgeGraph& kg) { init_embeddings(graph_store(kg)); },
+                 .embed_node =
+                     [](const KnowledgeGraph& kg, const std::string& id, const std::string& label,
+                        const std::optional<std::string>& body) {
+                       spawn_embed(graph_store(kg), id, label, body);
+                     }});
 }
 
 namespace testing {

@@ -21,6 +21,10 @@
 
 #include "core/result.hpp"
 
+namespace zindo::kg {
+class KnowledgeGraph;
+}
+
 namespace zindo::kg::embed {
 
 inline constexpr std::size_t kDimensions = 384;
@@ -75,6 +79,9 @@ std::optional<Vector> try_embed(std::string_view text);
 
 // pgvector's text form of a vector, "[0.1,-0.2,...]", exact for every float.
 std::string to_pgvector(const Vector& v);
+// pgvector's binary form (what a bound parameter sends): dimension count, a zero, then the
+// floats, all in network byte order.
+std::string to_pgvector_binary(const Vector& v);
 
 // What storing vectors needs of a graph database.
 struct PendingNode {
@@ -113,6 +120,14 @@ void init_embeddings(std::shared_ptr<VectorStore> store);
 // never reported.
 void spawn_embed(std::shared_ptr<VectorStore> store, std::string node_id, std::string_view label,
                  const std::optional<std::string>& body);
+
+// The vector store over a graph handle's pool: kg_node's embedding column.
+std::shared_ptr<VectorStore> graph_store(const KnowledgeGraph& kg);
+
+// Plugs the embedder into every graph handle of the process: opening one warms the model
+// and starts the backfill (once per process, on the first handle's graph); knowledge writes
+// queue their node's vector. Both programs call it once at start-up.
+void install_graph_hooks();
 
 namespace testing {
 // Puts the process's embedder back to Idle (waiting for a load in progress) and makes it

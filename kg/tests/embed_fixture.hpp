@@ -1,5 +1,5 @@
-// Test fixtures for the embedder: the tiny generated encoder, a fresh data folder holding
-// its files for the process's embedder, and a capture of the log records.
+// Test fixtures for the embedder: the tiny generated encoder and a fresh data folder holding
+// its files for the process's embedder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/tests/support/test_support.hpp"
 #include "kg/embed.hpp"
+#include "kg/tests/kg_test_util.hpp"
 
 namespace zindo::kg::testing {
 
@@ -49,38 +50,11 @@ inline ModelFiles tiny_model(int dim, bool token_types) {
   return ModelFiles{.model = made[key]};
 }
 
-// Collects every log record (message and fields) from its creation on.
-class LogCapture {
- public:
-  LogCapture() : lines_(std::make_shared<Lines>()) {
-    auto lines = lines_;
-    core::log::init(*core::log::Filter::parse("info"), [lines](const core::log::Record& r) {
-      std::string s = r.message;
-      for (const auto& [k, v] : r.fields) s += " " + k + "=" + v;
-      std::lock_guard lock(lines->mu);
-      lines->all.push_back(std::move(s));
-    });
-  }
-  int count(const std::string& part) const {
-    std::lock_guard lock(lines_->mu);
-    int n = 0;
-    for (const auto& l : lines_->all) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  std::string text() const {
-    std::lock_guard lock(lines_->mu);
-    std::string s;
-    for (const auto& l : lines_->all) s += l + "\n";
-    return s;
-  }
-
- private:
-  struct Lines {
-    std::mutex mu;
-    std::vector<std::string> all;
-  };
-  std::shared_ptr<Lines> lines_;
-};
+inline std::string log_text(LogCapture& logs) {
+  std::string s;
+  for (const auto& l : logs.lines()) s += l + "\n";
+  return s;
+}
 
 // A fresh Idle embedder whose data folder is a temporary one, holding the given model files
 // (or none, so that the first use downloads them).

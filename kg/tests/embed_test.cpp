@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kg::testing::EmbedderHome;
-using kg::testing::LogCapture;
+using kg::testing::log_text;
 using kg::testing::tiny_model;
 using kg::testing::wait_until;
 
@@ -78,7 +78,7 @@ TEST(Embedder, TinyModelGivesUnitVectorsThatMeanSomething) {
     EmbedderHome home(tiny_model(384, token_types));
     EXPECT_FALSE(ready());  // Idle: no model yet, loading starts
     ASSERT_TRUE(wait_until([] { return is_ready() || is_failed(); }));
-    ASSERT_TRUE(is_ready()) << home.logs.text();
+    ASSERT_TRUE(is_ready()) << log_text(home.logs);
 
     auto vs = try_embed_batch({"The car", "an automobile", "banana fruit", "the car"});
     ASSERT_TRUE(vs.has_value());
@@ -105,7 +105,7 @@ TEST(Embedder, WrongDimensionDropsTheWholeBatch) {
   ASSERT_TRUE(wait_until(is_ready));
   EXPECT_FALSE(try_embed_batch({"car", "banana"}).has_value());
   EXPECT_FALSE(try_embed("car").has_value());
-  EXPECT_EQ(home.logs.count(kBadDims), 2);
+  EXPECT_EQ(home.logs.count_containing(kBadDims), 2);
 }
 
 TEST(Embedder, CorruptModelFailsOnceWithTheWarning) {
@@ -115,14 +115,14 @@ TEST(Embedder, CorruptModelFailsOnceWithTheWarning) {
   EXPECT_FALSE(ready());  // still loading or failed: no second load
   warm();
   ASSERT_TRUE(wait_until(is_failed));
-  EXPECT_EQ(home.logs.count(kInitFailed), 1) << home.logs.text();
-  EXPECT_EQ(home.logs.count("model.onnx"), 1) << home.logs.text();
+  EXPECT_EQ(home.logs.count_containing(kInitFailed), 1) << log_text(home.logs);
+  EXPECT_EQ(home.logs.count_containing("model.onnx"), 1) << log_text(home.logs);
   EXPECT_FALSE(try_embed("car").has_value());
   EXPECT_EQ(try_embed_batch({}), std::vector<Vector>{});
   warm();
   EXPECT_FALSE(ready());
   EXPECT_TRUE(is_failed());  // final
-  EXPECT_EQ(home.logs.count(kInitFailed), 1);
+  EXPECT_EQ(home.logs.count_containing(kInitFailed), 1);
 }
 
 TEST(Embedder, DisabledBeforeUseNeverOpensTheModel) {
@@ -135,7 +135,7 @@ TEST(Embedder, DisabledBeforeUseNeverOpensTheModel) {
   EXPECT_FALSE(try_embed("car").has_value());
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(is_failed());
-  EXPECT_EQ(home.logs.count(kInitFailed), 0);
+  EXPECT_EQ(home.logs.count_containing(kInitFailed), 0);
 }
 
 TEST(Embedder, FirstUseDownloadsIntoEmbedModels) {
@@ -152,11 +152,11 @@ TEST(Embedder, FirstUseDownloadsIntoEmbedModels) {
   disable();  // too late: loading has begun
   ASSERT_TRUE(wait_until([] { return is_ready() || is_failed(); }));
   ::unsetenv("ZINDO_EMBED_HUB");
-  ASSERT_TRUE(is_ready()) << home.logs.text();
+  ASSERT_TRUE(is_ready()) << log_text(home.logs);
   fs::path folder = home.dir.path() / "embed-models" / "bge-small-en-v1.5";
   EXPECT_EQ(zindo::testing::read_file(folder / "model.onnx"), files.model);
   EXPECT_EQ(zindo::testing::read_file(folder / "tokenizer.json"), files.tokenizer);
-  EXPECT_GE(home.logs.count("downloaded embedding model file"), 2);
+  EXPECT_GE(home.logs.count_containing("downloaded embedding model file"), 2);
 }
 
 TEST(Embedder, InterruptedDownloadFailsAndLeavesNoModel) {
@@ -171,7 +171,7 @@ TEST(Embedder, InterruptedDownloadFailsAndLeavesNoModel) {
   warm();
   ASSERT_TRUE(wait_until(is_failed));
   ::unsetenv("ZINDO_EMBED_HUB");
-  EXPECT_EQ(home.logs.count(kInitFailed), 1);
+  EXPECT_EQ(home.logs.count_containing(kInitFailed), 1);
   fs::path folder = home.dir.path() / "embed-models" / "bge-small-en-v1.5";
   EXPECT_FALSE(fs::exists(folder / "model.onnx"));
   for (const auto& e : fs::directory_iterator(folder)) {
@@ -235,7 +235,7 @@ TEST(Backfill, EndsWithoutUpdatesOnFailureOrWrongDimension) {
     backfill_embeddings(store, kFast);
     EXPECT_TRUE(store.vectors.empty());
     EXPECT_EQ(store.fetches, 1);
-    EXPECT_EQ(home.logs.count(kBadDims), 1);
+    EXPECT_EQ(home.logs.count_containing(kBadDims), 1);
   }
   {
     EmbedderHome home(tiny_model(384, false));

@@ -20,7 +20,23 @@ namespace {
 // The command table: one row per command, sorted by name within each subsystem.
 constexpr CommandRow kCommands[] = {
     // Core store and identity
+    {"add_friend", Kind::Async, nullptr, on_pool<bodies::add_friend>},
     {"auth_callback_listen", Kind::Async, nullptr, bodies::auth_callback_listen},
+    {"create_workspace", Kind::Async, nullptr, on_pool<bodies::create_workspace>},
+    {"delete_workspace", Kind::Async, nullptr, bodies::delete_workspace},
+    {"get_identity", Kind::Async, nullptr, on_pool<bodies::get_identity>},
+    {"list_friends", Kind::Async, nullptr, on_pool<bodies::list_friends>},
+    {"list_workspaces", Kind::Async, nullptr, on_pool<bodies::list_workspaces>},
+    {"queue_add", Kind::Async, nullptr, on_pool<bodies::queue_add>},
+    {"queue_delete", Kind::Async, nullptr, on_pool<bodies::queue_delete>},
+    {"queue_list", Kind::Async, nullptr, on_pool<bodies::queue_list>},
+    {"queue_update_text", Kind::Async, nullptr, on_pool<bodies::queue_update_text>},
+    {"remove_friend", Kind::Async, nullptr, on_pool<bodies::remove_friend>},
+    {"rename_workspace", Kind::Async, nullptr, on_pool<bodies::rename_workspace>},
+    {"reorder_workspaces", Kind::Async, nullptr, on_pool<bodies::reorder_workspaces>},
+    {"restore_workspace", Kind::Async, nullptr, on_pool<bodies::restore_workspace>},
+    {"save_workspace_state", Kind::Async, nullptr, on_pool<bodies::save_workspace_state>},
+    {"set_handle", Kind::Async, nullptr, on_pool<bodies::set_handle>},
     // Application shell and command dispatch
     {"cwd", Kind::Inline, bodies::cwd},
     {"debug_log", Kind::Inline, bodies::debug_log},
@@ -160,6 +176,9 @@ std::string lossy_utf8(std::string_view text) {
 
 core::Result<std::filesystem::path> canonical_workspace_directory(std::string_view path) {
   namespace fs = std::filesystem;
+  if (path.find('\0') != std::string_view::npos)
+    return core::fail("working directory '" + std::string(path) +
+                      "' is not accessible: file name contained an unexpected NUL byte");
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
   if (ec)

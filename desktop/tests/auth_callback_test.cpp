@@ -9,7 +9,7 @@
 
 #include "core/log.hpp"
 #include "desktop/tests/driver_client.hpp"
-#include "shell/headless.hpp"
+#include "desktop/tests/test_app.hpp"
 
 namespace zindo::desktop::auth_callback {
 namespace {
@@ -40,9 +40,10 @@ std::string exchange(std::uint16_t port, const std::vector<std::string>& parts) 
 
 class Listener : public ::testing::Test {
  protected:
-  shell::HeadlessShell sh;
-  Runtime rt{2, 1};
-  App app{sh, rt, std::make_shared<AppState>()};
+  testing::TestApp t;
+  shell::HeadlessShell& sh = t.shell;
+  Runtime& rt = t.runtime;
+  App& app = t.app;
 
   core::Result<std::uint16_t> start(Options o) {
     std::promise<core::Result<std::uint16_t>> p;
@@ -138,7 +139,7 @@ TEST(ListenerPorts, FirstFreeOfTheThreeThroughTheCommand) {
   tcp::endpoint first(asio::ip::make_address_v4("127.0.0.1"), 43110);
   std::error_code ec;
   taken.open(first.protocol(), ec);
-  ::fcntl(taken.native_handle(), F_SETFD, FD_CLOEXEC);  // not inherited by the driver
+  ::fcntl(taken.native_handle(), F_SETFD, FD_CLOEXEC);       // not inherited by the driver
   taken.set_option(tcp::acceptor::reuse_address(true), ec);  // past earlier runs' TIME_WAIT
   taken.bind(first, ec);
   if (ec) GTEST_SKIP() << "port 43110 is in use on this machine";

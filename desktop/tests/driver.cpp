@@ -23,6 +23,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/util.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/state.hpp"
@@ -79,8 +80,15 @@ int main(int argc, char** argv) {
   shell.on_dialog([](const zindo::shell::Dialog& d) { print_line(dialog_line(d)); });
 
   zd::Runtime runtime;
-  auto state = std::make_shared<zd::AppState>();
-  state->queue_images = data_dir / "queue-images";
+  std::error_code ec;
+  fs::create_directories(data_dir / "queue-images", ec);
+  auto pool = zindo::core::db::init_pool(zindo::core::paths::db_path_in(data_dir));
+  if (!pool) {
+    std::fprintf(stderr, "could not open the workspace database: %s\n",
+                 pool.error().message.c_str());
+    return 1;
+  }
+  auto state = std::make_shared<zd::AppState>(std::move(*pool), data_dir / "queue-images");
   zd::App app{shell, runtime, state};
 
   std::mutex due_mu;

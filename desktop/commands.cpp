@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <unordered_map>
 
@@ -47,14 +49,26 @@ constexpr CommandRow kCommands[] = {
     {"read_image_files", Kind::Sync, bodies::read_image_files},
 };
 
-const std::unordered_map<std::string_view, const CommandRow*>& index() {
-  static const auto* map = [] {
-    auto* m = new std::unordered_map<std::string_view, const CommandRow*>();
-    m->reserve(std::size(kCommands) * 2);
-    for (const auto& row : kCommands) m->emplace(row.name, &row);
-    return m;
+// Names by text, built once; lookups hash a string_view and never allocate. Names outside
+// the table's length range are refused before hashing.
+struct Index {
+  std::unordered_map<std::string_view, const CommandRow*> rows;
+  std::size_t shortest = SIZE_MAX;
+  std::size_t longest = 0;
+};
+
+const Index& index() {
+  static const Index* built = [] {
+    auto* ix = new Index();
+    ix->rows.reserve(std::size(kCommands) * 2);
+    for (const auto& row : kCommands) {
+      ix->rows.emplace(row.name, &row);
+      ix->shortest = std::min(ix->shortest, row.name.size());
+      ix->longest = std::max(ix->longest, row.name.size());
+    }
+    return ix;
   }();
-  return *map;
+  return *built;
 }
 
 void answer(const shell::Responder& respond, Reply reply) {
@@ -92,9 +106,10 @@ std::span<const CommandRow> command_table() {
 }
 
 const CommandRow* find_command(std::string_view name) {
-  const auto& m = index();
-  auto it = m.find(name);
-  return it == m.end() ? nullptr : it->second;
+  const Index& ix = index();
+  if (name.size() < ix.shortest || name.size() > ix.longest) return nullptr;
+  auto it = ix.rows.find(name);
+  return it == ix.rows.end() ? nullptr : it->second;
 }
 
 bool dispatch_command(App& app, shell::Request& request) {

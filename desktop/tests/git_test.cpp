@@ -95,6 +95,8 @@ TEST_F(GitTest, RunnerTrimsTrailingWhiteSpaceAndRejectsFailuresAndNonUtf8) {
   EXPECT_EQ(git::git((tmp() / "missing").string(), {"status"}), std::nullopt);
   // An empty folder argument would make git answer for the desktop's own directory.
   EXPECT_EQ(git::git("", {"rev-parse", "--show-toplevel"}), std::nullopt);
+  // The folder is always -C's value, never an option of git's own.
+  EXPECT_EQ(git::git("--version", {"status"}), std::nullopt);
 
   auto direct = git::run_direct(dir.string(), {"fail1"});
   ASSERT_TRUE(direct);

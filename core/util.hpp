@@ -28,4 +28,9 @@ uint64_t fnv1a64(std::string_view bytes);
 // The hash as 16 lower-case hexadecimal digits.
 std::string fnv1a64_hex(std::string_view bytes);
 
+// Decodes the UTF-8 character at `pos` and moves `pos` past it. An invalid, overlong or
+// truncated sequence yields nullopt and moves one byte on.
+std::optional<char32_t> utf8_next(std::string_view text, size_t& pos);
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace zindo::core

@@ -35,7 +35,10 @@ TEST(Base64, RoundTripsAndRejectsGarbage) {
   struct Case {
     std::string plain, coded;
   };
-  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+  for (const auto& c : std::vector<Case>{{"", ""},
+                                         {"f", "Zg=="},
+                                         {"fo", "Zm8="},
+                                         {"foo", "Zm9v"},
                                          {std::string("\0\xff\x10", 3), "AP8Q"}}) {
     EXPECT_EQ(base64_encode(c.plain), c.coded);
     EXPECT_EQ(base64_decode(c.coded), c.plain);
@@ -68,6 +71,29 @@ TEST(ResultMacros, PropagateAndWrap) {
   EXPECT_EQ(e.message, "cannot quarter");
   ASSERT_EQ(e.causes.size(), 1u);
   EXPECT_EQ(e.causes[0], "odd: 3");
+}
+
+}  // namespace
+}  // namespace zindo::core
+
+namespace zindo::core {
+namespace {
+
+TEST(Utf8, DecodesAndRejectsMalformedSequences) {
+  std::string_view s = "a\xc2\xb7\xe2\x9c\xb3\xf0\x9f\x98\x80";
+  size_t i = 0;
+  EXPECT_EQ(utf8_next(s, i), U'a');
+  EXPECT_EQ(utf8_next(s, i), U'\u00b7');
+  EXPECT_EQ(utf8_next(s, i), U'\u2733');
+  EXPECT_EQ(utf8_next(s, i), U'\U0001F600');
+  EXPECT_EQ(i, s.size());
+  EXPECT_TRUE(is_valid_utf8(s));
+  for (std::string_view bad : {"\xff", "\xc0\xaf", "\xe2\x9c", "\xed\xa0\x80", "\xe0\x80\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+    size_t j = 0;
+    EXPECT_FALSE(utf8_next(bad, j));
+    EXPECT_EQ(j, 1u);
+  }
 }
 
 }  // namespace

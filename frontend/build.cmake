@@ -1,0 +1,34 @@
+# Builds the front end in a copy inside the build tree: cmake -DSRC=... -DWORK=... -P build.cmake
+# The dependencies are installed with `npm ci` from the committed lock file, again only when
+# the lock file changes; then the sources are type-checked and bundled by Vite into WORK/dist.
+file(MAKE_DIRECTORY ${WORK})
+file(REMOVE_RECURSE ${WORK}/src ${WORK}/dist)
+file(COPY ${SRC}/src ${SRC}/index.html ${SRC}/package.json ${SRC}/package-lock.json
+     ${SRC}/tsconfig.json ${SRC}/vite.config.ts DESTINATION ${WORK})
+
+set(stamp ${WORK}/node_modules/.zindo-lock)
+file(SHA256 ${SRC}/package-lock.json lock_hash)
+set(installed "")
+if(EXISTS ${stamp})
+  file(READ ${stamp} installed)
+endif()
+if(NOT installed STREQUAL lock_hash)
+  message(STATUS "frontend: installing npm packages")
+  execute_process(COMMAND npm ci --no-audit --no-fund --loglevel=error
+                  WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "frontend: npm ci failed (${rc})")
+  endif()
+  file(WRITE ${stamp} ${lock_hash})
+endif()
+
+execute_process(COMMAND ${WORK}/node_modules/.bin/tsc --noEmit -p ${WORK}
+                WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "frontend: type check failed")
+endif()
+execute_process(COMMAND ${WORK}/node_modules/.bin/vite build --logLevel warn
+                WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "frontend: vite build failed")
+endif()

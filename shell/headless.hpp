@@ -1,0 +1,78 @@
+// The shell without a window system, for tests and the command test driver: it records every
+// emitted event and every chunk of channel data, hands dialogs to scripted answers (or keeps
+// them pending until answered), and can wait for an event to arrive.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace zindo::shell {
+
+struct EmittedEvent {
+  std::string name;
+  std::string payload;  // compact JSON text
+};
+
+struct ChannelChunk {
+  Channel channel;
+  std::vector<std::uint8_t> data;
+};
+
+class HeadlessShell final : public Shell {
+ public:
+  bool emit(std::string_view event, std::string payload_json) override;
+  bool send_channel(const Channel& channel, std::span<const std::uint8_t> data) override;
+  void show_dialog(Dialog dialog, std::function<void(bool)> on_answer) override;
+
+  // Observers called (outside the shell's lock) right after something is recorded; the test
+  // driver prints from them.
+  void on_event(std::function<void(const EmittedEvent&)> f);
+  void on_channel(std::function<void(const ChannelChunk&)> f);
+  void on_dialog(std::function<void(const Dialog&)> f);
+
+  // Answers for the next dialogs, oldest first. A dialog shown with no scripted answer stays
+  // pending until `answer_dialog`.
+  void script_dialog_answer(bool confirm);
+  // Answers the oldest pending dialog; false when none is pending.
+  bool answer_dialog(bool confirm);
+
+  // Channels whose window has gone: sending to them fails.
+  void close_channel(const Channel& channel);
+
+  std::vector<EmittedEvent> events() const;
+  std::vector<ChannelChunk> channel_data() const;
+  std::vector<Dialog> dialogs() const;
+  std::size_t pending_dialogs() const;
+
+  // Waits until an event named `name` has been emitted (counting earlier ones) and returns
+  // the first; nullopt on time-out.
+  std::optional<EmittedEvent> wait_event(const std::string& name,
+                                         std::chrono::milliseconds timeout) const;
+  // Refuses further emits, as a shell does while shutting down.
+  void shut_down();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool down_ = false;
+  std::vector<EmittedEvent> events_;
+  std::vector<ChannelChunk> chunks_;
+  std::vector<Dialog> dialogs_;
+  std::deque<bool> scripted_;
+  std::deque<std::function<void(bool)>> pending_;
+  std::set<std::pair<std::string, std::uint32_t>> closed_;
+  std::function<void(const EmittedEvent&)> event_observer_;
+  std::function<void(const ChannelChunk&)> channel_observer_;
+  std::function<void(const Dialog&)> dialog_observer_;
+};
+
+}  // namespace zindo::shell

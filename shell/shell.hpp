@@ -1,0 +1,180 @@
+// The one door from desktop code to the window system. Desktop code emits events to every
+// window, sends bytes to front-end output channels, shows native dialogs and answers IPC
+// requests only through `Shell` and `Request`; the GTK/WebKit implementation (gtk_*.cpp) and
+// the headless one that tests drive (headless.hpp) sit behind it.
+//
+// Threads: `emit`, `send_channel` and `show_dialog` may be called from any thread and never
+// wait for the UI. The implementation queues the work onto the UI thread (GTK: the default
+// main context) and returns at once; events and channel data from one thread arrive in the
+// order they were sent. A `Responder` may likewise be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace zindo::shell {
+
+// Who sent a request: the window's label ("main", "voice", "pane-<pane id>") and the origin
+// of the page loaded in it (scheme://host[:port]), for the permission check.
+struct Caller {
+  std::string window_label;
+  std::string origin;
+};
+
+// One answer to one request. On success `body` is compact JSON text (the command's result,
+// "null" when it has none); on failure it is the plain error text the front end's call
+// rejects with.
+struct Answer {
+  bool ok = false;
+  std::string body;
+
+  static Answer success(std::string json_text) { return {true, std::move(json_text)}; }
+  static Answer failure(std::string text) { return {false, std::move(text)}; }
+};
+
+// Delivers the one answer of a request. Calling it a second time does nothing; a responder
+// dropped without an answer rejects the call, so a front-end promise never hangs.
+class Responder {
+ public:
+  using Sink = std::function<void(Answer)>;
+
+  Responder() = default;
+  explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+
+  void operator()(Answer answer) const {
+    if (state_) state_->deliver(std::move(answer));
+  }
+  void ok(std::string json_text) const { (*this)(Answer::success(std::move(json_text))); }
+  void err(std::string text) const { (*this)(Answer::failure(std::move(text))); }
+  bool answered() const { return !state_ || state_->answered(); }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  class State {
+   public:
+    explicit State(Sink sink) : sink_(std::move(sink)) {}
+    ~State() {
+      if (sink_) sink_(Answer::failure("the command ended without an answer"));
+    }
+    void deliver(Answer answer) {
+      Sink sink;
+      {
+        std::lock_guard lock(mu_);
+        sink.swap(sink_);
+      }
+      if (sink) sink(std::move(answer));
+    }
+    bool answered() {
+      std::lock_guard lock(mu_);
+      return !sink_;
+    }
+
+   private:
+    std::mutex mu_;
+    Sink sink_;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// One IPC request as the shell hands it to the desktop's dispatcher.
+struct Request {
+  std::string cmd;
+  core::Json args = core::Json::object();  // normally an object of argument keys
+  // Set when the call carried a raw byte body instead of JSON arguments.
+  std::optional<std::vector<std::uint8_t>> raw_body;
+  Caller caller;
+  Responder respond;
+};
+
+// The dispatcher the shell calls once per request, on the thread that delivers requests.
+// True: the request is the dispatcher's; it has moved `respond` out and answers (now or from
+// a task). False: the name is not one of the program's commands, the request is untouched,
+// and the shell answers it itself with `command_not_found`.
+using Dispatcher = std::function<bool(Request&)>;
+
+inline std::string command_not_found(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+// A front-end output channel: a streaming callback the page created in one window, named by
+// the number the shell gave it. Its JSON form in request arguments is the text
+// "__CHANNEL__:" followed by that number.
+struct Channel {
+  std::string window_label;
+  std::uint32_t id = 0;
+};
+
+inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+// Reads a channel argument sent from `caller`'s window; the error is the shell's text for a
+// value that is not a channel.
+inline std::optional<Channel> parse_channel(const core::Json& value, const Caller& caller) {
+  if (!value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  if (!text.starts_with(kChannelPrefix)) return std::nullopt;
+  std::string_view digits = std::string_view(text).substr(kChannelPrefix.size());
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  std::uint64_t id = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    id = id * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (id > 0xFFFFFFFFull) return std::nullopt;
+  return Channel{caller.window_label, static_cast<std::uint32_t>(id)};
+}
+inline constexpr std::string_view kNotAChannel = "expected a channel created by the page";
+
+enum class DialogKind { None, Info, Warning, Error };
+
+// A native message dialog. With `cancel_label` it is a confirmation with two buttons.
+struct Dialog {
+  std::string title;
+  std::string text;
+  DialogKind kind = DialogKind::None;
+  std::string ok_label = "OK";
+  std::optional<std::string> cancel_label;
+};
+
+// Window events the shell reports to the desktop.
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Other };
+struct WindowEvent {
+  std::string window_label;
+  WindowEventKind kind = WindowEventKind::Other;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Emits `event` to every window with `payload_json` (compact JSON text) as its payload.
+  // False when it could not be queued (the shell is shutting down).
+  virtual bool emit(std::string_view event, std::string payload_json) = 0;
+
+  // Sends one chunk of bytes to an output channel. False when the channel's window is gone,
+  // so the sender can drop the subscription.
+  virtual bool send_channel(const Channel& channel, std::span<const std::uint8_t> data) = 0;
+
+  // Shows a dialog without blocking the caller. `on_answer` runs exactly once, on the UI
+  // thread (headless: on the thread that answers), with true when the user chose the
+  // confirming button and false for cancel or closing the dialog.
+  virtual void show_dialog(Dialog dialog, std::function<void(bool)> on_answer) = 0;
+};
+
+// Hooks the desktop gives the shell implementation; they run on the UI thread.
+struct Host {
+  Dispatcher dispatch;
+  std::function<void(const std::string& item_id)> on_menu;
+  std::function<void(const WindowEvent&)> on_window;
+};
+
+}  // namespace zindo::shell

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "shell/headless.hpp"
+
+namespace zindo::shell {
+namespace {
+
+TEST(Responder, AnswersOnceAndRejectsWhenDropped) {
+  std::vector<Answer> got;
+  {
+    Responder r([&](Answer a) { got.push_back(std::move(a)); });
+    Responder copy = r;
+    copy.ok("1");
+    r.err("second answer is ignored");
+    EXPECT_TRUE(r.answered());
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].ok);
+  EXPECT_EQ(got[0].body, "1");
+
+  got.clear();
+  {
+    Responder dropped([&](Answer a) { got.push_back(std::move(a)); });
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].ok);
+}
+
+TEST(Channel, ParsesOnlyTheShellsForm) {
+  Caller caller{"main", "zindo://localhost"};
+  auto ch = parse_channel(core::Json("__CHANNEL__:42"), caller);
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ch->id, 42u);
+  EXPECT_EQ(ch->window_label, "main");
+  for (const core::Json& bad :
+       {core::Json(42), core::Json("__CHANNEL__:"), core::Json("__CHANNEL__:4294967296"),
+        core::Json("__CHANNEL__:1x"), core::Json("42"), core::Json(nullptr)})
+    EXPECT_FALSE(parse_channel(bad, caller)) << bad.dump();
+}
+
+TEST(HeadlessShell, RecordsAndScriptsDialogs) {
+  HeadlessShell shell;
+  EXPECT_TRUE(shell.emit("menu://settings", "null"));
+  Channel ch{"main", 3};
+  const std::uint8_t bytes[] = {1, 2};
+  EXPECT_TRUE(shell.send_channel(ch, bytes));
+  shell.close_channel(ch);
+  EXPECT_FALSE(shell.send_channel(ch, bytes));
+  EXPECT_EQ(shell.channel_data().size(), 1u);
+  ASSERT_TRUE(shell.wait_event("menu://settings", std::chrono::milliseconds(10)));
+  EXPECT_FALSE(shell.wait_event("other", std::chrono::milliseconds(10)));
+
+  shell.script_dialog_answer(true);
+  std::vector<bool> answers;
+  shell.show_dialog({"t", "x"}, [&](bool a) { answers.push_back(a); });
+  shell.show_dialog({"t2", "y"}, [&](bool a) { answers.push_back(a); });
+  EXPECT_EQ(shell.pending_dialogs(), 1u);
+  EXPECT_TRUE(shell.answer_dialog(false));
+  EXPECT_FALSE(shell.answer_dialog(false));
+  EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+
+  shell.shut_down();
+  EXPECT_FALSE(shell.emit("x", "null"));
+}
+
+}  // namespace
+}  // namespace zindo::shell

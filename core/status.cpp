@@ -1,0 +1,246 @@
+#include "core/status.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/util.hpp"
+
+namespace zindo::core::status {
+namespace {
+
+constexpr char32_t kEsc = 0x1b;
+constexpr char32_t kBel = 0x07;
+constexpr char32_t kInvalid = 0xfffd;  // a byte that is not UTF-8 counts as one character
+
+// One character of the text and where its bytes are.
+struct Char {
+  char32_t cp;
+  size_t begin;
+  size_t end;
+};
+
+Char char_at(std::string_view s, size_t pos) {
+  size_t next = pos;
+  auto cp = utf8_next(s, next);
+  return {cp.value_or(kInvalid), pos, next};
+}
+
+// The character that ends just before `end`.
+Char char_before(std::string_view s, size_t end) {
+  size_t begin = end - 1;
+  while (begin > 0 && end - begin < 4 && (static_cast<unsigned char>(s[begin]) & 0xc0) == 0x80)
+    --begin;
+  Char c = char_at(s, begin);
+  if (c.end != end) return {kInvalid, end - 1, end};
+  return c;
+}
+
+// The Unicode White_Space set.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    Char c = char_at(s, b);
+    if (!is_space(c.cp)) break;
+    b = c.end;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    Char c = char_before(s, e);
+    if (!is_space(c.cp)) break;
+    e = c.begin;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string_view trim_quotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s;
+}
+
+bool contains(std::string_view s, std::string_view what) {
+  return s.find(what) != std::string_view::npos;
+}
+
+bool is_spinner(char32_t c) {
+  static constexpr std::array<char32_t, 16> kSpinners = {
+      0x280b, 0x2819, 0x2839, 0x2838, 0x283c, 0x2834, 0x2826, 0x2827,
+      0x2807, 0x280f, 0x2722, 0x2733, 0x2736, 0x273b, 0x273d, 0x2217};
+  return std::find(kSpinners.begin(), kSpinners.end(), c) != kSpinners.end();
+}
+
+// The first spinner glyph outside operating-system-command sequences (window titles).
+bool has_spinner_outside_osc(std::string_view s) {
+  size_t i = 0;
+  auto peek = [&](size_t at) -> std::optional<Char> {
+    if (at >= s.size()) return std::nullopt;
+    return char_at(s, at);
+  };
+  while (i < s.size()) {
+    Char c = char_at(s, i);
+    i = c.end;
+    if (c.cp == kEsc) {
+      auto next = peek(i);
+      if (!next || next->cp != U']') continue;  // the ESC alone is skipped
+      i = next->end;
+      // Inside the sequence, up to BEL or ESC "\".
+      while (i < s.size()) {
+        Char o = char_at(s, i);
+        i = o.end;
+        if (o.cp == kBel) break;
+        if (o.cp != kEsc) continue;
+        auto after = peek(i);
+        if (!after) break;
+        if (after->cp == U'\\') {
+          i = after->end;
+          break;
+        }
+        if (after->cp == kEsc || after->cp == kBel) continue;  // handled on the next round
+        i = after->end;
+      }
+      continue;
+    }
+    if (is_spinner(c.cp)) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kDoDifferently = "tell Claude what to do differently";
+
+}  // namespace
+
+std::string normalize_for_match(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool pending_space = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    Char c = char_at(s, i);
+    i = c.end;
+    if (c.cp == kEsc) {
+      if (i < s.size() && s[i] == '[') {
+        ++i;
+        while (i < s.size()) {
+          Char f = char_at(s, i);
+          i = f.end;
+          if (f.cp >= 0x40 && f.cp <= 0x7e) break;
+        }
+      }
+      continue;
+    }
+    if (is_space(c.cp)) {
+      if (!out.empty()) pending_space = true;
+      continue;
+    }
+    if (pending_space) {
+      out.push_back(' ');
+      pending_space = false;
+    }
+    out.append(s.substr(c.begin, c.end - c.begin));
+  }
+  return out;
+}
+
+bool has_interrupt_hint(std::string_view text) {
+  std::string n = normalize_for_match(text);
+  return contains(n, "esc interrupt") || contains(n, "esc to interrupt");
+}
+
+std::optional<AgentStatus> ShellDetector::detect_line(std::string_view line) const {
+  std::string_view t = trim(line);
+  if (!t.empty() && (t.back() == '#' || t.back() == '$' || t.back() == '%'))
+    return AgentStatus::Idle;
+  return std::nullopt;
+}
+
+std::optional<AgentStatus> ClaudeCodeDetector::detect_line(std::string_view line) const {
+  std::string_view t = trim(line);
+  if (!t.empty() && is_spinner(char_at(t, 0).cp)) return AgentStatus::Working;
+  if (t == ">") return AgentStatus::Idle;
+  if (t.size() >= 2 && t.starts_with("? ") && contains(t, "\u00b7")) return AgentStatus::Idle;
+  if (t == "Human:" || (t.size() > 6 && t.starts_with("Human: "))) return AgentStatus::Idle;
+  if (contains(t, "Press Enter") || contains(t, "press enter")) return AgentStatus::AwaitingInput;
+  if (contains(normalize_for_match(t), kDoDifferently)) return AgentStatus::AwaitingInput;
+  if (t.starts_with("\u2713") || t == "Done" || t.starts_with("Done ")) return AgentStatus::Done;
+  return std::nullopt;
+}
+
+std::optional<AgentStatus> ClaudeCodeDetector::detect_batch(std::string_view batch) const {
+  if (contains(normalize_for_match(batch), kDoDifferently)) return AgentStatus::AwaitingInput;
+  if (contains(batch, "for shortcuts")) return AgentStatus::Idle;
+  if (has_spinner_outside_osc(batch)) return AgentStatus::Working;
+  return std::nullopt;
+}
+
+std::optional<AgentStatus> GrokDetector::detect_batch(std::string_view batch) const {
+  std::string n = normalize_for_match(batch);
+  if (contains(n, "Shift+Tab:mod")) return AgentStatus::Idle;
+  if (contains(n, "Esc:cancel")) return AgentStatus::Working;
+  return std::nullopt;
+}
+
+std::optional<AgentStatus> OpencodeDetector::detect_line(std::string_view line) const {
+  std::string_view t = trim(line);
+  if (has_interrupt_hint(t)) return AgentStatus::Working;
+  if (t == "\u203a" || t.starts_with("\u203a ")) return AgentStatus::Idle;
+  return std::nullopt;
+}
+
+std::optional<AgentStatus> OpencodeDetector::detect_batch(std::string_view batch) const {
+  if (has_interrupt_hint(batch)) return AgentStatus::Working;
+  return std::nullopt;
+}
+
+std::optional<AgentStatus> SentinelDetector::detect_line(std::string_view line) const {
+  std::string_view t = trim(line);
+  if (t.starts_with('{')) {
+    while (t.starts_with('{')) t.remove_prefix(1);
+    while (t.ends_with('}')) t.remove_suffix(1);
+    std::string_view rest = trim(t);
+    for (;;) {
+      size_t comma = rest.find(',');
+      std::string_view part = rest.substr(0, comma);
+      if (size_t colon = part.find(':'); colon != std::string_view::npos) {
+        std::string_view key = trim_quotes(trim(part.substr(0, colon)));
+        std::string_view value = trim_quotes(trim(part.substr(colon + 1)));
+        if (key == "status" &&
+            (value == "idle" || value == "working" || value == "awaiting_input" ||
+             value == "blocked" || value == "done" || value == "failed"))
+          return types::agent_status_from_str(value);
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return inner_->detect_line(line);
+}
+
+std::optional<AgentStatus> SentinelDetector::detect_batch(std::string_view batch) const {
+  return inner_->detect_batch(batch);
+}
+
+AgentStatus SentinelDetector::detect_exit(int32_t code) const {
+  return inner_->detect_exit(code);
+}
+
+std::unique_ptr<StatusDetector> detector_for(std::string_view kind) {
+  std::unique_ptr<StatusDetector> inner;
+  if (kind == "claude" || kind == "claude-code") {
+    inner = std::make_unique<ClaudeCodeDetector>();
+  } else if (kind == "grok" || kind == "grok-build") {
+    inner = std::make_unique<GrokDetector>();
+  } else if (kind == "opencode") {
+    inner = std::make_unique<OpencodeDetector>();
+  } else {
+    inner = std::make_unique<ShellDetector>();
+  }
+  return std::make_unique<SentinelDetector>(std::move(inner));
+}
+
+}  // namespace zindo::core::status

@@ -1,0 +1,74 @@
+// Agent status from terminal output. A detector recognises the screen of one agent program
+// by fixed glyphs and phrases; the pane output loop feeds it every complete line, the
+// unfinished last line, every whole batch and finally the exit code. An empty answer means
+// the input says nothing and the current status stays. A status marker line such as
+// {"status":"blocked"} wins for every agent kind. Detectors keep no state between calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/types.hpp"
+
+namespace zindo::core::status {
+
+using types::AgentStatus;
+
+class StatusDetector {
+ public:
+  virtual ~StatusDetector() = default;
+  virtual std::optional<AgentStatus> detect_line(std::string_view) const { return std::nullopt; }
+  virtual std::optional<AgentStatus> detect_batch(std::string_view) const { return std::nullopt; }
+  // Done for 0, failed for any other code.
+  virtual AgentStatus detect_exit(int32_t code) const {
+    return code == 0 ? AgentStatus::Done : AgentStatus::Failed;
+  }
+};
+
+// Plain shells (and codex, pi): a prompt line ending in '#', '$' or '%'.
+class ShellDetector : public StatusDetector {
+ public:
+  std::optional<AgentStatus> detect_line(std::string_view line) const override;
+};
+
+class ClaudeCodeDetector : public StatusDetector {
+ public:
+  std::optional<AgentStatus> detect_line(std::string_view line) const override;
+  std::optional<AgentStatus> detect_batch(std::string_view batch) const override;
+};
+
+class GrokDetector : public StatusDetector {
+ public:
+  std::optional<AgentStatus> detect_batch(std::string_view batch) const override;
+};
+
+class OpencodeDetector : public StatusDetector {
+ public:
+  std::optional<AgentStatus> detect_line(std::string_view line) const override;
+  std::optional<AgentStatus> detect_batch(std::string_view batch) const override;
+};
+
+// The marker line first, then the wrapped detector.
+class SentinelDetector : public StatusDetector {
+ public:
+  explicit SentinelDetector(std::unique_ptr<StatusDetector> inner) : inner_(std::move(inner)) {}
+  std::optional<AgentStatus> detect_line(std::string_view line) const override;
+  std::optional<AgentStatus> detect_batch(std::string_view batch) const override;
+  AgentStatus detect_exit(int32_t code) const override;
+
+ private:
+  std::unique_ptr<StatusDetector> inner_;
+};
+
+// A SentinelDetector around the detector of the agent kind (exact, case-sensitive).
+std::unique_ptr<StatusDetector> detector_for(std::string_view kind);
+
+// Drops escape sequences and collapses white space to single blanks, trimming both ends.
+std::string normalize_for_match(std::string_view text);
+// "esc interrupt" or "esc to interrupt" in the normalised text.
+bool has_interrupt_hint(std::string_view text);
+
+}  // namespace zindo::core::status

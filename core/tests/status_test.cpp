@@ -1,0 +1,170 @@
+#include "core/status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace zindo::core::status {
+namespace {
+
+using S = AgentStatus;
+constexpr std::optional<S> kNone = std::nullopt;
+
+std::string show(std::optional<S> s) {
+  return s ? std::string(types::agent_status_text(*s)) : std::string("none");
+}
+
+struct Case {
+  std::string kind;
+  std::string text;
+  std::optional<S> want;
+};
+
+TEST(Status, TextFormsAndFromStr) {
+  const std::vector<std::pair<S, std::string>> all = {
+      {S::Idle, "idle"},       {S::Working, "working"}, {S::AwaitingInput, "awaiting_input"},
+      {S::Blocked, "blocked"}, {S::Done, "done"},       {S::Failed, "failed"}};
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(static_cast<size_t>(all[i].first), i);
+    EXPECT_EQ(types::agent_status_text(all[i].first), all[i].second);
+    EXPECT_EQ(types::agent_status_from_str(all[i].second), all[i].first);
+  }
+  for (const char* other : {"Working", "DONE", "", "busy", " idle"})
+    EXPECT_EQ(types::agent_status_from_str(other), S::Idle) << other;
+}
+
+TEST(Status, LinesOfRealLookingAgentOutput) {
+  const std::vector<Case> cases = {
+      // Claude Code: spinner glyphs, prompts, questions, completions.
+      {"claude", "\u273b Thinking\u2026 (3s \u00b7 \u2191 1.2k tokens \u00b7 esc to interrupt)",
+       S::Working},
+      {"claude", "  \u280b Running Bash(cargo test)", S::Working},
+      {"claude-code", "\u2733 Hatching\u2026", S::Working},
+      {"claude", "\u2217 Percolating", S::Working},
+      {"claude", "\u00b7 Thinking\u2026", kNone},  // a middle dot is no spinner
+      {"claude", "  >  ", S::Idle},
+      {"claude", "> fix the failing test", kNone},
+      {"claude", "? for shortcuts \u00b7 auto-accept edits on", S::Idle},
+      {"claude", "? for shortcuts", kNone},
+      {"claude", "Human:", S::Idle},
+      {"claude", "Human: please review", S::Idle},
+      {"claude", "Human:please", kNone},
+      {"claude", "Do you want to make this edit to main.rs? Press Enter to confirm",
+       S::AwaitingInput},
+      {"claude", "press enter to continue", S::AwaitingInput},
+      {"claude", "\u276f 3. No, and tell\x1b[1m Claude what to do differently (esc)",
+       S::AwaitingInput},
+      {"claude", "\u2713 Updated 3 files", S::Done},
+      {"claude", "Done", S::Done},
+      {"claude", "Done in 12s", S::Done},
+      {"claude", "Doneness", kNone},
+      {"claude", "Reading src/main.rs", kNone},
+      {"claude", "", kNone},
+      // Status marker lines win for every kind.
+      {"claude-code", R"({"status":"blocked","reason":"permission prompt"})", S::Blocked},
+      {"claude-code", "{status:working}", S::Working},
+      {"claude-code", "{ status : done }", S::Done},
+      {"claude", "{{status:failed", S::Failed},
+      {"claude", "{status:busy, status:awaiting_input}", S::AwaitingInput},
+      {"claude-code", "{status:IDLE}", kNone},
+      {"claude", R"({"state":"working"})", kNone},
+      {"claude", R"({"status":"busy"})", kNone},
+      {"claude", "working", kNone},
+      {"codex", R"(  {"status": "idle"}  )", S::Idle},
+      {"grok", "{status:blocked}", S::Blocked},
+      // A brace line that is no marker reaches the inner detector as received.
+      {"codex", "{state:working} %", S::Idle},
+      {"claude", "{state:x} \u273b", kNone},
+      // Shells, and the agents that use the shell detector.
+      {"codex", "user@host:~/repo$ ", S::Idle},
+      {"pi", "ana@mac repo % ", S::Idle},
+      {"bash", "root@box:/# ", S::Idle},
+      {"codex", "\u273b Working", kNone},
+      {"pi", "Compiling zindo v0.1.0", kNone},
+      // Grok reads only batches.
+      {"grok", "user@host:~$ ", kNone},
+      {"grok-build", "Shift+Tab:mod", kNone},
+      // OpenCode.
+      {"opencode", "\u203a ", S::Idle},
+      {"opencode", "\u203a", S::Idle},
+      {"opencode", "\u203a add a test", S::Idle},
+      {"opencode", "\u203aadd", kNone},
+      {"opencode", "  working\u2026  esc   to   interrupt", S::Working},
+      {"opencode", "\x1b[2mesc\x1b[0m interrupt", S::Working},
+      {"opencode", "escape to interrupt", kNone},
+      // Kinds compare exactly.
+      {"Claude", "\u273b Thinking", kNone},
+      {"OpenCode", "\u203a ", kNone},
+  };
+  for (const Case& c : cases) {
+    auto d = detector_for(c.kind);
+    EXPECT_EQ(show(d->detect_line(c.text)), show(c.want)) << c.kind << ": " << c.text;
+  }
+}
+
+TEST(Status, BatchesOfRealLookingAgentOutput) {
+  const std::string title_with_glyph = "\x1b]0;\u2733 Claude Code\x07";
+  const std::vector<Case> cases = {
+      // A spinner glyph inside a window title does not count; outside it does.
+      {"claude", title_with_glyph + "\r\n> ", kNone},
+      {"claude", title_with_glyph + "\x1b[2K\u2733 Thinking\u2026", S::Working},
+      {"claude", "\x1b]0;\u2733 title\x1b\\\u280b", S::Working},
+      {"claude", "\x1b]0;t\x1b[1m\u2733\x07", kNone},
+      {"claude", "\x1b]0;t\x1b\x07\u273b", S::Working},
+      {"claude", "\x1b]0;t\x1b\x1b\\\u273b", S::Working},
+      {"claude", "\x1b]0;unterminated \u273b", kNone},
+      {"claude", "\x1b[38;5;174m\u273b\x1b[39m Pondering\u2026", S::Working},
+      {"claude", "\x1b", kNone},
+      // Phrases take precedence over spinners.
+      {"claude", "\u273b Thinking\r\n  ? for shortcuts", S::Idle},
+      {"claude",
+       "\u273b 2. No, and tell\x1b[1m Claude\x1b[0m what to do\r\n  differently ? for shortcuts",
+       S::AwaitingInput},
+      {"claude", "plain output", kNone},
+      // Grok's footer.
+      {"grok", "\x1b[2mShift+Tab:mod\x1b[0m  Esc:cancel", S::Idle},
+      {"grok-build", "  Esc:cancel  ", S::Working},
+      {"grok", "Esc: cancel", kNone},
+      // OpenCode.
+      {"opencode", "\x1b[90mesc\x1b[0m to   interrupt", S::Working},
+      {"opencode", "\u203a ", kNone},
+      // Shell-detected kinds never read batches, markers included.
+      {"codex", "\u273b Working esc to interrupt $", kNone},
+      {"pi", "{status:working}", kNone},
+  };
+  for (const Case& c : cases) {
+    auto d = detector_for(c.kind);
+    EXPECT_EQ(show(d->detect_batch(c.text)), show(c.want)) << c.kind << ": " << c.text;
+  }
+}
+
+TEST(Status, ExitCodesForEveryDetector) {
+  for (const char* kind : {"claude", "grok", "opencode", "codex", "pi"}) {
+    auto d = detector_for(kind);
+    EXPECT_EQ(d->detect_exit(0), S::Done) << kind;
+    EXPECT_EQ(d->detect_exit(1), S::Failed) << kind;
+    EXPECT_EQ(d->detect_exit(-1), S::Failed) << kind;
+    EXPECT_EQ(d->detect_exit(137), S::Failed) << kind;
+  }
+}
+
+TEST(Status, NormalizeForMatch) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\x1b[31mb", "ab"},
+      {"  a \t\r\n b  ", "a b"},
+      {"x\x1b", "x"},
+      {"\x1bXy", "Xy"},
+      {"a\u00a0\u3000b", "a b"},
+      {"a\x1b[", "a"},
+      {"a\x1b[12;3", "a"},
+      {"tell\x1b[1m Claude", "tell Claude"},
+      {"\u273b\u2009x", "\u273b x"},
+      {"", ""},
+  };
+  for (auto& [in, want] : cases) EXPECT_EQ(normalize_for_match(in), want) << in;
+  EXPECT_TRUE(has_interrupt_hint("(esc  to\tinterrupt)"));
+  EXPECT_FALSE(has_interrupt_hint("Esc to interrupt"));
+}
+
+}  // namespace
+}  // namespace zindo::core::status

@@ -1,0 +1,714 @@
+#include "desktop/git.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/tests/support/test_support.hpp"
+
+namespace zindo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using zindo::testing::read_file;
+using zindo::testing::write_file;
+
+// Every test gets its own HOME and a global git configuration of its own, so nothing on the
+// machine (user name, default branch, credential helpers) changes what git does.
+class GitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::path config = home_.path() / "gitconfig";
+    write_file(config,
+               "[user]\n\tname = Tess Ter\n\temail = tess@example.com\n"
+               "[init]\n\tdefaultBranch = main\n"
+               "[advice]\n\tdetachedHead = false\n"
+               "[protocol \"file\"]\n\tallow = always\n");
+    setenv("GIT_CONFIG_GLOBAL", config.c_str(), 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) setenv(v, "Tess Ter", 1);
+    for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"})
+      setenv(v, "tess@example.com", 1);
+  }
+
+  // Runs a bash script in `dir`; the test fails when it fails. Answers its standard output.
+  std::string sh(const fs::path& dir, const std::string& script) {
+    std::string cmd = "cd '" + dir.string() + "' && { " + script + "\n} 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    EXPECT_EQ(rc, 0) << script << "\n" << out;
+    return out;
+  }
+
+  // A repository with one commit of a.txt on main.
+  fs::path repo(const std::string& name = "repo") {
+    fs::path dir = tmp_.path() / name;
+    fs::create_directories(dir);
+    sh(dir, "git init -q && echo one > a.txt && git add a.txt && git commit -qm first");
+    return dir;
+  }
+
+  // A bare "origin" with a clone of it that has pushed main.
+  std::pair<fs::path, fs::path> origin_and_clone() {
+    fs::path origin = tmp_.path() / "origin.git";
+    sh(tmp_.path(), "git init -q --bare origin.git");
+    fs::path seed = repo("seed");
+    sh(seed, "git remote add origin '" + origin.string() + "' && git push -q origin main");
+    sh(tmp_.path(), "git clone -q '" + origin.string() + "' clone");
+    return {origin, tmp_.path() / "clone"};
+  }
+
+  const fs::path& tmp() const { return tmp_.path(); }
+
+ private:
+  zindo::testing::TempHome home_;
+  zindo::testing::TempDir tmp_;
+};
+
+// ---- runner -------------------------------------------------------------------------------
+
+TEST_F(GitTest, RunnerTrimsTrailingWhiteSpaceAndRejectsFailuresAndNonUtf8) {
+  fs::path dir = repo();
+  sh(dir,
+     "git config alias.pad '!printf \"  main \\t\\r\\n\\n\"' && "
+     "git config alias.fail1 '!echo some text; exit 1' && "
+     "git config alias.bytes '!printf \"ok\\377\"' && "
+     "git config alias.nbsp '!printf \"x\\302\\240\\342\\200\\251\"'");
+  EXPECT_EQ(git::git(dir.string(), {"pad"}), "  main");
+  EXPECT_EQ(git::git(dir.string(), {"nbsp"}), "x");
+  EXPECT_EQ(git::git(dir.string(), {"fail1"}), std::nullopt);
+  EXPECT_EQ(git::git(dir.string(), {"bytes"}), std::nullopt);
+  EXPECT_EQ(git::git((tmp() / "missing").string(), {"status"}), std::nullopt);
+  // An empty folder argument would make git answer for the desktop's own directory.
+  EXPECT_EQ(git::git("", {"rev-parse", "--show-toplevel"}), std::nullopt);
+
+  auto direct = git::run_direct(dir.string(), {"fail1"});
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->exit_code, 1);
+  EXPECT_EQ(direct->out, "some text\n");
+}
+
+TEST_F(GitTest, RunnerIgnoresInheritedRepositoryVariables) {
+  fs::path a = repo("a");
+  fs::path b = repo("b");
+  setenv("GIT_DIR", (b / ".git").c_str(), 1);
+  setenv("GIT_WORK_TREE", b.c_str(), 1);
+  setenv("GIT_INDEX_FILE", (b / ".git/index").c_str(), 1);
+  auto top = git::git(a.string(), {"rev-parse", "--show-toplevel"});
+  unsetenv("GIT_DIR");
+  unsetenv("GIT_WORK_TREE");
+  unsetenv("GIT_INDEX_FILE");
+  EXPECT_EQ(top, a.string());
+}
+
+TEST_F(GitTest, RunnerDrainsLargeOutputOnBothStreams) {
+  fs::path dir = repo();
+  sh(dir,
+     "git config alias.flood '!head -c 300000 /dev/zero | tr \"\\\\0\" x; "
+     "head -c 300000 /dev/zero | tr \"\\\\0\" y >&2'");
+  auto run =
+      git::run_direct(dir.string(), {"flood"}, {.env = {}, .deadline = std::chrono::seconds(20)});
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->success());
+  EXPECT_EQ(run->out.size(), 300000u);
+  EXPECT_EQ(run->err.size(), 300000u);
+}
+
+// Whether a process still runs (a zombie waiting for its reaper counts as ended).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  if (text.empty()) return false;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST_F(GitTest, DeadlineKillsTheWholeProcessGroup) {
+  fs::path dir = repo();
+  fs::path pidfile = tmp() / "sleeper.pid";
+  // git starts a shell which starts a sleeper of its own: all three must end.
+  sh(dir, "git config alias.hang '!sleep 60 & echo $! > \"" + pidfile.string() + "\"; wait'");
+  auto start = std::chrono::steady_clock::now();
+  auto run = git::run_direct(dir.string(), {"hang"},
+                             {.env = {}, .deadline = std::chrono::milliseconds(700)});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_FALSE(run->success());
+  EXPECT_LT(took, std::chrono::seconds(10));
+  pid_t sleeper = std::stoi(read_file(pidfile));
+  for (int i = 0; i < 100 && alive(sleeper); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive(sleeper));
+}
+
+TEST(FirstErrorLine, ChoosesTheLineAUserShouldSee) {
+  struct Case {
+    std::string err, want;
+  } cases[] = {
+      {"hint: try this\nfatal: not a git repository\n", "not a git repository"},
+      {"warning: one\nsomething else\r\nlast words\n", "last words"},
+      {"", "git commit failed"},
+      {" \n\t\n\r\n", "git commit failed"},
+      {"error: fatal: both\n", "fatal: both"},
+      {"fatal: fatal: twice\n", "twice"},
+      {"Auto-merging a\nCONFLICT (content): Merge conflict in a\n",
+       "CONFLICT (content): Merge conflict in a"},
+      {"  error: padded  \n", "padded"},
+      {"bad \xff byte\n", "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(git::first_error_line(c.err, "git commit failed"), c.want) << c.err;
+}
+
+TEST_F(GitTest, ValidBranchNameRefusesOptionsAndSpecialNames) {
+  fs::path dir = repo();
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"feature/x", true},
+      {"  spaced  ", true},
+      {"head", true},
+      {"-rf", false},
+      {"@", false},
+      {"HEAD", false},
+      {"a@{1}", false},
+      {"", false},
+      {"   ", false},
+      {"a..b", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(git::valid_branch_name(dir.string(), c.name), c.ok) << c.name;
+}
+
+TEST_F(GitTest, CurrentBranchAndHeadSha) {
+  fs::path dir = repo();
+  std::string sha = sh(dir, "git rev-parse HEAD");
+  sha.pop_back();
+  EXPECT_EQ(git::current_branch(dir.string()), "main");
+  EXPECT_EQ(git_head_sha(dir.string()), sha);
+
+  sh(dir, "git checkout -q --detach");
+  std::string abbrev = sh(dir, "git rev-parse --short HEAD");
+  abbrev.pop_back();
+  EXPECT_EQ(current_branch(dir.string()), "detached@" + abbrev);
+
+  fs::path empty = tmp() / "empty";
+  fs::create_directories(empty);
+  sh(empty, "git init -q");
+  EXPECT_EQ(git::current_branch(empty.string()), std::nullopt);
+  EXPECT_EQ(git_head_sha(empty.string()), "");
+  EXPECT_EQ(current_branch((tmp() / "nowhere").string()), "");
+}
+
+// ---- overview -----------------------------------------------------------------------------
+
+const GitFileChange* change_for(const GitOverview& o, std::string_view path) {
+  for (const auto& c : o.changes)
+    if (c.path == path) return &c;
+  return nullptr;
+}
+
+TEST_F(GitTest, OverviewOutsideAnyRepositoryAndOfABareOne) {
+  sh(tmp(), "mkdir plain && git init -q --bare bare.git");
+  for (const char* name : {"plain", "bare.git"}) {
+    GitOverview o = git::overview((tmp() / name).string());
+    EXPECT_FALSE(o.is_repo) << name;
+    EXPECT_EQ(o.branch, "");
+    EXPECT_EQ(o.upstream, std::nullopt);
+    EXPECT_TRUE(o.changes.empty());
+    EXPECT_TRUE(o.commits.empty());
+    RepoMap m = git::repo_map((tmp() / name).string());
+    EXPECT_FALSE(m.is_repo);
+    EXPECT_TRUE(m.worktrees.empty());
+    EXPECT_TRUE(m.branches.empty());
+    EXPECT_FALSE(git::branch_options((tmp() / name).string()).is_repo);
+  }
+}
+
+TEST_F(GitTest, OverviewOfAnEmptyRepositoryListsUntrackedFilesOneByOne) {
+  fs::path dir = tmp() / "empty";
+  fs::create_directories(dir);
+  sh(dir, "git init -q && mkdir sub && touch sub/x sub/y top");
+  GitOverview o = git::overview(dir.string());
+  EXPECT_TRUE(o.is_repo);
+  EXPECT_EQ(o.branch, "");
+  EXPECT_TRUE(o.commits.empty());
+  ASSERT_EQ(o.changes.size(), 3u);
+  for (const auto& c : o.changes) {
+    EXPECT_EQ(c.status, "?");
+    EXPECT_FALSE(c.staged);
+  }
+  EXPECT_NE(change_for(o, "sub/x"), nullptr);
+}
+
+TEST_F(GitTest, OverviewChangeCodesFromBothColumns) {
+  fs::path dir = repo();
+  sh(dir,
+     "for f in old both wt tc; do echo $f > $f; done && git add . && git commit -qm files && "
+     "git mv old new && "
+     "echo staged >> both && git add both && echo again >> both && "
+     "echo change >> wt && "
+     "echo fresh > added && git add added && echo more >> added && "
+     "rm tc && ln -s a.txt tc && git add tc && "
+     "git rm -q a.txt && echo u > untracked");
+  GitOverview o = git::overview(dir.string());
+  struct Want {
+    std::string path, status;
+    bool staged;
+  } wants[] = {
+      {"new", "R", true}, {"both", "M", true},  {"wt", "M", false},        {"added", "A", true},
+      {"tc", "M", true},  {"a.txt", "D", true}, {"untracked", "?", false},
+  };
+  EXPECT_EQ(o.changes.size(), std::size(wants));
+  for (const auto& w : wants) {
+    const GitFileChange* c = change_for(o, w.path);
+    ASSERT_NE(c, nullptr) << w.path;
+    EXPECT_EQ(c->status, w.status) << w.path;
+    EXPECT_EQ(c->staged, w.staged) << w.path;
+  }
+}
+
+TEST_F(GitTest, OverviewMarksUnmergedPaths) {
+  fs::path dir = repo();
+  sh(dir,
+     "git checkout -qb side && echo side > a.txt && git commit -qam side && "
+     "git checkout -q main && echo main > a.txt && git commit -qam main && "
+     "(git merge -q side >/dev/null 2>&1 || true)");
+  GitOverview o = git::overview(dir.string());
+  ASSERT_EQ(o.changes.size(), 1u);
+  EXPECT_EQ(o.changes[0].status, "U");
+  EXPECT_TRUE(o.changes[0].staged);
+}
+
+TEST_F(GitTest, OverviewCommitsUpstreamAndDecorations) {
+  auto [origin, clone] = origin_and_clone();
+  fs::path other = tmp() / "other";
+  sh(tmp(), "git clone -q '" + origin.string() + "' other");
+  sh(other, "echo o >> a.txt && git commit -qam theirs && git push -q origin main");
+  sh(clone,
+     "git tag stable && git fetch -q && echo 1 > b && git add b && git commit -qm mine1 && "
+     "echo 2 >> b && git commit -qam 'mine 2' && git branch feature HEAD~1 && "
+     "git push -q origin feature && git branch -D -q feature");
+
+  GitOverview o = git::overview(clone.string());
+  EXPECT_TRUE(o.is_repo);
+  EXPECT_EQ(o.branch, "main");
+  EXPECT_EQ(o.upstream, "origin/main");
+  EXPECT_EQ(o.ahead, 2u);
+  EXPECT_EQ(o.behind, 1u);
+  ASSERT_EQ(o.commits.size(), 3u);  // mine 2, mine1, first (theirs is not in HEAD)
+  const GitCommit& top = o.commits[0];
+  EXPECT_EQ(top.subject, "mine 2");
+  EXPECT_EQ(top.author, "Tess Ter");
+  EXPECT_TRUE(top.is_head);
+  EXPECT_EQ(top.refs, std::vector<std::string>{"main"});
+  EXPECT_EQ(top.hash.size(), 40u);
+  EXPECT_TRUE(top.hash.starts_with(top.short_id));
+  ASSERT_EQ(top.parents.size(), 1u);
+  EXPECT_EQ(top.parents[0], o.commits[1].hash);
+  EXPECT_FALSE(top.date.empty());
+  // Only the remote-tracking branch points at mine1.
+  EXPECT_EQ(o.commits[1].refs, std::vector<std::string>{"origin/feature"});
+  EXPECT_FALSE(o.commits[1].is_head);
+  EXPECT_TRUE(o.commits[2].parents.empty());
+  EXPECT_EQ(o.commits[2].refs, std::vector<std::string>{"stable"});
+
+  // HEAD -> main, origin/main, origin/HEAD and a tag on one commit: main and the tag remain.
+  sh(clone, "git reset -q --hard origin/main && git tag v2");
+  o = git::overview(clone.string());
+  EXPECT_EQ(o.commits[0].refs, (std::vector<std::string>{"main", "v2"}));
+  EXPECT_TRUE(o.commits[0].is_head);
+  EXPECT_EQ(o.ahead, 0u);
+  EXPECT_EQ(o.behind, 0u);
+
+  // A detached head: is_head without a branch entry for HEAD.
+  sh(clone, "git checkout -q --detach HEAD~1");
+  o = git::overview(clone.string());
+  EXPECT_TRUE(o.branch.starts_with("detached@"));
+  EXPECT_EQ(o.upstream, std::nullopt);
+  EXPECT_TRUE(o.commits[0].is_head);
+  EXPECT_EQ(o.commits[0].refs, std::vector<std::string>{"stable"});
+
+  // A shallow clone's boundary is decorated "grafted", which is not a ref.
+  sh(tmp(), "git clone -q --depth 1 'file://" + origin.string() + "' shallow");
+  o = git::overview((tmp() / "shallow").string());
+  ASSERT_EQ(o.commits.size(), 1u);
+  EXPECT_EQ(o.commits[0].refs, std::vector<std::string>{"main"});
+}
+
+TEST_F(GitTest, RecordsSerializeWithTheirKeysInOrder) {
+  GitOverview o = git::overview(repo().string());
+  auto j = o.to_json();
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"is_repo", "branch", "upstream", "ahead", "behind",
+                                            "changes", "commits"}));
+  EXPECT_TRUE(j["upstream"].is_null());
+  EXPECT_EQ(j["commits"][0]["short"], o.commits[0].short_id);
+  EXPECT_EQ(j["commits"][0]["refs"], core::OrderedJson::array({"main"}));
+}
+
+// ---- repository map -----------------------------------------------------------------------
+
+TEST_F(GitTest, RepoMapListsWorktreesWithFlagsAndCounts) {
+  auto [origin, clone] = origin_and_clone();
+  sh(clone,
+     "echo x >> a.txt && touch n1 n2 && "
+     "git worktree add -q ../wt-locked -b locked-branch && "
+     "git worktree lock --reason 'on a usb disk' ../wt-locked && "
+     "git worktree add -q ../wt-gone -b gone-branch && rm -rf ../wt-gone && "
+     "git worktree add -q --detach ../wt-detached");
+  sh(tmp() / "wt-locked", "touch extra");
+  RepoMap m = git::repo_map(clone.string());
+  EXPECT_TRUE(m.is_repo);
+  ASSERT_EQ(m.worktrees.size(), 4u);
+  const auto& main = m.worktrees[0];
+  EXPECT_TRUE(main.is_main);
+  EXPECT_EQ(main.path, clone.string());
+  EXPECT_EQ(main.branch, "main");
+  EXPECT_EQ(main.head.size(), 8u);
+  EXPECT_EQ(main.dirty, 3u);
+  EXPECT_EQ(main.ahead, 0u);
+  // git lists the linked worktrees sorted by folder.
+  const auto& detached = m.worktrees[1];
+  EXPECT_TRUE(detached.detached);
+  EXPECT_EQ(detached.branch, "");
+  const auto& locked = m.worktrees[3];
+  EXPECT_FALSE(locked.is_main);
+  EXPECT_TRUE(locked.locked);
+  EXPECT_EQ(locked.branch, "locked-branch");
+  EXPECT_EQ(locked.dirty, 1u);
+  const auto& gone = m.worktrees[2];
+  EXPECT_TRUE(gone.prunable);
+  EXPECT_EQ(gone.dirty, 0u);
+
+  std::vector<std::string> names;
+  for (const auto& b : m.branches) names.push_back(b.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"gone-branch", "locked-branch", "main"}));
+  EXPECT_EQ(m.branches[0].worktree_path, std::nullopt);  // its folder was deleted
+  EXPECT_EQ(m.branches[1].worktree_path, (tmp() / "wt-locked").string());
+  EXPECT_EQ(m.branches[2].worktree_path, clone.string());
+  EXPECT_EQ(m.to_json()["branches"][0]["worktree_path"], nullptr);
+}
+
+TEST_F(GitTest, RepoMapCountsAheadPerWorktree) {
+  auto [origin, clone] = origin_and_clone();
+  sh(clone,
+     "git worktree add -q ../wt -b topic origin/main && cd ../wt && "
+     "echo t > t && git add t && git commit -qm t1 && echo u >> t && git commit -qam t2");
+  RepoMap m = git::repo_map(clone.string());
+  ASSERT_EQ(m.worktrees.size(), 2u);
+  EXPECT_EQ(m.worktrees[1].branch, "topic");
+  EXPECT_EQ(m.worktrees[1].ahead, 2u);
+  EXPECT_EQ(m.worktrees[1].behind, 0u);
+  EXPECT_EQ(m.worktrees[1].dirty, 0u);
+}
+
+// ---- diffs --------------------------------------------------------------------------------
+
+TEST_F(GitTest, WorkingDiffAppendsUntrackedFilesInOrder) {
+  fs::path dir = repo();
+  EXPECT_EQ(git_working_diff(dir.string()), "");
+
+  sh(dir, "printf 'new\\n' > b-untracked");
+  std::string only = sh(dir, "git diff --no-index -- /dev/null b-untracked || true");
+  EXPECT_EQ(git::working_diff(dir.string()), only);
+
+  sh(dir,
+     "echo two >> a.txt && printf 'c\\n' > c-untracked && echo ignored > skip.log && "
+     "echo '*.log' > .git/info/exclude");
+  std::string tracked = sh(dir, "git diff HEAD");
+  while (tracked.ends_with('\n')) tracked.pop_back();
+  std::string c = sh(dir, "git diff --no-index -- /dev/null c-untracked || true");
+  EXPECT_EQ(git::working_diff(dir.string()), tracked + "\n" + only + c);
+}
+
+TEST_F(GitTest, WorkingDiffLeavesOutUntrackedNamesGitQuotes) {
+  fs::path dir = repo();
+  sh(dir, "echo x > 'caf\xc3\xa9.txt' && echo y > plain.txt");
+  std::string text = git::working_diff(dir.string());
+  EXPECT_NE(text.find("plain.txt"), std::string::npos);
+  EXPECT_EQ(text.find("caf"), std::string::npos);
+}
+
+TEST_F(GitTest, WorkingDiffWithoutCommitsShowsOnlyUntracked) {
+  fs::path dir = tmp() / "empty";
+  fs::create_directories(dir);
+  sh(dir, "git init -q && echo hi > f");
+  std::string text = git::working_diff(dir.string());
+  EXPECT_TRUE(text.starts_with("diff --git a/f b/f\nnew file mode")) << text;
+}
+
+TEST_F(GitTest, DiffAgainstABase) {
+  fs::path dir = repo();
+  sh(dir,
+     "git checkout -qb work && echo w >> a.txt && git commit -qam w && echo disk >> a.txt && "
+     "echo n > n.txt");
+  auto diff = git_diff_against(dir.string(), "  main \n");
+  ASSERT_TRUE(diff) << diff.error().message;
+  std::string tracked = sh(dir, "git diff main --");
+  while (tracked.ends_with('\n')) tracked.pop_back();
+  std::string untracked = sh(dir, "git diff --no-index -- /dev/null n.txt || true");
+  EXPECT_EQ(*diff, tracked + "\n" + untracked);
+  EXPECT_NE(diff->find("+disk"), std::string::npos);  // what is on disk, not only commits
+
+  struct Case {
+    std::string base, error;
+  } refused[] = {
+      {"-p", "invalid base ref: '-p'"},
+      {"  --output=/tmp/x ", "invalid base ref: '--output=/tmp/x'"},
+      {"   ", "invalid base ref: ''"},
+      {std::string("ma\0in", 5), "invalid base ref: '" + std::string("ma\0in", 5) + "'"},
+      {"nope", "base ref 'nope' doesn't resolve to a commit here"},
+  };
+  for (const auto& c : refused) {
+    auto r = git::diff_against(dir.string(), c.base);
+    ASSERT_FALSE(r) << c.base;
+    EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+// ---- branch options -----------------------------------------------------------------------
+
+TEST_F(GitTest, BranchOptionsWithOriginHead) {
+  auto [origin, clone] = origin_and_clone();
+  sh(clone, "git branch side");
+  BranchOptions b = git::branch_options(clone.string());
+  EXPECT_TRUE(b.is_repo);
+  EXPECT_EQ(b.current, "main");
+  EXPECT_EQ(b.default_ref, "origin/main");
+  EXPECT_EQ(b.remote, std::vector<std::string>{"origin/main"});  // origin/HEAD left out
+  ASSERT_EQ(b.local.size(), 2u);
+  EXPECT_EQ(b.local[0].name, "main");
+  EXPECT_EQ(b.local[0].worktree_path, clone.string());
+  EXPECT_EQ(b.local[1].worktree_path, std::nullopt);
+  auto keys = b.to_json();
+  EXPECT_EQ(keys.begin().key(), "is_repo");
+}
+
+TEST_F(GitTest, BranchOptionsDefaultRefFallbacks) {
+  // origin/master and a local main, no origin/HEAD: the remote-tracking branch comes first.
+  fs::path dir = repo();
+  sh(dir,
+     "git update-ref refs/remotes/origin/master HEAD && git update-ref refs/remotes/up/main HEAD");
+  EXPECT_EQ(git::branch_options(dir.string()).default_ref, "origin/master");
+
+  sh(dir, "git update-ref -d refs/remotes/origin/master && git branch master");
+  EXPECT_EQ(git::branch_options(dir.string()).default_ref, "main");
+
+  fs::path trunk = tmp() / "trunk";
+  fs::create_directories(trunk);
+  sh(trunk, "git init -q -b trunk && touch t && git add t && git commit -qm t");
+  EXPECT_EQ(git_branch_options(trunk.string())->default_ref, "trunk");
+
+  sh(trunk, "git checkout -q --detach");
+  BranchOptions b = git::branch_options(trunk.string());
+  EXPECT_EQ(b.current, "");
+  EXPECT_EQ(b.default_ref, "");
+}
+
+// ---- repository identity ------------------------------------------------------------------
+
+TEST_F(GitTest, RepoIdentityFromOriginWithoutCredentials) {
+  fs::path dir = repo();
+  struct Case {
+    std::string url, id, name;
+  } cases[] = {
+      {"https://alice:ghp_secret@github.com/owner/name.git/", "https://github.com/owner/name",
+       "name"},
+      {"https://x-access-token@github.com/owner/name", "https://github.com/owner/name", "name"},
+      {"git@github.com:owner/name.git", "github.com:owner/name", "name"},
+      {"ssh://git@example.com:2222/team/proj.git.git", "ssh://example.com:2222/team/proj", "proj"},
+      {"host:project", "host:project", "project"},
+      {"  /srv/git/local.git//  ", "/srv/git/local", "local"},
+  };
+  for (const auto& c : cases) {
+    sh(dir, "git config remote.origin.url '" + c.url + "'");
+    auto id = git::repo_identity(dir.string());
+    ASSERT_TRUE(id) << c.url;
+    EXPECT_EQ(id->id, c.id) << c.url;
+    EXPECT_EQ(id->name, c.name) << c.url;
+  }
+
+  sh(dir, "git config --unset remote.origin.url && mkdir -p deep/er");
+  auto local = git::repo_identity((dir / "deep/er").string());
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->id, "path:" + dir.string());
+  EXPECT_EQ(local->name, "repo");
+
+  fs::create_directories(tmp() / "plain");
+  EXPECT_EQ(git::repo_identity((tmp() / "plain").string()), std::nullopt);
+}
+
+// ---- base fetch ---------------------------------------------------------------------------
+
+TEST_F(GitTest, FetchBaseBringsOneRemoteBranchUpToDate) {
+  auto [origin, clone] = origin_and_clone();
+  fs::path other = tmp() / "other";
+  sh(tmp(), "git clone -q '" + origin.string() + "' other");
+  sh(other,
+     "git checkout -qb feature/x && echo f > f && git add f && git commit -qm f && "
+     "git push -q origin feature/x");
+  std::string want = sh(other, "git rev-parse HEAD");
+
+  ASSERT_TRUE(git_fetch_base(clone.string(), " origin/feature/x "));
+  EXPECT_EQ(sh(clone, "git rev-parse refs/remotes/origin/feature/x"), want);
+
+  auto missing = git::fetch_base(clone.string(), "origin/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "couldn't find remote ref refs/heads/nope");
+}
+
+TEST_F(GitTest, FetchBaseNeedsNoFetchForLocalRefs) {
+  fs::path dir = repo();
+  // The only remote cannot be reached: any fetch would fail.
+  sh(dir, "git remote add origin /nonexistent/repo.git && git branch feature/x");
+  for (const char* ref : {"main", "feature/x", "origin/", "-origin/main", "", "  "})
+    EXPECT_TRUE(git::fetch_base(dir.string(), ref)) << ref;
+  auto r = git::fetch_base(dir.string(), "origin/main");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("/nonexistent/repo.git"), std::string::npos)
+      << r.error().message;
+}
+
+// A loopback HTTP server that either refuses every request with 401 or accepts connections
+// and never answers.
+class LoopbackServer {
+ public:
+  enum class Mode { Unauthorized, Silent };
+  explicit LoopbackServer(Mode mode) : mode_(mode) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) close(c);
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/repo.git"; }
+  int connections() const { return accepted_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ++accepted_;
+      if (mode_ == Mode::Silent) {
+        held_.push_back(c);
+        continue;
+      }
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, n);
+      }
+      std::string reply =
+          "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"zindo\"\r\n"
+          "Content-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!write(c, reply.data(), reply.size());
+      close(c);
+    }
+  }
+
+  Mode mode_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+TEST_F(GitTest, FetchBaseFailsAtOnceWhenTheRemoteWantsAPassword) {
+  LoopbackServer server(LoopbackServer::Mode::Unauthorized);
+  fs::path dir = repo();
+  sh(dir, "git remote add origin '" + server.url() + "'");
+  auto start = std::chrono::steady_clock::now();
+  auto r = git::fetch_base(dir.string(), "origin/main");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Authentication failed for '" + server.url() + "/'");
+  EXPECT_GE(server.connections(), 1);
+}
+
+// Processes whose command line mentions `needle`, zombies aside.
+std::vector<pid_t> processes_mentioning(const std::string& needle) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (pid == getpid()) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find(needle) != std::string::npos && alive(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+TEST_F(GitTest, FetchBaseGivesUpAfterThirtySecondsAndLeavesNoHelper) {
+  LoopbackServer server(LoopbackServer::Mode::Silent);
+  fs::path dir = repo();
+  sh(dir, "git remote add origin '" + server.url() + "'");
+  // Watch for git's HTTP helper (git-remote-http) while the fetch hangs.
+  std::atomic<bool> done{false}, helper_seen{false};
+  std::thread watcher([&] {
+    while (!done && !helper_seen) {
+      helper_seen = !processes_mentioning(server.url()).empty();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = git_fetch_base(dir.string(), "origin/main");
+  auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  watcher.join();
+  EXPECT_TRUE(helper_seen);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "git took longer than 30s");
+  EXPECT_GE(took, std::chrono::seconds(30));
+  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_GE(server.connections(), 1);
+  // The helper ran in git's process group and went with it.
+  std::vector<pid_t> left;
+  for (int i = 0; i < 100; ++i) {
+    left = processes_mentioning(server.url());
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(left.empty());
+}
+
+}  // namespace
+}  // namespace zindo::desktop

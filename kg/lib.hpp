@@ -1,0 +1,60 @@
+// KnowledgeGraph: a handle on one graph database. It holds one shared PostgreSQL pool and
+// nothing else, so copies are cheap and share the pool. `connect` opens a connection before
+// returning (one-shot maintenance commands); `connect_lazy` only checks the URL (the MCP
+// server, hooks and the desktop's connection cache), and its pool gives up waiting for a
+// connection after 3 s, so a database that is down fails each operation quickly.
+//
+// Embeddings are the embedder's business: opening a handle calls the registered embedder
+// hooks (warm-up and backfill), and knowledge writes ask for a node's vector through
+// `spawn_embed`. Without hooks both do nothing.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "kg/pg.hpp"
+
+namespace zindo::kg {
+
+class KnowledgeGraph;
+
+// What the embedder plugs into every handle. Each hook must return at once: heavy work goes
+// to the embedder's own threads.
+struct EmbedHooks {
+  // After a handle is opened (`init_embeddings`).
+  std::function<void(const KnowledgeGraph&)> on_open;
+  // After a knowledge node was inserted or updated (or a File node inserted, without body).
+  std::function<void(const KnowledgeGraph&, const std::string& node_id, const std::string& label,
+                     const std::optional<std::string>& body)>
+      embed_node;
+};
+// Installs the process's hooks (replacing earlier ones).
+void set_embed_hooks(EmbedHooks hooks);
+
+pg::PoolOptions eager_pool_options();  // 8 connections, 30 s to acquire
+pg::PoolOptions lazy_pool_options();   // 8 connections, 3 s to acquire
+
+class KnowledgeGraph {
+ public:
+  static core::Result<KnowledgeGraph> connect(const std::string& url);
+  static core::Result<KnowledgeGraph> connect_lazy(const std::string& url);
+  explicit KnowledgeGraph(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+
+  // Brings the database to the current schema (see kg/schema.hpp).
+  core::Result<void> ensure_event_schema() const;
+
+  void init_embeddings() const;
+  void spawn_embed(const std::string& node_id, const std::string& label,
+                   const std::optional<std::string>& body) const;
+
+  pg::Pool& pool() const { return *pool_; }
+  const std::shared_ptr<pg::Pool>& shared_pool() const { return pool_; }
+
+ private:
+  std::shared_ptr<pg::Pool> pool_;
+};
+
+}  // namespace zindo::kg

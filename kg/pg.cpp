@@ -1,0 +1,375 @@
+#include "kg/pg.hpp"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace zindo::kg::pg {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using core::fail;
+
+std::string trim_end(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  return s;
+}
+
+// The password part of a postgres:// URL's user information, as written.
+std::string_view url_password(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  auto rest = url.substr(scheme + 3);
+  auto end = rest.find_first_of("/?");
+  auto authority = rest.substr(0, end);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return {};
+  auto userinfo = authority.substr(0, at);
+  auto colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return {};
+  return userinfo.substr(colon + 1);
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int v = 0;
+      auto r = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+      if (r.ec == std::errc() && r.ptr == s.data() + i + 3) {
+        out.push_back(static_cast<char>(v));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+void replace_all(std::string& s, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + with.size()))
+    s.replace(p, what.size(), with);
+}
+
+// The server's primary message for a failed statement, else libpq's own text.
+std::string statement_error(PGconn* conn, PGresult* res) {
+  if (res) {
+    if (const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY)) return primary;
+    std::string m = trim_end(PQresultErrorMessage(res));
+    if (!m.empty()) return m;
+  }
+  std::string m = trim_end(PQerrorMessage(conn));
+  return m.empty() ? "database statement failed" : m;
+}
+
+constexpr const char* kSessionSetup =
+    "SET TimeZone TO 'UTC'; SET DateStyle TO 'ISO, MDY'; SET IntervalStyle TO 'postgres'; "
+    "SET extra_float_digits TO 3";
+
+}  // namespace
+
+std::string scrub_password(std::string message, std::string_view url) {
+  auto raw = url_password(url);
+  if (raw.empty()) return message;
+  replace_all(message, raw, "***");
+  std::string decoded = percent_decode(raw);
+  if (decoded != raw) replace_all(message, decoded, "***");
+  return message;
+}
+
+// ---- rows ----
+
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    if (res_) PQclear(res_);
+    res_ = o.res_;
+    o.res_ = nullptr;
+  }
+  return *this;
+}
+
+Rows::~Rows() {
+  if (res_) PQclear(res_);
+}
+
+int Rows::size() const {
+  return res_ ? PQntuples(res_) : 0;
+}
+
+int64_t Rows::affected() const {
+  if (!res_) return 0;
+  const char* t = PQcmdTuples(res_);
+  int64_t n = 0;
+  if (t && *t) std::from_chars(t, t + std::char_traits<char>::length(t), n);
+  return n;
+}
+
+int Rows::column(std::string_view name) const {
+  if (!res_) return -1;
+  int n = PQnfields(res_);
+  for (int i = 0; i < n; ++i) {
+    if (name == PQfname(res_, i)) return i;
+  }
+  return -1;
+}
+
+bool Rows::is_null(int row, int col) const {
+  return PQgetisnull(res_, row, col) != 0;
+}
+
+std::string_view Rows::value(int row, int col) const {
+  return {PQgetvalue(res_, row, col), static_cast<size_t>(PQgetlength(res_, row, col))};
+}
+
+Result<std::optional<std::string_view>> Row::get(std::string_view column) const {
+  int c = rows_->column(column);
+  if (c < 0) return fail("no column found for name: " + std::string(column));
+  if (rows_->is_null(index_, c)) return std::optional<std::string_view>{};
+  return std::optional<std::string_view>{rows_->value(index_, c)};
+}
+
+Result<std::string_view> Row::required(std::string_view column) const {
+  auto v = ZTRY(get(column));
+  if (!v)
+    return fail("error occurred while decoding column \"" + std::string(column) +
+                "\": unexpected null");
+  return *v;
+}
+
+Result<std::string> Row::text(std::string_view column) const {
+  return std::string(ZTRY(required(column)));
+}
+
+Result<std::optional<std::string>> Row::opt_text(std::string_view column) const {
+  auto v = ZTRY(get(column));
+  if (!v) return std::optional<std::string>{};
+  return std::optional<std::string>{std::string(*v)};
+}
+
+namespace {
+Result<int64_t> parse_int(std::string_view column, std::string_view v) {
+  int64_t n = 0;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (r.ec != std::errc() || r.ptr != v.data() + v.size())
+    return fail("error occurred while decoding column \"" + std::string(column) +
+                "\": not an integer");
+  return n;
+}
+}  // namespace
+
+Result<int64_t> Row::integer(std::string_view column) const {
+  return parse_int(column, ZTRY(required(column)));
+}
+
+Result<std::optional<int64_t>> Row::opt_integer(std::string_view column) const {
+  auto v = ZTRY(get(column));
+  if (!v) return std::optional<int64_t>{};
+  return std::optional<int64_t>{ZTRY(parse_int(column, *v))};
+}
+
+Result<bool> Row::boolean(std::string_view column) const {
+  auto v = ZTRY(required(column));
+  if (v == "t") return true;
+  if (v == "f") return false;
+  return fail("error occurred while decoding column \"" + std::string(column) +
+              "\": not a boolean");
+}
+
+// ---- connection ----
+
+Connection::~Connection() {
+  if (conn_) PQfinish(conn_);
+}
+
+Result<Rows> Connection::exec(std::string_view sql, std::initializer_list<Param> params) {
+  return exec(sql, std::vector<Param>(params));
+}
+
+Result<Rows> Connection::exec(std::string_view sql, const std::vector<Param>& params) {
+  std::string text(sql);
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  std::vector<Oid> types;
+  values.reserve(params.size());
+  for (const auto& p : params) {
+    values.push_back(p.value ? p.value->data() : nullptr);
+    lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+    formats.push_back(p.binary ? 1 : 0);
+    types.push_back(p.type_oid);
+  }
+  PGresult* res = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
+                               values.data(), lengths.data(), formats.data(), 0);
+  auto st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Rows(res);
+  std::string err = statement_error(conn_, res);
+  if (res) PQclear(res);
+  return fail(std::move(err));
+}
+
+bool Connection::in_transaction() const {
+  return PQtransactionStatus(conn_) != PQTRANS_IDLE;
+}
+
+bool Connection::healthy() {
+  if (PQstatus(conn_) != CONNECTION_OK) return false;
+  PGresult* r = PQexec(conn_, "");
+  bool ok = r && PQresultStatus(r) == PGRES_EMPTY_QUERY;
+  if (r) PQclear(r);
+  return ok;
+}
+
+// ---- lease ----
+
+Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Lease::~Lease() {
+  if (pool_ && conn_) pool_->release(std::move(conn_));
+}
+
+// ---- pool ----
+
+Result<std::shared_ptr<Pool>> Pool::open(std::string url, PoolOptions options, bool connect_now) {
+  char* err = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &err);
+  if (!parsed) {
+    std::string m = err ? trim_end(err) : "invalid connection URL";
+    if (err) PQfreemem(err);
+    return fail(scrub_password(std::move(m), url));
+  }
+  PQconninfoFree(parsed);
+  std::shared_ptr<Pool> pool(new Pool(std::move(url), options));
+  if (connect_now) {
+    auto lease = ZTRY(pool->acquire());
+  }
+  return pool;
+}
+
+Pool::~Pool() = default;
+
+bool Pool::expired(const Connection& c, Clock::time_point now) const {
+  return now - c.opened_ >= options_.max_lifetime || now - c.idle_since_ >= options_.idle_timeout;
+}
+
+Result<std::unique_ptr<Connection>> Pool::connect(Clock::time_point deadline) {
+  const char* keys[] = {"dbname", nullptr};
+  const char* vals[] = {url_.c_str(), nullptr};
+  PGconn* c = PQconnectStartParams(keys, vals, 1);
+  if (!c) return fail("out of memory opening a database connection");
+  std::unique_ptr<Connection> conn(new Connection(c));
+  auto failure = [&](std::string fallback) {
+    std::string m = trim_end(PQerrorMessage(c));
+    return fail(scrub_password(m.empty() ? std::move(fallback) : std::move(m), url_));
+  };
+  if (PQstatus(c) == CONNECTION_BAD) return failure("could not connect to the database");
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) return failure("could not connect to the database");
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return fail("pool timed out while waiting for an open connection");
+    pollfd pfd{PQsocket(c), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) return failure("could not connect to the database");
+    if (n == 0) return fail("pool timed out while waiting for an open connection");
+    st = PQconnectPoll(c);
+  }
+  PGresult* r = PQexec(c, kSessionSetup);
+  bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
+  std::string err = ok ? "" : statement_error(c, r);
+  if (r) PQclear(r);
+  if (!ok) return fail(scrub_password(std::move(err), url_));
+  conn->idle_since_ = Clock::now();
+  return conn;
+}
+
+Result<Lease> Pool::acquire() {
+  auto deadline = Clock::now() + options_.acquire_timeout;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return fail("attempted to acquire a connection on a closed pool");
+    auto now = Clock::now();
+    while (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      if (expired(*conn, now)) {
+        --total_;
+        lock.unlock();
+        conn.reset();
+        lock.lock();
+        continue;
+      }
+      lock.unlock();
+      if (!options_.test_before_acquire || conn->healthy())
+        return Lease(shared_from_this(), std::move(conn));
+      conn.reset();
+      lock.lock();
+      --total_;
+      cv_.notify_one();
+    }
+    if (total_ < options_.max_connections) {
+      ++total_;
+      lock.unlock();
+      auto conn = connect(deadline);
+      if (!conn) {
+        lock.lock();
+        --total_;
+        cv_.notify_one();
+        return std::unexpected(std::move(conn).error());
+      }
+      return Lease(shared_from_this(), std::move(*conn));
+    }
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        total_ >= options_.max_connections)
+      return fail("pool timed out while waiting for an open connection");
+  }
+}
+
+void Pool::release(std::unique_ptr<Connection> conn) {
+  // A connection left inside a transaction (an abandoned export, a failed upgrade) is rolled
+  // back before anyone else may use it; one that cannot be is closed.
+  bool keep = PQstatus(conn->conn_) == CONNECTION_OK;
+  if (keep && conn->in_transaction()) {
+    PGresult* r = PQexec(conn->conn_, "ROLLBACK");
+    keep = r && PQresultStatus(r) == PGRES_COMMAND_OK && !conn->in_transaction();
+    if (r) PQclear(r);
+  }
+  auto now = Clock::now();
+  std::unique_lock lock(mu_);
+  if (!keep || closed_ || now - conn->opened_ >= options_.max_lifetime) {
+    --total_;
+    lock.unlock();
+    conn.reset();
+    cv_.notify_all();
+    return;
+  }
+  conn->idle_since_ = now;
+  idle_.push_back(std::move(conn));
+  cv_.notify_all();
+}
+
+Result<Rows> Pool::exec(std::string_view sql, std::initializer_list<Param> params) {
+  return exec(sql, std::vector<Param>(params));
+}
+
+Result<Rows> Pool::exec(std::string_view sql, const std::vector<Param>& params) {
+  auto lease = ZTRY(acquire());
+  return lease->exec(sql, params);
+}
+
+void Pool::close() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  idle.swap(idle_);
+  total_ -= idle.size();
+  lock.unlock();
+  idle.clear();
+  lock.lock();
+  cv_.wait(lock, [&] { return total_ == 0; });
+}
+
+}  // namespace zindo::kg::pg

@@ -1,0 +1,242 @@
+#include "kg/schema.hpp"
+
+#include "core/log.hpp"
+
+namespace zindo::kg {
+namespace {
+
+using core::fail;
+using core::Result;
+
+constexpr const char* kTarget = "zindo_kg";
+constexpr const char* kUpgradeNeeded =
+    "Local graph schema needs an upgrade; start the engine in zindo Settings";
+// Serialises the creation of the base tables and the version-1 upgrade across processes.
+constexpr const char* kLock = "SELECT pg_advisory_xact_lock(7358447063902441262)";
+
+constexpr const char* kVersionQuery = "SELECT value FROM kg_meta WHERE key = 'schema_version'";
+
+constexpr const char* kCreateNode =
+    "CREATE TABLE IF NOT EXISTS kg_node (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
+    "kind TEXT NOT NULL, label TEXT NOT NULL, body TEXT, workspace_id TEXT, "
+    "created_by_agent TEXT, created_at TIMESTAMPTZ NOT NULL DEFAULT now())";
+constexpr const char* kCreateEdge =
+    "CREATE TABLE IF NOT EXISTS kg_edge (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
+    "from_node_id UUID NOT NULL REFERENCES kg_node(id) ON DELETE CASCADE, "
+    "to_node_id UUID NOT NULL REFERENCES kg_node(id) ON DELETE CASCADE, "
+    "edge_type TEXT NOT NULL, created_at TIMESTAMPTZ NOT NULL DEFAULT now(), "
+    "UNIQUE (from_node_id, to_node_id, edge_type))";
+constexpr const char* kCreateMeta =
+    "CREATE TABLE IF NOT EXISTS kg_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)";
+
+constexpr const char* kNodeColumns[] = {
+    "ALTER TABLE kg_node ADD COLUMN IF NOT EXISTS org_id TEXT",
+    "ALTER TABLE kg_node ADD COLUMN IF NOT EXISTS team_id TEXT",
+    "ALTER TABLE kg_node ADD COLUMN IF NOT EXISTS updated_at TIMESTAMPTZ NOT NULL DEFAULT now()",
+    "ALTER TABLE kg_node ADD COLUMN IF NOT EXISTS archived_at TIMESTAMPTZ",
+    "ALTER TABLE kg_node ADD COLUMN IF NOT EXISTS outcome TEXT",
+    "ALTER TABLE kg_node ADD COLUMN IF NOT EXISTS shipped_in TEXT",
+    "ALTER TABLE kg_node ADD COLUMN IF NOT EXISTS anchor_key TEXT",
+    "ALTER TABLE kg_node ADD COLUMN IF NOT EXISTS compaction_level INT NOT NULL DEFAULT 0",
+    "ALTER TABLE kg_node ADD COLUMN IF NOT EXISTS compacted_at TIMESTAMPTZ",
+    "ALTER TABLE kg_node ADD COLUMN IF NOT EXISTS original_bytes INT",
+    "CREATE TABLE IF NOT EXISTS kg_node_snapshot (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
+    "node_id UUID NOT NULL REFERENCES kg_node(id) ON DELETE CASCADE, "
+    "compaction_level INT NOT NULL, label TEXT NOT NULL, body TEXT, "
+    "created_at TIMESTAMPTZ NOT NULL DEFAULT now())",
+    "CREATE INDEX IF NOT EXISTS kg_node_snapshot_node ON kg_node_snapshot "
+    "(node_id, compaction_level DESC)",
+};
+
+constexpr const char* kSemantic[] = {
+    "CREATE EXTENSION IF NOT EXISTS vector",
+    "ALTER TABLE kg_node ADD COLUMN IF NOT EXISTS embedding vector(384)",
+    "CREATE INDEX IF NOT EXISTS kg_node_embedding ON kg_node USING hnsw "
+    "(embedding vector_cosine_ops)",
+};
+
+constexpr const char* kLater[] = {
+    // events, usage and outcomes
+    "CREATE TABLE IF NOT EXISTS kg_event (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
+    "ts TIMESTAMPTZ NOT NULL DEFAULT now(), operation TEXT NOT NULL, kind TEXT NOT NULL, "
+    "workspace_id TEXT, agent_id TEXT, org_id TEXT, team_id TEXT, person_id TEXT, "
+    "node_count INT, grounding_hits INT, latency_ms INT, ok BOOLEAN NOT NULL DEFAULT true, "
+    "tokens_in INT, tokens_out INT, prompt_sha TEXT, error TEXT)",
+    "ALTER TABLE kg_event ADD COLUMN IF NOT EXISTS fact_ids UUID[]",
+    "CREATE TABLE IF NOT EXISTS kg_usage_snapshot (id UUID PRIMARY KEY DEFAULT "
+    "gen_random_uuid(), ts TIMESTAMPTZ NOT NULL DEFAULT now(), source TEXT NOT NULL, "
+    "used_minor BIGINT NOT NULL, limit_minor BIGINT, currency TEXT NOT NULL, "
+    "exponent INT NOT NULL DEFAULT 2, org_id TEXT, person_id TEXT)",
+    "CREATE TABLE IF NOT EXISTS kg_outcome (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
+    "ts TIMESTAMPTZ NOT NULL DEFAULT now(), workspace_id TEXT, kind TEXT NOT NULL, "
+    "ref_id TEXT NOT NULL, title TEXT, org_id TEXT, person_id TEXT, UNIQUE (kind, ref_id))",
+    // tenancy
+    "CREATE TABLE IF NOT EXISTS kg_org (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
+    "name TEXT NOT NULL, source TEXT NOT NULL DEFAULT 'explicit', created_by TEXT, "
+    "created_at TIMESTAMPTZ NOT NULL DEFAULT now())",
+    "CREATE TABLE IF NOT EXISTS kg_team (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
+    "org_id UUID NOT NULL REFERENCES kg_org(id) ON DELETE CASCADE, name TEXT NOT NULL, "
+    "created_at TIMESTAMPTZ NOT NULL DEFAULT now())",
+    "CREATE TABLE IF NOT EXISTS kg_membership (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
+    "person_id TEXT NOT NULL, org_id UUID NOT NULL REFERENCES kg_org(id) ON DELETE CASCADE, "
+    "team_id UUID REFERENCES kg_team(id) ON DELETE SET NULL, "
+    "role TEXT NOT NULL DEFAULT 'member', created_at TIMESTAMPTZ NOT NULL DEFAULT now(), "
+    "UNIQUE (person_id, org_id))",
+    // indexes
+    "CREATE UNIQUE INDEX IF NOT EXISTS kg_node_file_path ON kg_node (label) WHERE kind = 'File'",
+    "CREATE UNIQUE INDEX IF NOT EXISTS kg_node_anchor_key ON kg_node (kind, anchor_key) "
+    "WHERE anchor_key IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS kg_node_fts ON kg_node USING GIN "
+    "(to_tsvector('english', coalesce(label,'') || ' ' || coalesce(body,'')))",
+    "CREATE INDEX IF NOT EXISTS kg_node_kind ON kg_node (kind)",
+    "CREATE INDEX IF NOT EXISTS kg_node_workspace ON kg_node (workspace_id)",
+    "CREATE INDEX IF NOT EXISTS kg_edge_from ON kg_edge (from_node_id)",
+    "CREATE INDEX IF NOT EXISTS kg_edge_to ON kg_edge (to_node_id)",
+    "CREATE INDEX IF NOT EXISTS kg_event_ts ON kg_event (ts)",
+    "CREATE INDEX IF NOT EXISTS kg_event_workspace ON kg_event (workspace_id)",
+    "CREATE INDEX IF NOT EXISTS kg_event_operation ON kg_event (operation)",
+    "CREATE INDEX IF NOT EXISTS kg_event_org ON kg_event (org_id)",
+    "CREATE INDEX IF NOT EXISTS kg_usage_snapshot_ts ON kg_usage_snapshot (ts)",
+    "CREATE INDEX IF NOT EXISTS kg_usage_snapshot_source ON kg_usage_snapshot (source)",
+    "CREATE INDEX IF NOT EXISTS kg_outcome_ts ON kg_outcome (ts)",
+    "CREATE INDEX IF NOT EXISTS kg_outcome_workspace ON kg_outcome (workspace_id)",
+    "CREATE INDEX IF NOT EXISTS kg_team_org ON kg_team (org_id)",
+    "CREATE INDEX IF NOT EXISTS kg_membership_person ON kg_membership (person_id)",
+    "CREATE INDEX IF NOT EXISTS kg_membership_org ON kg_membership (org_id)",
+    "CREATE INDEX IF NOT EXISTS kg_node_org ON kg_node (org_id)",
+};
+
+// The version-1 upgrade. Legacy kinds and edge types are dropped, but rows that carry a
+// version-2 anchor key (written meanwhile by a current writer) are kept.
+constexpr const char* kRenovate[] = {
+    "UPDATE kg_node SET updated_at = created_at",
+    nullptr,  // legacy attempt details, when that table exists
+    "UPDATE kg_node AS n SET shipped_in = coalesce(n.shipped_in, "
+    "o.label || ' \u00b7 ' || coalesce(o.body, '')) FROM kg_edge e JOIN kg_node o "
+    "ON o.id = e.to_node_id WHERE e.from_node_id = n.id AND e.edge_type = 'RESULTED_IN' "
+    "AND o.kind = 'Outcome'",
+    "DELETE FROM kg_edge WHERE edge_type NOT IN ('ABOUT', 'RELATES_TO', 'SUPERSEDES') "
+    "AND NOT (edge_type IN ('IN_REPO', 'AUTHORED_BY') AND to_node_id IN "
+    "(SELECT id FROM kg_node WHERE anchor_key IS NOT NULL))",
+    "DELETE FROM kg_node WHERE kind IN ('Agent', 'Person', 'Workspace', 'Project', 'Task', "
+    "'Outcome') AND anchor_key IS NULL",
+    "UPDATE kg_node SET archived_at = now() WHERE id IN (SELECT id FROM (SELECT id, "
+    "row_number() OVER (PARTITION BY kind, lower(label), coalesce(workspace_id, '') "
+    "ORDER BY created_at DESC) AS rn FROM kg_node WHERE archived_at IS NULL "
+    "AND kind IN ('Decision', 'Note', 'Interface')) ranked WHERE rn > 1)",
+    "DELETE FROM kg_node n WHERE kind = 'File' AND NOT EXISTS (SELECT 1 FROM kg_edge e "
+    "WHERE e.from_node_id = n.id OR e.to_node_id = n.id)",
+};
+
+Result<std::optional<std::string>> read_version(pg::Connection& conn) {
+  auto rows = ZTRY(conn.exec(kVersionQuery));
+  if (rows.size() == 0) return std::optional<std::string>{};
+  return rows[0].opt_text("value");
+}
+
+Result<void> exec_all(pg::Connection& conn, std::initializer_list<const char*> sql) {
+  for (const char* s : sql) ZTRY(conn.exec(s));
+  return {};
+}
+
+// Creates the three base tables. When kg_node did not exist before, the graph is new and
+// is born at version 2 in the same transaction, so that no later run mistakes its rows for
+// version-1 data.
+Result<void> create_base_tables(pg::Pool& pool) {
+  auto conn = ZTRY(pool.acquire());
+  ZTRY(exec_all(*conn, {"BEGIN", kLock}));
+  auto fresh = ZTRY(conn->exec("SELECT to_regclass('kg_node') IS NULL AS fresh"));
+  bool is_new = ZTRY(fresh[0].boolean("fresh"));
+  ZTRY(exec_all(*conn, {kCreateNode, kCreateEdge, kCreateMeta}));
+  if (is_new) {
+    ZTRY(conn->exec(
+        "INSERT INTO kg_meta (key, value) VALUES ('schema_version', $1) ON CONFLICT DO NOTHING",
+        {kSchemaVersion}));
+  }
+  ZTRY(conn->exec("COMMIT"));
+  return {};
+}
+
+// The one-time upgrade, all or nothing. The version is read again under the lock: a
+// concurrent run that has finished the upgrade meanwhile leaves nothing to do.
+Result<void> renovate_v2(pg::Pool& pool) {
+  auto conn = ZTRY(pool.acquire());
+  ZTRY(exec_all(*conn, {"BEGIN", kLock}));
+  auto version = ZTRY(read_version(*conn));
+  if (version && *version == kSchemaVersion) {
+    ZTRY(conn->exec("COMMIT"));
+    return {};
+  }
+  ZTRY(conn->exec("LOCK TABLE kg_node, kg_edge IN SHARE ROW EXCLUSIVE MODE"));
+  for (const char* step : kRenovate) {
+    if (step) {
+      ZTRY(conn->exec(step));
+      continue;
+    }
+    auto legacy = ZTRY(conn->exec("SELECT to_regclass('kg_attempt_detail') IS NOT NULL AS e"));
+    if (ZTRY(legacy[0].boolean("e"))) {
+      ZTRY(exec_all(*conn, {"UPDATE kg_node AS n SET outcome = d.outcome, body = CASE WHEN "
+                            "n.body IS NULL OR n.body = '' THEN d.notes ELSE n.body END "
+                            "FROM kg_attempt_detail d WHERE d.node_id = n.id",
+                            "DROP TABLE kg_attempt_detail"}));
+    }
+  }
+  ZTRY(
+      conn->exec("INSERT INTO kg_meta (key, value) VALUES ('schema_version', $1) "
+                 "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
+                 {kSchemaVersion}));
+  ZTRY(conn->exec("COMMIT"));
+  core::log::info(kTarget, "knowledge graph renovated to schema v2");
+  return {};
+}
+
+}  // namespace
+
+pg::PoolOptions single_connection_options() {
+  pg::PoolOptions o;
+  o.max_connections = 1;
+  o.acquire_timeout = std::chrono::seconds(30);
+  return o;
+}
+
+Result<void> ensure_schema(pg::Pool& pool) {
+  auto who = ZTRY(pool.exec("SELECT current_user AS name"));
+  std::string user = ZTRY(who[0].text("name"));
+  if (user == kRuntimeRole) {
+    auto conn = ZTRY(pool.acquire());
+    auto version = ZTRY(read_version(*conn));
+    if (version && *version == kSchemaVersion) return {};
+    return fail(kUpgradeNeeded);
+  }
+
+  ZTRY(pool.exec("CREATE EXTENSION IF NOT EXISTS pgcrypto"));
+  ZTRY(create_base_tables(pool));
+  for (const char* s : kNodeColumns) ZTRY(pool.exec(s));
+
+  for (const char* s : kSemantic) {
+    auto r = pool.exec(s);
+    if (!r) {
+      core::log::warn(kTarget,
+                      std::string("semantic-search DDL skipped (") + s + "): " + r.error().message);
+      break;
+    }
+  }
+
+  for (const char* s : kLater) ZTRY(pool.exec(s));
+
+  {
+    auto conn = ZTRY(pool.acquire());
+    auto version = ZTRY(read_version(*conn));
+    if (version && *version == kSchemaVersion) return {};
+  }  // the connection goes back before the upgrade takes one
+  return renovate_v2(pool);
+}
+
+Result<void> migrate_schema(const std::string& url) {
+  auto pool = ZTRY(pg::Pool::open(url, single_connection_options(), true));
+  auto r = ensure_schema(*pool);
+  pool->close();
+  return r;
+}
+
+}  // namespace zindo::kg

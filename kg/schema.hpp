@@ -1,0 +1,28 @@
+// Graph schema version 2 and the one idempotent procedure that brings any database to it.
+// The restricted runtime role only checks the stored version; every other login creates what
+// is missing (IF NOT EXISTS throughout), adds pgvector's column and index when it can, and
+// upgrades a version-1 graph once, in one transaction under an advisory lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "kg/pg.hpp"
+
+namespace zindo::kg {
+
+inline constexpr std::string_view kRuntimeRole = "zindo_app";
+inline constexpr std::string_view kSchemaVersion = "2";
+
+// The whole procedure on `pool`. Errors carry the database's message, or the upgrade text
+// for the runtime role on an out-of-date graph.
+core::Result<void> ensure_schema(pg::Pool& pool);
+
+// The procedure on a short-lived pool of one connection to `url`, closed before returning.
+core::Result<void> migrate_schema(const std::string& url);
+
+// Pool settings of one-shot administrative work (migrate): one connection, opened at once.
+pg::PoolOptions single_connection_options();
+
+}  // namespace zindo::kg

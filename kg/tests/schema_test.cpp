@@ -1,0 +1,214 @@
+#include "kg/schema.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kg/lib.hpp"
+#include "kg/tests/kg_test_util.hpp"
+
+namespace zindo::kg {
+namespace {
+
+using testing::LogCapture;
+using testing::pg_value;
+using zindo::testing::pg_exec;
+
+constexpr const char* kIndexes[] = {
+    "kg_node_snapshot_node", "kg_node_embedding",    "kg_node_file_path",
+    "kg_node_anchor_key",    "kg_node_fts",          "kg_node_kind",
+    "kg_node_workspace",     "kg_edge_from",         "kg_edge_to",
+    "kg_event_ts",           "kg_event_workspace",   "kg_event_operation",
+    "kg_event_org",          "kg_usage_snapshot_ts", "kg_usage_snapshot_source",
+    "kg_outcome_ts",         "kg_outcome_workspace", "kg_team_org",
+    "kg_membership_person",  "kg_membership_org",    "kg_node_org"};
+
+constexpr const char* kTables[] = {"kg_node",           "kg_edge",         "kg_meta", "kg_event",
+                                   "kg_usage_snapshot", "kg_outcome",      "kg_org",  "kg_team",
+                                   "kg_membership",     "kg_node_snapshot"};
+
+bool has_index(const std::string& url, const std::string& name) {
+  return pg_value(url, "SELECT count(*) FROM pg_indexes WHERE indexname = '" + name + "'") == "1";
+}
+
+TEST(Schema, FreshDatabaseGetsEverythingOnceAndIsBornAtVersion2) {
+  ZINDO_REQUIRE_PG(url);
+  LogCapture logs;
+  ASSERT_TRUE(migrate_schema(url)) << "first run";
+  for (const char* t : kTables)
+    EXPECT_EQ(pg_value(url, std::string("SELECT to_regclass('") + t + "') IS NOT NULL"), "t") << t;
+  for (const char* i : kIndexes) EXPECT_TRUE(has_index(url, i)) << i;
+  EXPECT_EQ(pg_value(url, "SELECT value FROM kg_meta WHERE key = 'schema_version'"), "2");
+  EXPECT_EQ(pg_value(url,
+                     "SELECT count(*) FROM information_schema.columns WHERE table_name = "
+                     "'kg_event' AND column_name = 'fact_ids'"),
+            "1");
+  // The graph is created at version 2: the version-1 upgrade never touches its rows.
+  EXPECT_EQ(logs.count_containing("renovated"), 0);
+
+  // A second run writes nothing: the version row keeps its row version.
+  std::string xmin = pg_value(url, "SELECT xmin::text FROM kg_meta");
+  auto kg = KnowledgeGraph::connect(url);
+  ASSERT_TRUE(kg);
+  ASSERT_TRUE(kg->ensure_event_schema());
+  EXPECT_EQ(pg_value(url, "SELECT xmin::text FROM kg_meta"), xmin);
+  EXPECT_EQ(logs.count_containing("semantic-search"), 0);
+}
+
+TEST(Schema, WithoutPgvectorWarnsAndStillSucceeds) {
+  ZINDO_REQUIRE_PG(url);
+  std::string owner = testing::owner_without_vector_url(url);
+  LogCapture logs;
+  auto r = migrate_schema(owner);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(logs.count_containing(
+                "semantic-search DDL skipped (CREATE EXTENSION IF NOT EXISTS vector): "),
+            1);
+  EXPECT_EQ(logs.count_containing("semantic-search"), 1);
+  EXPECT_FALSE(has_index(url, "kg_node_embedding"));
+  EXPECT_TRUE(has_index(url, "kg_node_org"));
+  EXPECT_EQ(pg_value(url,
+                     "SELECT count(*) FROM information_schema.columns WHERE table_name = "
+                     "'kg_node' AND column_name = 'embedding'"),
+            "0");
+  EXPECT_EQ(pg_value(url, "SELECT value FROM kg_meta"), "2");
+}
+
+TEST(Schema, RuntimeRoleOnlyChecksTheVersion) {
+  ZINDO_REQUIRE_PG(url);
+  std::string app = testing::runtime_role_url(url);
+
+  // No kg_meta yet: the database's own error, and no DDL attempted.
+  auto missing = migrate_schema(app);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("kg_meta"), std::string::npos) << missing.error().message;
+
+  ASSERT_TRUE(migrate_schema(url));
+  pg_exec(url, "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO zindo_app");
+  auto ok = migrate_schema(app);
+  EXPECT_TRUE(ok) << ok.error().message;
+
+  for (const char* sql : {"UPDATE kg_meta SET value = '1'", "DELETE FROM kg_meta"}) {
+    ASSERT_EQ(pg_exec(url, sql), "");
+    auto old = migrate_schema(app);
+    ASSERT_FALSE(old) << sql;
+    EXPECT_EQ(old.error().message,
+              "Local graph schema needs an upgrade; start the engine in zindo Settings");
+  }
+}
+
+// A version-1 graph: the old columns only, legacy kinds and edges, attempt details.
+void seed_v1(const std::string& url) {
+  for (const char* sql : {
+           "CREATE EXTENSION IF NOT EXISTS pgcrypto",
+           "CREATE TABLE kg_node (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), kind TEXT NOT "
+           "NULL, label TEXT NOT NULL, body TEXT, workspace_id TEXT, created_by_agent TEXT, "
+           "created_at TIMESTAMPTZ NOT NULL DEFAULT now())",
+           "CREATE TABLE kg_edge (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), from_node_id "
+           "UUID NOT NULL REFERENCES kg_node(id) ON DELETE CASCADE, to_node_id UUID NOT NULL "
+           "REFERENCES kg_node(id) ON DELETE CASCADE, edge_type TEXT NOT NULL, created_at "
+           "TIMESTAMPTZ NOT NULL DEFAULT now(), UNIQUE (from_node_id, to_node_id, edge_type))",
+           "CREATE TABLE kg_attempt_detail (node_id UUID, outcome TEXT, notes TEXT)",
+           "INSERT INTO kg_node (id, kind, label, body, workspace_id, created_at) VALUES "
+           "('00000000-0000-0000-0000-000000000001', 'Attempt', 'try A', '', 'w', now()),"
+           "('00000000-0000-0000-0000-000000000002', 'Attempt', 'try B', 'kept', 'w', now()),"
+           "('00000000-0000-0000-0000-000000000003', 'Note', 'Same title', 'old', 'w', "
+           "now() - interval '2 days'),"
+           "('00000000-0000-0000-0000-000000000004', 'Note', 'same TITLE', 'new', 'w', now()),"
+           "('00000000-0000-0000-0000-000000000005', 'Note', 'same title', 'x', 'other', now()),"
+           "('00000000-0000-0000-0000-000000000006', 'Note', 'Lonely', 'a', NULL, now()),"
+           "('00000000-0000-0000-0000-000000000007', 'Note', 'Lonely', 'b', 'global', now()),"
+           "('00000000-0000-0000-0000-000000000008', 'Attempt', 'twice', 'a', 'w', now()),"
+           "('00000000-0000-0000-0000-000000000009', 'Attempt', 'twice', 'b', 'w', now()),"
+           "('00000000-0000-0000-0000-00000000000a', 'Decision', 'ship it', 'b', 'w', now()),"
+           "('00000000-0000-0000-0000-00000000000b', 'Outcome', 'PR 7', NULL, 'w', now()),"
+           "('00000000-0000-0000-0000-00000000000c', 'Decision', 'stamped', 'b', 'w', now()),"
+           "('00000000-0000-0000-0000-00000000000d', 'File', 'src/a.rs', NULL, 'w', now()),"
+           "('00000000-0000-0000-0000-00000000000e', 'Person', 'old person', NULL, 'w', now())",
+           "INSERT INTO kg_attempt_detail VALUES ('00000000-0000-0000-0000-000000000001', "
+           "'failure', 'notes A'), ('00000000-0000-0000-0000-000000000002', 'success', 'n B')",
+           "INSERT INTO kg_edge (from_node_id, to_node_id, edge_type) VALUES "
+           "('00000000-0000-0000-0000-00000000000a', '00000000-0000-0000-0000-00000000000b', "
+           "'RESULTED_IN'), ('00000000-0000-0000-0000-00000000000c', "
+           "'00000000-0000-0000-0000-00000000000b', 'RESULTED_IN'), "
+           "('00000000-0000-0000-0000-00000000000d', '00000000-0000-0000-0000-00000000000e', "
+           "'TOUCHED_BY')",
+       })
+    ASSERT_EQ(pg_exec(url, sql), "") << sql;
+}
+
+std::string node(const std::string& url, const std::string& last_digits, const char* column) {
+  return pg_value(url, std::string("SELECT ") + column +
+                           " FROM kg_node WHERE id = '00000000-0000-0000-0000-0000000000" +
+                           last_digits + "'");
+}
+
+TEST(Schema, UpgradesAVersion1GraphOnce) {
+  ZINDO_REQUIRE_PG(url);
+  seed_v1(url);
+  // The stamp that node 0c already carries when the upgrade adds its column is kept.
+  ASSERT_EQ(pg_exec(url, "ALTER TABLE kg_node ADD COLUMN shipped_in TEXT"), "");
+  ASSERT_EQ(pg_exec(url, "UPDATE kg_node SET shipped_in = 'earlier' WHERE label = 'stamped'"), "");
+  LogCapture logs;
+  auto r = migrate_schema(url);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(logs.count_containing("knowledge graph renovated to schema v2"), 1);
+
+  EXPECT_EQ(node(url, "01", "outcome"), "failure");
+  EXPECT_EQ(node(url, "01", "body"), "notes A");
+  EXPECT_EQ(node(url, "02", "body"), "kept");
+  EXPECT_EQ(pg_value(url, "SELECT to_regclass('kg_attempt_detail') IS NULL"), "t");
+  // Titles differing only in case within one workspace: the older is archived.
+  EXPECT_NE(node(url, "03", "archived_at"), "<null>");
+  EXPECT_EQ(node(url, "04", "archived_at"), "<null>");
+  EXPECT_EQ(node(url, "05", "archived_at"), "<null>");
+  EXPECT_EQ(node(url, "06", "archived_at"), "<null>");
+  EXPECT_EQ(node(url, "07", "archived_at"), "<null>");
+  EXPECT_EQ(node(url, "08", "archived_at"), "<null>");
+  EXPECT_EQ(node(url, "09", "archived_at"), "<null>");
+  EXPECT_EQ(node(url, "0a", "shipped_in"), "PR 7 \u00b7 ");
+  EXPECT_EQ(node(url, "0c", "shipped_in"), "earlier");
+  // Legacy kinds and edges are gone, and so is the File that only had a legacy edge.
+  EXPECT_EQ(node(url, "0b", "id"), "<none>");
+  EXPECT_EQ(node(url, "0d", "id"), "<none>");
+  EXPECT_EQ(node(url, "0e", "id"), "<none>");
+  EXPECT_EQ(pg_value(url, "SELECT count(*) FROM kg_edge"), "0");
+  EXPECT_EQ(pg_value(url, "SELECT count(*) FROM kg_node WHERE updated_at <> created_at"), "0")
+      << "every node's updated_at restarts at its creation";
+
+  ASSERT_TRUE(migrate_schema(url));
+  EXPECT_EQ(logs.count_containing("renovated"), 1) << "the upgrade runs once";
+}
+
+TEST(Schema, UpgradeKeepsAnchorsWrittenByCurrentWriters) {
+  ZINDO_REQUIRE_PG(url);
+  seed_v1(url);
+  // A current writer reached the graph between the DDL and the upgrade.
+  ASSERT_EQ(pg_exec(url, "ALTER TABLE kg_node ADD COLUMN anchor_key TEXT"), "");
+  ASSERT_EQ(pg_exec(url,
+                    "INSERT INTO kg_node (id, kind, label, anchor_key) VALUES "
+                    "('00000000-0000-0000-0000-0000000000f1', 'Person', 'Ann', 'p-1')"),
+            "");
+  ASSERT_EQ(pg_exec(url,
+                    "INSERT INTO kg_edge (from_node_id, to_node_id, edge_type) VALUES "
+                    "('00000000-0000-0000-0000-00000000000a', "
+                    "'00000000-0000-0000-0000-0000000000f1', 'AUTHORED_BY')"),
+            "");
+  ASSERT_TRUE(migrate_schema(url));
+  EXPECT_EQ(node(url, "f1", "label"), "Ann");
+  EXPECT_EQ(pg_value(url, "SELECT count(*) FROM kg_edge WHERE edge_type = 'AUTHORED_BY'"), "1");
+  EXPECT_EQ(node(url, "0e", "id"), "<none>");
+}
+
+TEST(Schema, ConnectionFailuresCarryTheClientMessageWithoutThePassword) {
+  auto bad = migrate_schema("postgres://someone:s3cret-pw@127.0.0.1:1/none");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message.find("s3cret-pw"), std::string::npos);
+  EXPECT_NE(bad.error().message.find("127.0.0.1"), std::string::npos) << bad.error().message;
+
+  auto unparsable = KnowledgeGraph::connect_lazy("postgres://u:p%zzsecret@host/db");
+  ASSERT_FALSE(unparsable);
+  EXPECT_EQ(unparsable.error().message.find("zzsecret"), std::string::npos)
+      << unparsable.error().message;
+}
+
+}  // namespace
+}  // namespace zindo::kg

@@ -1,0 +1,173 @@
+// The process behind one terminal pane. A pane is a shell on a pseudo-terminal: on the host
+// the user's login shell (`SHELL`, else /bin/zsh) with -i and -l, into which the agent's
+// launch line is typed, either plainly (`spawn`) or confined (`spawn_sandboxed`); other
+// launcher kinds (secure containers) build their own `Command` and end in `spawn_pty_child`.
+// Each pane has a reader thread, which feeds output chunks of at most 4096 bytes into a
+// bounded channel of 128 chunks, and a waiter thread, which reports the exit value once.
+// `PtyHandle` is the shared handle: input, resize, kill and a non-blocking exit poll.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace zindo::pty {
+
+// Environment settings in order; a later pair of the same name replaces an earlier one.
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// One read of the terminal: 1 to 4096 bytes, shared and never changed.
+using Chunk = std::shared_ptr<const std::string>;
+
+inline constexpr std::size_t kChunkMax = 4096;
+inline constexpr std::size_t kChannelSlots = 128;
+
+// The shared data directory (~/.zindo) as this library knows it: filled by whoever resolves
+// it first in the process. Until then the files kept there are unavailable.
+void set_shared_data_dir(const std::filesystem::path& dir);
+std::optional<std::filesystem::path> shared_data_dir();
+
+// --- Shell text -------------------------------------------------------------------------
+
+// Text safe to place as one word in POSIX shell: unchanged when it is made only of ASCII
+// letters, digits and - _ . /; otherwise single-quoted, with ' written as '\''.
+std::string shell_quote(std::string_view text);
+
+// The line that runs the agent: the OSC 777 "zindo;agent" marker, then the quoted command.
+// A non-blank `setup` runs first, echoed dimmed; its failure is reported but does not stop
+// the agent.
+std::string launch_line(std::string_view cmd, const std::vector<std::string>& args,
+                        const std::optional<std::string>& setup);
+
+// PATH for panes: the user's usual program folders first, then the desktop's own PATH.
+std::string augmented_path();
+
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+bool valid_utf8(std::string_view text);
+
+// --- Output channel ---------------------------------------------------------------------
+
+struct ChannelState;
+
+// The receiving end of a pane's output channel. Dropping it makes the reader thread stop at
+// its next chunk. Chunks already queued when the reader ends are still delivered.
+class OutputReceiver {
+ public:
+  enum class Status { Chunk, Empty, Closed };
+  struct Item {
+    Status status;
+    Chunk chunk;  // set when status is Chunk
+  };
+
+  OutputReceiver() = default;
+  explicit OutputReceiver(std::shared_ptr<ChannelState> state);
+  OutputReceiver(OutputReceiver&&) noexcept = default;
+  OutputReceiver& operator=(OutputReceiver&& other) noexcept;
+  OutputReceiver(const OutputReceiver&) = delete;
+  OutputReceiver& operator=(const OutputReceiver&) = delete;
+  ~OutputReceiver();
+
+  // Waits for the next chunk; nullopt once the reader has ended and nothing is left.
+  std::optional<Chunk> recv();
+  // Takes a waiting chunk without waiting (Empty when none is waiting yet).
+  Item try_recv();
+  // Waits for a chunk until `deadline` (Empty when it passes first).
+  Item recv_until(std::chrono::steady_clock::time_point deadline);
+  // Called from the reader thread after each chunk is queued and when the channel ends, so
+  // that an event loop can be woken instead of blocking a thread on recv.
+  void set_notify(std::function<void()> notify);
+  // Closes this end now (as dropping it does).
+  void close();
+
+ private:
+  std::shared_ptr<ChannelState> state_;
+};
+
+// --- Process ----------------------------------------------------------------------------
+
+// A program with its arguments, optional working folder and environment settings applied
+// on top of the desktop's own environment.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> cwd;
+  Env env;
+};
+
+// What `kill` removes besides the process group, for panes that run in a container.
+struct ContainerCleanup {
+  std::string docker;     // path of the docker program
+  std::string container;  // container name
+};
+
+struct PtyInner;
+
+// Shared handle on one pane process; copies refer to the same process. Dropping the last
+// copy closes the terminal's master side but neither signals the process nor removes a
+// container.
+class PtyHandle {
+ public:
+  PtyHandle() = default;
+  explicit PtyHandle(std::shared_ptr<PtyInner> inner) : inner_(std::move(inner)) {}
+
+  // The child's process identifier, when known.
+  std::optional<uint32_t> pid() const;
+  // Writes all bytes to the terminal's input.
+  core::Result<void> send_input(std::string_view bytes) const;
+  // Error: "pty resize failed: <reason>".
+  core::Result<void> resize(uint16_t rows, uint16_t cols) const;
+  // Ends the pane: SIGKILL to the terminal's foreground job, every process of the pane's
+  // session and the shell's group; removes the container of a secure pane. Never fails.
+  void kill() const;
+  // The exit value (0 for a clean exit with status 0, else 1), reported exactly once;
+  // nullopt while running and after it has been taken. Never blocks.
+  std::optional<int32_t> poll_exit() const;
+
+  explicit operator bool() const { return inner_ != nullptr; }
+
+ private:
+  std::shared_ptr<PtyInner> inner_;
+};
+
+struct Spawned {
+  PtyHandle handle;
+  OutputReceiver output;
+};
+
+// Opens a terminal of rows x cols, starts `command` on it as the leader of a new session,
+// starts the reader and waiter threads, and types `eval_line` when given.
+core::Result<Spawned> spawn_pty_child(const Command& command, uint16_t rows, uint16_t cols,
+                                      const std::optional<std::string>& eval_line,
+                                      std::optional<ContainerCleanup> cleanup);
+
+// The host launchers; both have this one signature so that callers pick one by reference.
+using SpawnFn = core::Result<Spawned> (*)(const std::string& cmd,
+                                          const std::vector<std::string>& args, uint16_t rows,
+                                          uint16_t cols,
+                                          const std::optional<std::filesystem::path>& cwd,
+                                          const Env& env, const std::optional<std::string>& setup);
+
+// The login shell, unconfined.
+core::Result<Spawned> spawn(const std::string& cmd, const std::vector<std::string>& args,
+                            uint16_t rows, uint16_t cols,
+                            const std::optional<std::filesystem::path>& cwd, const Env& env,
+                            const std::optional<std::string>& setup);
+
+// The login shell under the sandbox (see pty/sandbox.hpp). When no sandbox can run on this
+// machine the launch is refused rather than started unconfined.
+core::Result<Spawned> spawn_sandboxed(const std::string& cmd, const std::vector<std::string>& args,
+                                      uint16_t rows, uint16_t cols,
+                                      const std::optional<std::filesystem::path>& cwd,
+                                      const Env& env, const std::optional<std::string>& setup);
+
+}  // namespace zindo::pty

@@ -1,0 +1,264 @@
+#include "pty/lib.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "core/tests/support/test_support.hpp"
+#include "pty/tests/pane_support.hpp"
+
+namespace zindo::pty {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EnvVar;
+using testing::Output;
+using testing::wait_exit;
+using zindo::testing::TempHome;
+
+const std::string kMarker = "\x1b]777;zindo;agent\x07";
+
+Output start(const Command& c, uint16_t rows = 24, uint16_t cols = 80,
+             std::optional<std::string> eval = std::nullopt, PtyHandle* handle = nullptr) {
+  auto s = spawn_pty_child(c, rows, cols, eval, std::nullopt);
+  EXPECT_TRUE(s) << (s ? "" : s.error().message);
+  if (!s) return {};
+  if (handle) *handle = s->handle;
+  return Output{std::move(s->output)};
+}
+
+TEST(ShellQuote, QuotesAllButPlainWords) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"claude", "claude"},
+           {"docs/notes.txt", "docs/notes.txt"},
+           {"--model=opus-4_1", "'--model=opus-4_1'"},
+           {"", "''"},
+           {"it's", "'it'\\''s'"},
+           {"two words", "'two words'"},
+           {"~/x", "'~/x'"},
+           {"$HOME", "'$HOME'"},
+           {"`id`", "'`id`'"},
+           {"a\nb", "'a\nb'"},
+           {"caf\xc3\xa9", "'caf\xc3\xa9'"},
+           {"''", "''\\'''\\'''"},
+       })
+    EXPECT_EQ(shell_quote(c.in), c.out) << c.in;
+}
+
+TEST(LaunchLine, MarkerThenAgentWithOptionalSetup) {
+  const std::string marker = "printf '\\033]777;zindo;agent\\007'; ";
+  EXPECT_EQ(marker.size(), 35u);
+  EXPECT_EQ(launch_line("claude", {"--resume", "it's"}, std::nullopt),
+            marker + "claude --resume 'it'\\''s'");
+  EXPECT_EQ(launch_line("codex", {}, std::string(" \t\n ")), marker + "codex");
+  EXPECT_EQ(launch_line("pi", {}, std::string("  npm ci \n")),
+            "printf '\\033[2m\xc2\xb7 zindo: %s\\033[0m\\n' 'npm ci'; { npm ci; } || printf "
+            "'\\033[33m\xc2\xb7 zindo: setup exited %s, starting the agent anyway\\033[0m\\n' "
+            "\"$?\"; " +
+                marker + "pi");
+}
+
+TEST(AugmentedPath, NineFoldersThenTheDesktopPath) {
+  const std::string tail =
+      "/.bun/bin:/opt/homebrew/bin:/usr/local/bin:/opt/homebrew/sbin:/usr/local/sbin:";
+  {
+    EnvVar home("HOME", "/home/ann"), path("PATH", "/usr/bin:/bin");
+    EXPECT_EQ(augmented_path(), "/home/ann/.local/bin:/home/ann/.cargo/bin:/home/ann" + tail +
+                                    "/home/ann/.docker/bin:/Applications/Docker.app/Contents/"
+                                    "Resources/bin:/usr/bin:/bin");
+  }
+  {
+    EnvVar home("HOME", std::nullopt), path("PATH", std::nullopt);
+    auto p = augmented_path();
+    EXPECT_TRUE(p.starts_with("/.local/bin:/.cargo/bin:")) << p;
+    EXPECT_TRUE(p.ends_with("/Applications/Docker.app/Contents/Resources/bin")) << p;
+  }
+  EnvVar path("PATH", "");
+  EXPECT_TRUE(augmented_path().ends_with("Resources/bin"));
+}
+
+TEST(Utf8, LossyReplacesOnlyInvalidSequences) {
+  EXPECT_EQ(utf8_lossy("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(utf8_lossy("a\xff"
+                       "b\xc3"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
+  EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_FALSE(valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_TRUE(valid_utf8("\xf0\x9f\x98\x80"));
+}
+
+TEST(PtyChild, ExitValueIsZeroOnlyForCleanExitAndReportedOnce) {
+  struct Case {
+    std::string script;
+    int32_t value;
+  };
+  for (const auto& c : std::vector<Case>{{"exit 0", 0}, {"exit 3", 1}, {"kill -9 $$", 1}}) {
+    PtyHandle h;
+    auto out = start({"/bin/sh", {"-c", c.script}}, 24, 80, std::nullopt, &h);
+    EXPECT_EQ(wait_exit(h), std::optional<int32_t>(c.value)) << c.script;
+    EXPECT_EQ(h.poll_exit(), std::nullopt) << c.script;
+    EXPECT_EQ(h.poll_exit(), std::nullopt) << c.script;
+  }
+}
+
+TEST(PtyChild, InputReachesTheProgramAndResizeIsSeen) {
+  PtyHandle h;
+  auto out = start({"/bin/sh", {"-c", "stty size; read a; echo got:$a; read b; stty size"}}, 24, 80,
+                   std::nullopt, &h);
+  ASSERT_TRUE(out.wait_for("24 80"));
+  ASSERT_TRUE(h.send_input("hello\n"));
+  ASSERT_TRUE(out.wait_for("got:hello"));
+  ASSERT_TRUE(h.resize(30, 100));
+  ASSERT_TRUE(h.send_input("\n"));
+  EXPECT_TRUE(out.wait_for("30 100")) << out.text;
+  EXPECT_EQ(wait_exit(h), 0);
+}
+
+TEST(PtyChild, EnvironmentSettingsApplyInOrderOverTheDesktops) {
+  EnvVar inherited("ZINDO_TEST_INHERITED", "from-desktop");
+  PtyHandle h;
+  auto out = start({"/bin/sh",
+                    {"-c", "echo \"[$ZINDO_TEST_INHERITED][$ZINDO_TEST_A][$PWD]\""},
+                    std::filesystem::path("/usr"),
+                    {{"ZINDO_TEST_A", "one"}, {"ZINDO_TEST_A", "two"}}},
+                   24, 80, std::nullopt, &h);
+  EXPECT_TRUE(out.wait_for("[from-desktop][two][/usr]")) << out.text;
+}
+
+TEST(PtyChild, StartFailuresAreErrors) {
+  auto missing = spawn_pty_child({"/nonexistent/shell", {}}, 24, 80, std::nullopt, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "could not start /nonexistent/shell: No such file or directory");
+
+  auto bad_cwd = spawn_pty_child({"/bin/sh", {}, std::filesystem::path("/nonexistent/dir")}, 24, 80,
+                                 std::nullopt, std::nullopt);
+  ASSERT_FALSE(bad_cwd);
+  EXPECT_EQ(bad_cwd.error().message, "could not enter /nonexistent/dir: No such file or directory");
+}
+
+TEST(PtyChild, OutputQueuedAtExitIsAllDelivered) {
+  // The consumer reads nothing until the exit value is out; all output must still be there.
+  PtyHandle h;
+  auto s = spawn_pty_child({"/bin/sh", {"-c", "head -c 60000 /dev/zero | tr '\\0' a"}}, 24, 80,
+                           std::nullopt, std::nullopt);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(wait_exit(s->handle), 0);
+  std::size_t total = 0;
+  for (;;) {
+    auto item = s->output.recv_until(std::chrono::steady_clock::now() + 2s);
+    if (item.status != OutputReceiver::Status::Chunk) {
+      EXPECT_EQ(item.status, OutputReceiver::Status::Closed);
+      break;
+    }
+    EXPECT_LE(item.chunk->size(), kChunkMax);
+    EXPECT_GE(item.chunk->size(), 1u);
+    total += item.chunk->size();
+  }
+  EXPECT_EQ(total, 60000u);
+}
+
+void on_usr1(int) {}
+
+TEST(PtyChild, InterruptedReadsAreRetried) {
+  struct sigaction sa {
+  }, old{};
+  sa.sa_handler = on_usr1;  // no SA_RESTART: blocked reads fail with EINTR
+  ::sigaction(SIGUSR1, &sa, &old);
+
+  auto s = spawn_pty_child({"/bin/sh", {"-c", "sleep 0.5; echo after-signals"}}, 24, 80,
+                           std::nullopt, std::nullopt);
+  ASSERT_TRUE(s);
+  Output out{std::move(s->output)};
+  // Interrupt every thread of this process but the test's own while the reader waits.
+  pid_t self = ::getpid(), me = static_cast<pid_t>(::syscall(SYS_gettid));
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      pid_t tid = std::stoi(t.path().filename().string());
+      if (tid != me) ::syscall(SYS_tgkill, self, tid, SIGUSR1);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(out.wait_for("after-signals")) << out.text;
+  EXPECT_EQ(wait_exit(s->handle), 0);
+  ::sigaction(SIGUSR1, &old, nullptr);
+}
+
+class Pane : public ::testing::Test {
+ protected:
+  TempHome home;
+  EnvVar shell{"SHELL", "/bin/bash"};
+};
+
+TEST_F(Pane, PrintsTheMarkerBeforeTheAgentAndHidesTheLaunchLine) {
+  EnvVar term("TERM", std::nullopt);
+  auto s = spawn("sh", {"-c", "echo \"agent-ran [${ZINDO_LAUNCH-unset}][$TERM][$ZINDO_EXTRA]\""},
+                 24, 80, home.path(), {{"ZINDO_EXTRA", "x y"}}, std::nullopt);
+  ASSERT_TRUE(s) << s.error().message;
+  Output out{std::move(s->output)};
+  ASSERT_TRUE(out.wait_for("agent-ran [unset][xterm-256color][x y]")) << out.text;
+  auto marker = out.text.find(kMarker);
+  ASSERT_NE(marker, std::string::npos) << out.text;
+  EXPECT_LT(marker, out.text.find("agent-ran"));
+  ASSERT_TRUE(s->handle.send_input("exit 0\n"));
+  EXPECT_EQ(wait_exit(s->handle), 0);
+}
+
+TEST_F(Pane, InheritsTermAndRunsAFailingSetupBeforeTheAgent) {
+  EnvVar term("TERM", "vt100");
+  auto s = spawn("sh", {"-c", "echo \"agent-ran [$TERM]\""}, 24, 80, home.path(), {},
+                 std::string("false"));
+  ASSERT_TRUE(s) << s.error().message;
+  Output out{std::move(s->output)};
+  ASSERT_TRUE(out.wait_for("agent-ran [vt100]")) << out.text;
+  EXPECT_NE(out.text.find("setup exited 1, starting the agent anyway"), std::string::npos)
+      << out.text;
+  s->handle.kill();
+}
+
+TEST_F(Pane, MissingShellFallsBackToZsh) {
+  EnvVar no_shell("SHELL", std::nullopt);
+  if (std::filesystem::exists("/bin/zsh")) GTEST_SKIP() << "zsh is installed here";
+  auto s = spawn("claude", {}, 24, 80, home.path(), {}, std::nullopt);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "could not start /bin/zsh: No such file or directory");
+}
+
+TEST_F(Pane, KillEndsForegroundAndBackgroundJobsThatIgnoreHangup) {
+  // Each sleep is a job of the interactive shell in its own process group; both ignore
+  // SIGHUP, so only a direct signal ends them.
+  const std::vector<std::string> fg{"sleep", "1000.25"}, bg{"sleep", "1000.5"};
+  auto s = spawn("sh", {"-c", "trap '' HUP; exec sleep 1000.25"}, 24, 80, home.path(), {},
+                 std::string("trap '' HUP; (sleep 1000.5 &)"));
+  ASSERT_TRUE(s) << s.error().message;
+  Output out{std::move(s->output)};
+  ASSERT_TRUE(testing::wait_process(fg, true, 10s));
+  ASSERT_TRUE(testing::wait_process(bg, true, 10s));
+  s->handle.kill();
+  s->handle.kill();  // harmless again
+  EXPECT_TRUE(testing::wait_process(fg, false, 1s));
+  EXPECT_TRUE(testing::wait_process(bg, false, 1s));
+  EXPECT_EQ(wait_exit(s->handle), 1);
+  s->handle.kill();  // and after the exit
+}
+
+TEST_F(Pane, KillEndsAPlainForegroundSleep) {
+  const std::vector<std::string> argv{"sleep", "1000.75"};
+  auto s = spawn("sleep", {"1000.75"}, 24, 80, home.path(), {}, std::nullopt);
+  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_TRUE(testing::wait_process(argv, true, 10s));
+  s->handle.kill();
+  EXPECT_TRUE(testing::wait_process(argv, false, 1s));
+  EXPECT_EQ(wait_exit(s->handle), 1);
+}
+
+}  // namespace
+}  // namespace zindo::pty

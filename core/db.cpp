@@ -333,7 +333,10 @@ struct PooledConnection::Shared {
 };
 
 PooledConnection::~PooledConnection() {
-  if (conn_ && pool_) pool_->put_back(std::move(conn_), created_);
+  if (!conn_ || !pool_) return;
+  // A transaction left open by the last user must not leak into the next one.
+  if (!sqlite3_get_autocommit(conn_->raw())) (void)conn_->exec("ROLLBACK");
+  pool_->put_back(std::move(conn_), created_);
 }
 
 Result<Pool> Pool::open(const std::filesystem::path& path, PoolOptions options) {

@@ -159,7 +159,8 @@ Result<DirStats> dir_stats(const fs::path& folder) {
     } else if (fs::is_symlink(st)) {
       total.files += 1;
     } else {
-      uintmax_t size = fs::file_size(it->path(), ec);
+      // Only regular files have a size of their own; a pipe or socket counts as empty.
+      uintmax_t size = fs::is_regular_file(st) ? fs::file_size(it->path(), ec) : 0;
       if (ec) return fail(fs_error(ec));
       total.files += 1;
       total.bytes += size;

@@ -19,7 +19,9 @@ struct Char {
   size_t end;
 };
 
-Char char_at(std::string_view s, size_t pos) {
+inline Char char_at(std::string_view s, size_t pos) {
+  unsigned char b = static_cast<unsigned char>(s[pos]);
+  if (b < 0x80) return {b, pos, pos + 1};  // most terminal output is ASCII
   size_t next = pos;
   auto cp = utf8_next(s, next);
   return {cp.value_or(kInvalid), pos, next};
@@ -142,7 +144,11 @@ std::string normalize_for_match(std::string_view s) {
       out.push_back(' ');
       pending_space = false;
     }
-    out.append(s.substr(c.begin, c.end - c.begin));
+    if (c.end - c.begin == 1) {
+      out.push_back(s[c.begin]);
+    } else {
+      out.append(s.data() + c.begin, c.end - c.begin);
+    }
   }
   return out;
 }

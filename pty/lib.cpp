@@ -305,14 +305,17 @@ struct ReaderDone {
 };
 
 void reader_thread(int fd, OutputSender sender, std::shared_ptr<ReaderDone> done) {
-  std::string buf(kChunkMax, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;  // a signal is not the end of the output
-    // EIO is how the master side reports that the last slave holder has gone.
-    if (n <= 0) break;
-    if (!sender.send(std::make_shared<const std::string>(buf.data(), static_cast<size_t>(n))))
-      break;
+  {
+    // The channel shows its end before the exit value can be seen.
+    OutputSender out = std::move(sender);
+    std::string buf(kChunkMax, '\0');
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;  // a signal is not the end of the output
+      // EIO is how the master side reports that the last slave holder has gone.
+      if (n <= 0) break;
+      if (!out.send(std::make_shared<const std::string>(buf.data(), static_cast<size_t>(n)))) break;
+    }
   }
   ::close(fd);
   {
@@ -511,6 +514,7 @@ void PtyHandle::kill() const {
         ::dup2(devnull, 1);
         ::dup2(devnull, 2);
       }
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       const char* argv[] = {inner_->cleanup->docker.c_str(), "rm", "-f",
                             inner_->cleanup->container.c_str(), nullptr};
       ::execv(argv[0], const_cast<char* const*>(argv));

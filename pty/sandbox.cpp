@@ -25,6 +25,9 @@ namespace {
 
 constexpr const char* kLog = "zindo_pty::sandbox";
 
+const std::vector<std::string> kBaseArgs{"--dev-bind", "/",     "/",          "--unshare-pid",
+                                         "--proc",     "/proc", "--cap-drop", "ALL"};
+
 std::string trim_trailing_slashes(std::string_view home) {
   std::string t(home);
   while (!t.empty() && t.back() == '/') t.pop_back();
@@ -84,7 +87,9 @@ bool bwrap_works(const std::string& bwrap) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args{bwrap, "--dev-bind", "/", "/", "--", bwrap, "--version"};
+    std::vector<std::string> args{bwrap};
+    args.insert(args.end(), kBaseArgs.begin(), kBaseArgs.end());
+    args.insert(args.end(), {"--", bwrap, "--version"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -175,7 +180,10 @@ bool available() {
 
 std::vector<std::string> bwrap_args(std::string_view home, const std::optional<fs::path>& cwd) {
   // Everything stays as on the host by default, devices included (the pane's terminal).
-  std::vector<std::string> args{"--dev-bind", "/", "/"};
+  // The pane gets its own process list: through /proc/<pid>/root of an outside process the
+  // host's unconfined view of the file system would be readable. It keeps no capabilities,
+  // so even a root agent cannot unmount what hides the secrets.
+  std::vector<std::string> args(kBaseArgs.begin(), kBaseArgs.end());
   std::string t = trim_trailing_slashes(home);
   // No writes in the home folder...
   if (!home.empty()) {

@@ -262,6 +262,47 @@ TEST(Pool, EveryConnectionHasTheSettingsAndThereAreAtMostFour) {
   EXPECT_EQ(waiting_pool.size(), 4u);
 }
 
+TEST(Pool, ATransactionLeftOpenIsRolledBackOnReturn) {
+  Db db;
+  auto pool = Pool::open(db.path, PoolOptions{.max_connections = 1});
+  ASSERT_TRUE(pool);
+  {
+    auto c = pool->get();
+    ASSERT_TRUE(must(c).exec("CREATE TABLE t (x INTEGER)"));
+    ASSERT_TRUE((*c)->exec("BEGIN; INSERT INTO t VALUES (1)"));
+  }
+  auto c = pool->get();
+  EXPECT_EQ(count(must(c), "SELECT count(*) FROM t"), 0);
+  EXPECT_TRUE((*c)->exec("BEGIN; COMMIT"));
+}
+
+TEST(Pool, OldConnectionsAreClosedInsteadOfReused) {
+  Db db;
+  auto pool = Pool::open(db.path, PoolOptions{.max_lifetime = std::chrono::seconds(0)});
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->size(), 0u);  // the eager first connection was already too old
+  {
+    auto c = pool->get();
+    EXPECT_EQ(pool->size(), 1u);
+  }
+  EXPECT_EQ(pool->size(), 0u);
+
+  // A temporary table lives on one connection only: it shows whether the next checkout
+  // got the same connection back.
+  auto reused = [&](PoolOptions options) {
+    auto p = Pool::open(db.path, options);
+    EXPECT_TRUE(p);
+    {
+      auto c = p->get();
+      EXPECT_TRUE(must(c).exec("CREATE TEMP TABLE mark (x)"));
+    }
+    auto c = p->get();
+    return (*c)->exec("SELECT * FROM temp.mark").has_value();
+  };
+  EXPECT_TRUE(reused(PoolOptions{}));
+  EXPECT_FALSE(reused(PoolOptions{.idle_timeout = std::chrono::seconds(0)}));
+}
+
 TEST(Pool, OpenFailuresAreReported) {
   TempDir dir;
   auto missing = init_pool(dir.path() / "no/such/folder/zindo.db");

@@ -125,6 +125,18 @@ TEST(Resolve, CopyWhoseTotalsDifferFailsAndRemovesTheCopy) {
   EXPECT_TRUE(fs::exists(legacy / "kestomar.db"));  // the legacy folder is used as it is
 }
 
+TEST(Resolve, TargetThatIsNoFolderFailsBothWaysAndLeavesNoCopy) {
+  TempHome home;
+  write_file(home.path() / ".kestomar/kestomar.db", "main");
+  fs::create_symlink("/nowhere", home.path() / ".zindo");  // neither rename can replace it
+  Resolved r = resolve_in_home(home.path());
+  ASSERT_EQ(r.migration.kind, Migration::Kind::Failed);
+  EXPECT_EQ(r.migration.message, "rename failed (Not a directory); copy failed (Not a directory)");
+  EXPECT_EQ(r.dir, home.path() / ".kestomar");
+  EXPECT_FALSE(fs::exists(home.path() / ".zindo.migrating"));
+  EXPECT_EQ(read_file(home.path() / ".kestomar/kestomar.db"), "main");
+}
+
 TEST(Resolve, RenameThatClaimsSuccessButMovedNothingFails) {
   TempHome home;
   fs::create_directories(home.path() / ".kestomar");

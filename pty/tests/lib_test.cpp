@@ -154,7 +154,7 @@ TEST(PtyChild, OutputQueuedAtExitIsAllDelivered) {
   ASSERT_EQ(wait_exit(s->handle), 0);
   std::size_t total = 0;
   for (;;) {
-    auto item = s->output.recv_until(std::chrono::steady_clock::now() + 2s);
+    auto item = s->output.try_recv();  // everything is queued and the end is known already
     if (item.status != OutputReceiver::Status::Chunk) {
       EXPECT_EQ(item.status, OutputReceiver::Status::Closed);
       break;
@@ -190,6 +190,24 @@ TEST(PtyChild, InterruptedReadsAreRetried) {
   EXPECT_TRUE(out.wait_for("after-signals")) << out.text;
   EXPECT_EQ(wait_exit(s->handle), 0);
   ::sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST(PtyChild, KillOfASecurePaneRemovesItsContainer) {
+  zindo::testing::TempDir dir;
+  auto log = dir.path() / "docker.log";
+  auto docker = dir.path() / "docker";
+  zindo::testing::write_file(docker, "#!/bin/sh\necho \"$@\" >> " + log.string() + "\n");
+  std::filesystem::permissions(docker, std::filesystem::perms::owner_all);
+  auto s = spawn_pty_child({"/bin/sh", {"-c", "sleep 1000"}}, 24, 80, std::nullopt,
+                           ContainerCleanup{docker.string(), "zindo-pane-1"});
+  ASSERT_TRUE(s);
+  s->handle.kill();
+  EXPECT_EQ(wait_exit(s->handle), 1);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(zindo::testing::read_file(log), "rm -f zindo-pane-1\n");
 }
 
 class Pane : public ::testing::Test {

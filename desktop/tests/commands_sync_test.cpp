@@ -73,6 +73,19 @@ TEST(SyncCommandsAlone, SetAgentPrefWhenDataFolderIsAFile) {
   EXPECT_TRUE(driver.call("get_agent_pref")["ok"].is_null());
 }
 
+// The preference is read and written through the shared data directory, so a legacy folder
+// is moved first rather than hidden behind a new empty one.
+TEST(SyncCommandsAlone, AgentPreferenceFollowsTheLegacyMove) {
+  TempHome home;
+  TempDir data;
+  write_file(home.path() / ".kestomar" / "agent", "grok\n");
+  DesktopDriver driver(data.path());
+  EXPECT_EQ(driver.call("get_agent_pref")["ok"], "grok");
+  EXPECT_TRUE(driver.call("set_agent_pref", {{"value", "pi"}})["ok"].is_null());
+  EXPECT_EQ(read_file(home.path() / ".zindo" / "agent"), "pi");
+  EXPECT_FALSE(fs::exists(home.path() / ".kestomar"));
+}
+
 TEST_F(SyncCommands, HasClaudeSession) {
   fs::path projects = home.path() / ".claude" / "projects";
   fs::create_directories(projects / "-work-empty");

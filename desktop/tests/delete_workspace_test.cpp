@@ -87,3 +87,34 @@ TEST(DeleteWorkspace, EndsItsPanesAndRemovesItsRows) {
 
 }  // namespace
 }  // namespace zindo::desktop
+
+namespace zindo::desktop {
+namespace {
+
+// A task waiting for the pane map holds no thread: later requests, inline and async, are
+// answered meanwhile, and the waiting one answers once the map is free.
+TEST(DispatchConcurrency, WaitingTaskDelaysNothingElse) {
+  testing::TestApp t;
+  auto held = t.app.state->panes->read_blocking();
+  std::promise<shell::Answer> deleted;
+  shell::Request r;
+  r.cmd = "delete_workspace";
+  r.args = {{"workspaceId", "w"}};
+  r.respond = shell::Responder([&](shell::Answer a) { deleted.set_value(std::move(a)); });
+  ASSERT_TRUE(dispatch_command(t.app, r));
+  auto pending = deleted.get_future();
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  for (int i = 0; i < 8; ++i) {  // more than the runtime has workers
+    auto listed = t.run("list_workspaces");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->body, "[]");
+  }
+  EXPECT_TRUE(t.run("cwd")->ok);
+  EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout);
+  { auto release = std::move(held); }
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pending.get().body, "null");
+}
+
+}  // namespace
+}  // namespace zindo::desktop

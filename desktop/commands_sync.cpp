@@ -130,6 +130,9 @@ Reply read_image_files(Call& c) {
     for (auto& ch : lower)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     if (!is_image_ext(lower)) continue;
+    // The system would read the name only up to a NUL: a different file than the one named.
+    if (path.find('\0') != std::string::npos)
+      return core::fail("file name contained an unexpected NUL byte");
     auto data = ZTRY(read_whole_file(path));
     core::OrderedJson pair = core::OrderedJson::array();
     pair.push_back(bytes_json({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}));

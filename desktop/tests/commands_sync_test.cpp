@@ -119,6 +119,9 @@ TEST_F(SyncCommands, ReadImageFiles) {
   auto missing = driver.call("read_image_files",
                              {{"paths", {(dir / "a.PNG").string(), (dir / "gone.png").string()}}});
   EXPECT_EQ(missing["err"], "No such file or directory (os error 2)");
+  auto nul = driver.call("read_image_files",
+                         {{"paths", {(dir / "notes.txt").string() + std::string("\0.png", 5)}}});
+  EXPECT_EQ(nul["err"], "file name contained an unexpected NUL byte");
 }
 
 }  // namespace

@@ -190,6 +190,13 @@ TEST(CallbackPage, PartsAndRequestParsing) {
         "zindo has the controls. You can close this tab.", "Sign-in failed",
         "that didn’t go through", "Head back to zindo and try again.", "textContent"})
     EXPECT_NE(p.find(text), std::string::npos) << text;
+  // The four embedded faces, each a complete WOFF2 file ("wOF2" is its signature).
+  std::size_t rules = 0;
+  for (auto pos = p.find("@font-face{"); pos != std::string::npos;
+       pos = p.find("@font-face{", pos + 1))
+    ++rules;
+  EXPECT_EQ(rules, 4u);
+  EXPECT_NE(p.find("src:url(data:font/woff2;base64,d09GMg"), std::string::npos);
   for (std::string_view placeholder : {"__FONTS__", "__GOOSE_UP__", "__GOOSE_DOWN__", "innerHTML"})
     EXPECT_EQ(p.find(placeholder), std::string::npos) << placeholder;
 }

@@ -223,9 +223,10 @@ std::vector<std::string> nonblank_lines(std::string_view text) {
   return out;
 }
 
-std::optional<fs::path> docker_path() {
-  if (auto path = env_value("PATH")) {
-    std::string_view rest = *path;
+std::optional<fs::path> find_docker(const std::optional<std::string>& path_value,
+                                    const std::vector<fs::path>& fallbacks) {
+  if (path_value) {
+    std::string_view rest = *path_value;
     for (;;) {
       auto end = rest.find(':');
       std::string_view dir = rest.substr(0, end);
@@ -239,15 +240,24 @@ std::optional<fs::path> docker_path() {
       rest.remove_prefix(end + 1);
     }
   }
-  for (const char* p : {"/usr/local/bin/docker", "/opt/homebrew/bin/docker", "/usr/bin/docker"})
-    if (is_regular(p)) return fs::path(p);
+  for (const auto& p : fallbacks)
+    if (is_regular(p)) return p;
   return std::nullopt;
 }
 
+std::optional<fs::path> docker_path() {
+  static const std::vector<fs::path> fallbacks = {"/usr/local/bin/docker",
+                                                  "/opt/homebrew/bin/docker", "/usr/bin/docker"};
+  return find_docker(env_value("PATH"), fallbacks);
+}
+
 StatusReport status() {
+  return status_with(docker_path());
+}
+
+StatusReport status_with(const std::optional<fs::path>& docker) {
   StatusReport report;
   report.image = image::image_tag();
-  auto docker = docker_path();
   if (!docker) return report;
   report.status.available = true;
   report.status.daemon_running = run(*docker, {"version", "--format", "{{.Server.Version}}"}).ok();

@@ -61,8 +61,13 @@ std::vector<std::string> nonblank_lines(std::string_view text);
 
 // The docker program: the first `docker` on PATH, else the usual install places.
 std::optional<fs::path> docker_path();
+// The same search over a given PATH value and list of install places.
+std::optional<fs::path> find_docker(const std::optional<std::string>& path_value,
+                                    const std::vector<fs::path>& fallbacks);
 
 StatusReport status();
+// The readiness as seen through a given docker program (none: not installed).
+StatusReport status_with(const std::optional<fs::path>& docker);
 // {"available":…,"daemon_running":…,"image_ready":…}
 core::Json status_json(const Status& s);
 // The body of the container_status command.

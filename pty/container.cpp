@@ -134,9 +134,11 @@ bool passable_name(const std::string& name) {
 }
 
 // Whether a pair can be a line of docker's env file, which is read line by line as UTF-8
-// with leading blanks and a trailing carriage return dropped and "#" lines skipped.
+// with leading blanks and a trailing carriage return dropped, "#" lines skipped, and lines
+// of 64 KiB or more refused.
 bool env_file_line_ok(const std::string& name, const std::string& value) {
   if (!passable_name(name) || name.front() == '#') return false;
+  if (name.size() + value.size() + 2 > 60 * 1024) return false;
   for (char c : name)
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
   return valid_utf8(name) && valid_utf8(value) &&
@@ -499,9 +501,36 @@ core::Result<RunArgs> run_args(const RunOptions& o) {
 
 // --- Scripts ----------------------------------------------------------------------------
 
+namespace {
+
+// One environment string may hold at most 128 KiB on Linux; stay well below.
+constexpr std::size_t kEnvPartMax = 96 * 1024;
+
+std::string env_part_name(std::size_t k) {
+  return k == 0 ? std::string(kEnvFileVar) : fmt::format("{}_{}", kEnvFileVar, k);
+}
+
+}  // namespace
+
+Env env_file_parts(std::string_view env_file) {
+  Env parts;
+  while (!env_file.empty() || parts.empty()) {
+    std::size_t take = env_file.size();
+    if (take > kEnvPartMax) {
+      // Cut after a line feed when one is in reach; a longer line is cut where it must be,
+      // the parts being joined again without anything between them.
+      auto nl = env_file.rfind('\n', kEnvPartMax - 1);
+      take = nl == std::string_view::npos ? kEnvPartMax : nl + 1;
+    }
+    parts.emplace_back(env_part_name(parts.size()), std::string(env_file.substr(0, take)));
+    env_file.remove_prefix(take);
+  }
+  return parts;
+}
+
 std::string build_pane_script(std::string_view docker, std::string_view image,
                               const fs::path& build_dir, const std::vector<std::string>& args,
-                              std::string_view prelude) {
+                              std::string_view prelude, std::size_t env_parts) {
   const std::string d = shell_quote(docker);
   const std::string i = shell_quote(image);
   const std::string f = shell_quote(build_dir.string());
@@ -509,6 +538,11 @@ std::string build_pane_script(std::string_view docker, std::string_view image,
   for (const auto& arg : args) {
     if (!joined.empty()) joined += ' ';
     joined += shell_quote(arg);
+  }
+  std::string body, names;
+  for (std::size_t k = 0; k < std::max<std::size_t>(env_parts, 1); ++k) {
+    body += "${" + env_part_name(k) + "}";
+    names += " " + env_part_name(k);
   }
   // The env file reaches docker on descriptor 3 from a here-document, filled from this
   // shell's environment, so its values are never part of a command line.
@@ -518,10 +552,9 @@ std::string build_pane_script(std::string_view docker, std::string_view image,
       "! {d} image inspect {i} >/dev/null 2>&1; then printf 'zindo secure mode: building the "
       "sandbox image (first run only, a few minutes)...\\n\\n'; {d} build -t {i} {f} || {{ "
       "printf '\\nSandbox image build failed; the agent was not started.\\n'; exit 1; }}; "
-      "clear; fi; {r}exec 3<<ZINDO_ENV_END\n${{{var}}}\nZINDO_ENV_END\nunset {var}; exec {d} "
-      "{a}",
+      "clear; fi; {r}exec 3<<ZINDO_ENV_END\n{body}\nZINDO_ENV_END\nunset{names}; exec {d} {a}",
       fmt::arg("d", d), fmt::arg("i", i), fmt::arg("f", f), fmt::arg("r", prelude),
-      fmt::arg("var", kEnvFileVar), fmt::arg("a", joined));
+      fmt::arg("body", body), fmt::arg("names", names), fmt::arg("a", joined));
 }
 
 std::string owner_repair_script(std::string_view docker, std::string_view image,
@@ -576,13 +609,14 @@ core::Result<Spawned> spawn_container(const std::string& cmd, const std::vector<
 
   Command command;
   command.program = "/bin/sh";
-  command.args = {"-c",
-                  build_pane_script(docker->string(), image_ref, build_dir, run.args, prelude)};
+  Env env_parts = env_file_parts(run.env_file);
+  command.args = {"-c", build_pane_script(docker->string(), image_ref, build_dir, run.args, prelude,
+                                          env_parts.size())};
   command.cwd = cwd;
   command.env.emplace_back("PATH", augmented_path());
   if (!std::getenv("TERM")) command.env.emplace_back("TERM", "xterm-256color");
   for (auto& pair : run.client_env) command.env.push_back(std::move(pair));
-  command.env.emplace_back(kEnvFileVar, std::move(run.env_file));
+  for (auto& part : env_parts) command.env.push_back(std::move(part));
   return spawn_pty_child(command, rows, cols, std::nullopt,
                          ContainerCleanup{docker->string(), o.container_name});
 }

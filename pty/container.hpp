@@ -109,11 +109,15 @@ struct RunArgs {
 // cannot express (a line break, or not UTF-8).
 core::Result<RunArgs> run_args(const RunOptions& o);
 
+// The env file as variables of the pane script's environment: kEnvFileVar, then
+// kEnvFileVar_1, _2 and so on, each within the system's limit on one variable's size.
+Env env_file_parts(std::string_view env_file);
+
 // The script `/bin/sh -c` runs in the pane's terminal. It reads the env file from the
-// variable kEnvFileVar of its environment.
+// `env_parts` variables of env_file_parts in its environment.
 std::string build_pane_script(std::string_view docker, std::string_view image,
                               const fs::path& build_dir, const std::vector<std::string>& args,
-                              std::string_view prelude);
+                              std::string_view prelude, std::size_t env_parts = 1);
 // The one-time ownership repair of the workspace's home volume; empty once done.
 std::string owner_repair_script(std::string_view docker, std::string_view image,
                                 std::string_view workspace_id);

@@ -414,6 +414,45 @@ RunOutput run_script(const std::string& script, const std::string& env_file) {
   return run("/bin/sh", {"-c", script});
 }
 
+TEST(PaneScript, LargeEnvFilesTravelInParts) {
+  FakeDocker docker;
+  TempHome home;
+  TempDir build;
+  auto o = options("p");
+  for (char c : std::string("abc"))
+    o.env.emplace_back(std::string("BIG_") + c, std::string(50000, c));
+  // A line docker's env-file reader would refuse goes by name.
+  o.env.emplace_back("HUGE", std::string(100000, 'h'));
+  auto r = run_args(o);
+  ASSERT_TRUE(r);
+  Env parts = env_file_parts(r->env_file);
+  ASSERT_GE(parts.size(), 2u);
+  EXPECT_EQ(r->env_file.find("HUGE"), std::string::npos);
+  std::string joined;
+  for (const auto& [name, value] : parts) {
+    EXPECT_LE(value.size(), 96u * 1024u);
+    joined += value;
+  }
+  EXPECT_EQ(joined, r->env_file);
+  EXPECT_EQ(parts[0].first, kEnvFileVar);
+  EXPECT_EQ(parts[1].first, std::string(kEnvFileVar) + "_1");
+  EXPECT_EQ(env_file_parts(""), (Env{{kEnvFileVar, ""}}));
+
+  std::string script =
+      build_pane_script(docker.program().string(), "img", build.path(), r->args, "", parts.size());
+  std::vector<std::unique_ptr<EnvVar>> vars;
+  for (const auto& [name, value] : parts)
+    vars.push_back(std::make_unique<EnvVar>(name.c_str(), value));
+  for (const auto& [name, value] : r->client_env)
+    vars.push_back(std::make_unique<EnvVar>(name.c_str(), value));
+  auto out = run("/bin/sh", {"-c", script});
+  ASSERT_TRUE(out.ok());
+  for (char c : std::string("abc"))
+    EXPECT_NE(out.out.find(std::string("file BIG_") + c + "=" + std::string(50000, c) + "\n"),
+              std::string::npos);
+  EXPECT_NE(out.out.find("name HUGE=" + std::string(100000, 'h') + "\n"), std::string::npos);
+}
+
 TEST(PaneScript, DaemonDownOrBuildFailureStopsBeforeTheAgent) {
   FakeDocker docker;
   TempDir build;

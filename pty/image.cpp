@@ -65,13 +65,20 @@ if [ -n "$_zindo_launch" ]; then eval "$_zindo_launch"; fi
 )SH";
 
 // The agents' packages are pinned to exact versions: the tag of the image is a hash of this
-// text, so a version change here is also what makes every machine rebuild.
+// text, so a version change here is also what makes every machine rebuild. They are
+// installed by the unprivileged user into a folder of their own that comes last on PATH:
+// nothing they run while installing can touch the system's node or the files under
+// /etc/zindo, which the egress proxy container runs.
 constexpr const char* kDockerfileHead = R"DF(FROM node:22-bookworm-slim
 RUN apt-get update \
  && apt-get install -y --no-install-recommends ca-certificates curl git jq less openssh-client procps python3 make g++ ripgrep unzip \
  && rm -rf /var/lib/apt/lists/*
-RUN npm install -g @anthropic-ai/claude-code@2.1.353 @openai/codex@0.177.3 opencode-ai@1.19.5 @earendil-works/pi-coding-agent@1.10.0 \
+RUN mkdir -p /opt/zindo-agents && chown node:node /opt/zindo-agents
+USER node
+RUN npm install -g --prefix /opt/zindo-agents @anthropic-ai/claude-code@2.1.353 @openai/codex@0.177.3 opencode-ai@1.19.5 @earendil-works/pi-coding-agent@1.10.0 \
  && npm cache clean --force
+USER root
+ENV PATH=$PATH:/opt/zindo-agents/bin
 RUN git config --system safe.directory '*'
 COPY claude-hook-settings.json /etc/zindo/claude-hook-settings.json
 COPY egress-proxy.js /etc/zindo/egress-proxy.js

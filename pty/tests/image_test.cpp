@@ -139,8 +139,11 @@ TEST(Dockerfile, EmbedsTheInitScriptWhole) {
   EXPECT_EQ(text.substr(start + open.size(), end + 1 - start - open.size()), init_script());
   EXPECT_TRUE(
       text.ends_with("CMD [\"bash\", \"--init-file\", \"/etc/zindo/init.bash\", \"-i\"]\n"));
-  // Every package the image installs from npm names its exact version.
+  // Every package the image installs from npm names its exact version, and the install runs
+  // unprivileged into a folder that comes after the system's programs on PATH.
   auto npm = text.find("npm install -g ");
+  EXPECT_LT(text.find("\nUSER node\n"), npm);
+  EXPECT_LT(npm, text.find("\nUSER root\nENV PATH=$PATH:/opt/zindo-agents/bin\n"));
   ASSERT_NE(npm, std::string::npos);
   std::string line = text.substr(npm, text.find('\\', npm) - npm);
   for (const char* pkg : {"@anthropic-ai/claude-code@", "@openai/codex@", "opencode-ai@",

@@ -281,6 +281,18 @@ core::Result<void> write_allow_file(std::string_view text,
   return atomic_private_write(*path, body);
 }
 
+EgressPolicy current_policy(const std::optional<fs::path>& data_dir) {
+  return {policy(data_dir), read_allow_file(data_dir), defaults()};
+}
+
+core::OrderedJson to_json(const EgressPolicy& p) {
+  core::OrderedJson out = core::OrderedJson::object();
+  out["restrict"] = p.restrict;
+  out["allow_file"] = p.allow_file;
+  out["defaults"] = p.defaults;
+  return out;
+}
+
 std::optional<std::string> parse_rule(std::string_view line) {
   std::string rule = container::trim(line.substr(0, line.find('#')));
   if (rule.empty()) return std::nullopt;

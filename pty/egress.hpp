@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "pty/lib.hpp"
 
@@ -90,6 +91,16 @@ std::string read_allow_file(
 core::Result<void> write_allow_file(
     std::string_view text,
     const std::optional<std::filesystem::path>& data_dir = shared_data_dir());
+
+// What the policy commands answer: {"restrict", "allow_file", "defaults"} in this order.
+struct EgressPolicy {
+  bool restrict = true;
+  std::string allow_file;
+  std::vector<std::string> defaults;
+};
+EgressPolicy current_policy(
+    const std::optional<std::filesystem::path>& data_dir = shared_data_dir());
+core::OrderedJson to_json(const EgressPolicy& p);
 
 // The rule of one allow-file line: lower-cased, "*." written as ".", or none when the line
 // holds no valid host name.

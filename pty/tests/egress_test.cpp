@@ -274,6 +274,16 @@ TEST(EgressAllowFile, StoredWithAFinalLineFeed) {
   EXPECT_EQ(read_allow_file(std::nullopt), "");
 }
 
+TEST(EgressPolicy, AnswerOfThePolicyCommands) {
+  TempDir dir;
+  ASSERT_TRUE(write_allow_file("*.Example.com", dir.path()));
+  EXPECT_EQ(to_json(current_policy(dir.path())).dump(),
+            R"({"restrict":false,"allow_file":"*.Example.com\n","defaults":[".anthropic.com",)"
+            R"("claude.ai",".openai.com","chatgpt.com",".opencode.ai","models.dev"]})");
+  ASSERT_TRUE(set_policy(true, dir.path()));
+  EXPECT_TRUE(current_policy(dir.path()).restrict);
+}
+
 TEST(EgressAllowList, RuleParsing) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"  *.Example.COM   # work proxy", ".example.com"},

@@ -375,9 +375,9 @@ core::Result<RunArgs> run_args(const RunOptions& o) {
        "--env-file",
        kEnvFileFd};
 
-  // Every variable with a value, in the order in which a later one replaces an earlier
-  // one of the same name; `by_name` ones take their value from the docker client's own
-  // environment (the desktop's, for the agent credentials).
+  // Every variable of the container, in the order in which a later one replaces an
+  // earlier one of the same name. Those without a value are the agent credentials, which
+  // docker takes from its own environment, the desktop's.
   struct Var {
     std::string name;
     std::optional<std::string> value;  // none: by name from the desktop's environment

@@ -34,4 +34,14 @@ Reply queue_list(Call& c);
 Reply queue_update_text(Call& c);
 Reply queue_delete(Call& c);
 
+// Git and worktrees: tasks on the runtime; git runs on the blocking pool.
+asio::awaitable<Reply> current_branch(Call& c);
+asio::awaitable<Reply> git_branch_options(Call& c);
+asio::awaitable<Reply> git_diff_against(Call& c);
+asio::awaitable<Reply> git_fetch_base(Call& c);
+asio::awaitable<Reply> git_head_sha(Call& c);
+asio::awaitable<Reply> git_overview(Call& c);
+asio::awaitable<Reply> git_repo_map(Call& c);
+asio::awaitable<Reply> git_working_diff(Call& c);
+
 }  // namespace zindo::desktop::bodies

@@ -78,12 +78,13 @@ asio::awaitable<Reply> auth_callback_listen(Call& c) {
 // ---- identity and friends ----
 
 Reply get_identity(Call& c) {
-  return OrderedJson(ZTRY(c.state().manager().get_or_create_identity()));
+  return OrderedJson(ZTRY(ZTRY(c.state().manager()).get_or_create_identity()));
 }
 
 Reply set_handle(Call& c) {
   auto handle = ZTRY(c.arg<std::string>("handle"));
-  ZTRY(run_sql(c.state().db,
+  auto pool = ZTRY(c.state().pool());
+  ZTRY(run_sql(pool,
                "INSERT INTO identity (key, value) VALUES ('handle', ?1) "
                "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                {handle}));
@@ -92,16 +93,18 @@ Reply set_handle(Call& c) {
 
 Reply add_friend(Call& c) {
   auto handle = ZTRY(c.arg<std::string>("handle"));
-  return OrderedJson(ZTRY(c.state().manager().add_friend(handle)));
+  auto store = ZTRY(c.state().manager());
+  return OrderedJson(ZTRY(store.add_friend(handle)));
 }
 
 Reply list_friends(Call& c) {
-  return list_json(ZTRY(c.state().manager().list_friends()));
+  return list_json(ZTRY(ZTRY(c.state().manager()).list_friends()));
 }
 
 Reply remove_friend(Call& c) {
   auto id = ZTRY(c.arg<std::string>("id"));
-  ZTRY(run_sql(c.state().db, "DELETE FROM friends WHERE id = ?1", {id}));
+  auto pool = ZTRY(c.state().pool());
+  ZTRY(run_sql(pool, "DELETE FROM friends WHERE id = ?1", {id}));
   return nullptr;
 }
 
@@ -112,8 +115,8 @@ Reply create_workspace(Call& c) {
   auto repo_path = ZTRY(c.arg<std::string>("repoPath"));
   auto branch = ZTRY(c.arg<std::optional<std::string>>("branch"));
   fs::path canonical = ZTRY(canonical_workspace_directory(repo_path));
-  auto w = ZTRY(
-      c.state().manager().create(name, lossy_utf8(canonical.native()), branch.value_or("main")));
+  auto store = ZTRY(c.state().manager());
+  auto w = ZTRY(store.create(name, lossy_utf8(canonical.native()), branch.value_or("main")));
   return workspace_info(w);
 }
 
@@ -132,9 +135,10 @@ asio::awaitable<Reply> delete_workspace(Call& c) {
     }
   }
   co_return co_await c.app.runtime.blocking([&]() -> Reply {
-    ZTRY(run_sql(c.state().db, "DELETE FROM pane_buffers WHERE workspace_id = ?1", {*id}));
+    auto pool = ZTRY(c.state().pool());
+    ZTRY(run_sql(pool, "DELETE FROM pane_buffers WHERE workspace_id = ?1", {*id}));
     // agents and workspace_state go with it through their foreign keys.
-    ZTRY(run_sql(c.state().db, "DELETE FROM workspaces WHERE id = ?1", {*id}));
+    ZTRY(run_sql(pool, "DELETE FROM workspaces WHERE id = ?1", {*id}));
     return nullptr;
   });
 }
@@ -142,19 +146,22 @@ asio::awaitable<Reply> delete_workspace(Call& c) {
 Reply rename_workspace(Call& c) {
   auto id = ZTRY(c.arg<std::string>("workspaceId"));
   auto name = ZTRY(c.arg<std::string>("name"));
-  ZTRY(run_sql(c.state().db, "UPDATE workspaces SET name = ?1 WHERE id = ?2", {name, id}));
+  auto pool = ZTRY(c.state().pool());
+  ZTRY(run_sql(pool, "UPDATE workspaces SET name = ?1 WHERE id = ?2", {name, id}));
   return nullptr;
 }
 
 Reply list_workspaces(Call& c) {
   OrderedJson out = OrderedJson::array();
-  for (const auto& w : ZTRY(c.state().manager().list())) out.push_back(workspace_info(w));
+  auto store = ZTRY(c.state().manager());
+  for (const auto& w : ZTRY(store.list())) out.push_back(workspace_info(w));
   return out;
 }
 
 Reply reorder_workspaces(Call& c) {
   auto ids = ZTRY(c.arg<std::vector<std::string>>("ids"));
-  ZTRY(c.state().manager().reorder(ids));
+  auto store = ZTRY(c.state().manager());
+  ZTRY(store.reorder(ids));
   return nullptr;
 }
 
@@ -167,7 +174,8 @@ Reply save_workspace_state(Call& c) {
   SyntaxCheck check;
   if (!core::Json::sax_parse(state_json, &check, nlohmann::detail::input_format_t::json, true))
     return core::fail("invalid workspace state JSON: " + check.error);
-  auto conn = ZTRY(c.state().db.get());
+  auto pool = ZTRY(c.state().pool());
+  auto conn = ZTRY(pool.get());
   auto st = ZTRY(conn->prepare(
       "INSERT INTO workspace_state (workspace_id, state_json, updated_at) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(workspace_id) DO UPDATE SET state_json = excluded.state_json, "
@@ -178,7 +186,8 @@ Reply save_workspace_state(Call& c) {
 
 Reply restore_workspace(Call& c) {
   auto id = ZTRY(c.arg<std::string>("workspaceId"));
-  auto conn = ZTRY(c.state().db.get());
+  auto pool = ZTRY(c.state().pool());
+  auto conn = ZTRY(pool.get());
   auto st = ZTRY(conn->prepare("SELECT state_json FROM workspace_state WHERE workspace_id = ?1"));
   st.bind(1, id);
   if (!ZTRY(st.step())) return OrderedJson("");
@@ -205,34 +214,37 @@ Reply queue_add(Call& c) {
   }
   const std::string image_paths = core::Json(names).dump();
   {
-    auto conn = ZTRY(c.state().db.get());
+    auto pool = ZTRY(c.state().pool());
+    auto conn = ZTRY(pool.get());
     auto st = ZTRY(
         conn->prepare("INSERT INTO prompt_queue_items (id, text, image_paths, status, created_at) "
                       "VALUES (?1, ?2, ?3, 'queued', ?4)"));
     ZTRY(
         st.bind(1, id).bind(2, text).bind(3, image_paths).bind(4, core::now_epoch_seconds()).run());
   }
-  auto row = ZTRY(c.state().manager().queue_get(id));
+  auto store = ZTRY(c.state().manager());
+  auto row = ZTRY(store.queue_get(id));
   if (!row) return core::fail("queue item vanished right after insert");
   return OrderedJson(*row);
 }
 
 Reply queue_list(Call& c) {
-  return list_json(ZTRY(c.state().manager().queue_list()));
+  return list_json(ZTRY(ZTRY(c.state().manager()).queue_list()));
 }
 
 Reply queue_update_text(Call& c) {
   auto id = ZTRY(c.arg<std::string>("id"));
   auto text = ZTRY(c.arg<std::string>("text"));
-  ZTRY(run_sql(c.state().db,
-               "UPDATE prompt_queue_items SET text = ?1 WHERE id = ?2 AND status = 'queued'",
+  auto pool = ZTRY(c.state().pool());
+  ZTRY(run_sql(pool, "UPDATE prompt_queue_items SET text = ?1 WHERE id = ?2 AND status = 'queued'",
                {text, id}));
   return nullptr;
 }
 
 Reply queue_delete(Call& c) {
   auto id = ZTRY(c.arg<std::string>("id"));
-  ZTRY(run_sql(c.state().db, "DELETE FROM prompt_queue_items WHERE id = ?1", {id}));
+  auto pool = ZTRY(c.state().pool());
+  ZTRY(run_sql(pool, "DELETE FROM prompt_queue_items WHERE id = ?1", {id}));
   if (plain_component(id)) {
     std::error_code ignored;
     fs::remove_all(c.state().queue_images / id, ignored);

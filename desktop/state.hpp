@@ -92,16 +92,23 @@ struct SeededHash {
 using PaneMap = std::unordered_map<std::string, PaneEntry, SeededHash, std::equal_to<>>;
 
 struct AppState {
+  AppState() = default;
   AppState(core::db::Pool db_pool, std::filesystem::path queue_images_dir)
       : db(std::move(db_pool)), queue_images(std::move(queue_images_dir)) {}
 
-  core::db::Pool db;  // the workspace database pool
+  // The workspace database pool; set once at start-up (absent only in states built for tests
+  // that need no database).
+  std::optional<core::db::Pool> db;
   std::shared_ptr<AsyncRwLock<PaneMap>> panes = std::make_shared<AsyncRwLock<PaneMap>>();
   std::filesystem::path queue_images;  // "queue-images" in the desktop's data directory
 
+  core::Result<core::db::Pool> pool() const {
+    if (!db) return core::fail("the workspace database is not open");
+    return *db;
+  }
   // The store's operations over `db` (a cheap copy sharing the pool).
-  core::workspace::WorkspaceManager manager() const {
-    return core::workspace::WorkspaceManager(db);
+  core::Result<core::workspace::WorkspaceManager> manager() const {
+    return core::workspace::WorkspaceManager(ZTRY(pool()));
   }
 };
 

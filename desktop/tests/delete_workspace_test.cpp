@@ -40,7 +40,7 @@ TEST(DeleteWorkspace, EndsItsPanesAndRemovesItsRows) {
                        ->body)["id"]
                    .get<std::string>();
   {
-    auto conn = t.app.state->db.get();
+    auto conn = t.app.state->db->get();
     ASSERT_TRUE(conn);
     ASSERT_TRUE((*conn)->exec(
         "INSERT INTO pane_buffers (pane_id, workspace_id, data, updated_at) VALUES ('p1', '" + ws +
@@ -70,7 +70,7 @@ TEST(DeleteWorkspace, EndsItsPanesAndRemovesItsRows) {
     EXPECT_TRUE(panes->contains("k"));
   }
   EXPECT_FALSE(hk.poll_exit());
-  auto conn = t.app.state->db.get();
+  auto conn = t.app.state->db->get();
   for (const char* table : {"pane_buffers", "workspace_state", "workspaces"})
     EXPECT_EQ(
         *(*conn)->query_int64(

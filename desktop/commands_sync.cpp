@@ -120,6 +120,10 @@ Reply has_claude_session(Call& c) {
   return it != end;
 }
 
+Reply egress_policy(Call&) {
+  return pty::egress::to_json(pty::egress::current_policy());
+}
+
 Reply read_image_files(Call& c) {
   auto paths = ZTRY(c.arg<std::vector<std::string>>("paths"));
   core::OrderedJson out = core::OrderedJson::array();

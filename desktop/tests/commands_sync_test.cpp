@@ -100,6 +100,18 @@ TEST_F(SyncCommands, HasClaudeSession) {
     EXPECT_EQ(driver.call("has_claude_session", {{"cwd", c.cwd}})["ok"], c.want) << c.cwd;
 }
 
+TEST_F(SyncCommands, EgressPolicy) {
+  Json open_policy = driver.call("egress_policy")["ok"];
+  std::vector<std::string> keys;
+  for (auto& [k, v] : open_policy.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"restrict", "allow_file", "defaults"}));
+  EXPECT_EQ(open_policy["restrict"], false);  // no policy file yet
+  EXPECT_EQ(open_policy["allow_file"], "");
+  EXPECT_EQ(open_policy["defaults"].size(), 6u);
+  write_file(home.path() / ".zindo" / "egress.json", "not json");
+  EXPECT_EQ(driver.call("egress_policy")["ok"]["restrict"], true);  // doubt means restricted
+}
+
 TEST_F(SyncCommands, ReadImageFiles) {
   fs::path dir = data.path() / "img";
   write_file(dir / "a.PNG", std::string("\x89PNG", 4));

@@ -27,6 +27,7 @@
 #include "core/util.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/state.hpp"
+#include "pty/lib.hpp"
 #include "shell/headless.hpp"
 
 namespace {
@@ -67,6 +68,9 @@ int main(int argc, char** argv) {
     const char* env = std::getenv("ZINDO_DATA_DIR");
     data_dir = env && *env ? fs::path(env) : fs::temp_directory_path() / "zindo-driver";
   }
+
+  // As at start-up: the pane library learns the shared data directory.
+  zindo::pty::set_shared_data_dir(zindo::core::paths::shared_data_dir());
 
   zindo::shell::HeadlessShell shell;
   shell.on_event([](const zindo::shell::EmittedEvent& e) {

@@ -141,6 +141,11 @@ std::optional<std::string> Decoder<Bytes>::run(const core::Json& v, Bytes& out) 
       out[i++] = static_cast<std::uint8_t>(*x);
       continue;
     }
+    if (const auto* x = item.get_ptr<const core::Json::number_integer_t*>();
+        x && *x >= 0 && *x <= 255) {
+      out[i++] = static_cast<std::uint8_t>(*x);
+      continue;
+    }
     std::uint8_t b = 0;
     if (auto e = Decoder<std::uint8_t>::run(item, b)) {
       out.clear();

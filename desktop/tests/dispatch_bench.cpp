@@ -38,9 +38,15 @@ void BM_FindMisses(benchmark::State& state) {
 }
 BENCHMARK(BM_FindMisses);
 
-void BM_DecodeBytes128K(benchmark::State& state) {
+// The array as the shell's JSON reader gives it (numbers read from text are unsigned).
+core::Json byte_array() {
   core::Json arr = core::Json::array();
   for (int i = 0; i < 131072; ++i) arr.push_back(i % 256);
+  return core::Json::parse(arr.dump());
+}
+
+void BM_DecodeBytes128K(benchmark::State& state) {
+  const core::Json arr = byte_array();
   Bytes out;
   for (auto _ : state) {
     auto err = decode_value(arr, out);
@@ -52,8 +58,7 @@ void BM_DecodeBytes128K(benchmark::State& state) {
 BENCHMARK(BM_DecodeBytes128K);
 
 void BM_ParseAndDecodeBytes128K(benchmark::State& state) {
-  core::Json arr = core::Json::array();
-  for (int i = 0; i < 131072; ++i) arr.push_back(i % 256);
+  const core::Json arr = byte_array();
   const std::string text = core::Json{{"paneId", "p"}, {"data", arr}}.dump();
   Bytes out;
   for (auto _ : state) {

@@ -11,6 +11,7 @@
 #include "core/util.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/events.hpp"
+#include "pty/lib.hpp"
 
 namespace zindo::desktop::auth_callback {
 
@@ -192,7 +193,7 @@ asio::awaitable<void> serve(App app, std::shared_ptr<Listener> listener, Options
     if (ec) co_return;  // an accept error ends the listener quietly
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     std::string request = co_await read_request(socket, options.read_timeout);
-    std::string text = lossy_utf8(request);
+    std::string text = pty::utf8_lossy(request);
     std::string_view target = request_target(text);
     if (!target.starts_with("/auth/callback")) {
       co_await write_all(socket, kNotFound, {});

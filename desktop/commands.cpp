@@ -184,21 +184,6 @@ core::Result<> write_owner_only(const std::filesystem::path& path, std::string_v
   return {};
 }
 
-std::string lossy_utf8(std::string_view text) {
-  if (core::is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    if (core::utf8_next(text, pos))
-      out.append(text.substr(start, pos - start));
-    else
-      out += "\xEF\xBF\xBD";
-  }
-  return out;
-}
-
 core::Result<std::filesystem::path> canonical_workspace_directory(std::string_view path) {
   namespace fs = std::filesystem;
   if (path.find('\0') != std::string_view::npos)

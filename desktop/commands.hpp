@@ -4,10 +4,10 @@
 //
 // A row names a command, its kind and its body. Inline and sync bodies run on the thread that
 // delivers the request and answer before `dispatch_command` returns; async bodies are
-// coroutines started on the runtime (ZTRY cannot be used inside a coroutine: an async body
-// puts its fallible steps in a plain function or lambda, often the one it runs on the
-// blocking pool). Every body returns a `Reply`: the JSON result (objects
-// keep their keys in insertion order) or an error whose message is the answer text.
+// coroutines started on the runtime. ZTRY cannot be used inside a coroutine, so an async body
+// puts its fallible steps in a plain function, usually the one it runs on the blocking pool
+// (`on_pool`). Every body returns a `Reply`: the JSON result (objects keep their keys in
+// insertion order) or an error whose message is the answer text.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +54,8 @@ struct Call {
   App& app;
   shell::Request request;
 
-  // Decodes argument `key`: a missing key (or null) is refused unless T is std::optional.
+  // Decodes argument `key`. A missing key is refused and null is a type error, unless T is
+  // std::optional, for which both mean "not given".
   template <class T>
   core::Result<T> arg(std::string_view key) const;
 
@@ -104,8 +105,6 @@ core::Result<> write_owner_only(const std::filesystem::path& path, std::string_v
 // Control characters (C0, DEL, C1) and the backslash written as escapes (\n, \u{1b}, \\),
 // and double quotes too when asked: text that stays on one line.
 std::string escape_text(std::string_view text, bool escape_quotes);
-// `text` with invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
 
 // ---- argument decoding (templates) ----
 

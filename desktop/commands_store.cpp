@@ -8,6 +8,7 @@
 #include "desktop/clipboard_image.hpp"
 #include "desktop/command_bodies.hpp"
 #include "desktop/events.hpp"
+#include "pty/lib.hpp"
 
 namespace zindo::desktop::bodies {
 
@@ -116,7 +117,7 @@ Reply create_workspace(Call& c) {
   auto branch = ZTRY(c.arg<std::optional<std::string>>("branch"));
   fs::path canonical = ZTRY(canonical_workspace_directory(repo_path));
   auto store = ZTRY(c.state().manager());
-  auto w = ZTRY(store.create(name, lossy_utf8(canonical.native()), branch.value_or("main")));
+  auto w = ZTRY(store.create(name, pty::utf8_lossy(canonical.native()), branch.value_or("main")));
   return workspace_info(w);
 }
 

@@ -13,6 +13,7 @@
 #include "desktop/clipboard_image.hpp"
 #include "desktop/command_bodies.hpp"
 #include "pty/egress.hpp"
+#include "pty/lib.hpp"
 
 namespace zindo::desktop::bodies {
 
@@ -80,7 +81,7 @@ Reply cwd(Call&) {
   std::error_code ec;
   fs::path p = fs::current_path(ec);
   if (ec) return core::fail(io_error_text(ec));
-  return core::OrderedJson(lossy_utf8(p.native()));
+  return core::OrderedJson(pty::utf8_lossy(p.native()));
 }
 
 // Front-end text goes into the log with its control characters written out, so that it

@@ -123,13 +123,12 @@ TEST_F(Listener, SilentConnectionTimesOutAndTheListenerGivesUp) {
   std::this_thread::sleep_for(1600ms);
   EXPECT_TRUE(exchange(*port, {"GET /auth/callback HTTP/1.1\r\n\r\n"}).starts_with("connect"));
   EXPECT_TRUE(sh.events().empty());
-  std::lock_guard lock(mu);
+  core::log::init(*core::log::Filter::parse("off"), [](const core::log::Record&) {});
   bool logged = false;
   for (const auto& r : records)
     logged |= r.level == core::log::Level::Debug &&
               r.message == "zindo-id callback listener timed out unused";
   EXPECT_TRUE(logged);
-  core::log::init(*core::log::Filter::parse("off"), [](const core::log::Record&) {});
 }
 
 // The real ports, all in one test so that no other test of this binary races for them.

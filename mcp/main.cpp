@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "mcp/config.hpp"
 #include "mcp/env.hpp"
 #include "mcp/export.hpp"
+#include "mcp/protocol.hpp"
 
 namespace zindo::mcp {
 namespace {
@@ -99,12 +99,7 @@ core::Result<void> serve(const std::string& url) {
       core::log::warn(kTarget,
                       "kg_event schema ensure skipped (engine down?): " + r.error().message);
   }).detach();
-  // Until the JSON-RPC loop lands, the server reads its input to the end.
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  if (std::cin.bad()) return core::fail("failed to read standard input");
-  return {};
+  return serve_stdio(kg);
 }
 
 core::Result<void> run(const std::vector<std::string>& args) {

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "pty/lib.hpp"
+
 extern char** environ;
 
 namespace zindo::desktop {
@@ -25,6 +27,8 @@ namespace zindo::desktop {
 namespace {
 
 using core::OrderedJson;
+using pty::utf8_lossy;
+using pty::valid_utf8;
 
 // ---- text helpers -------------------------------------------------------------------------
 
@@ -57,75 +61,6 @@ size_t ws_prefix(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   while (size_t n = ws_suffix(s)) s.remove_suffix(n);
   return s;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-// Returns the length of the valid sequence at `i`, or 0.
-size_t utf8_seq(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned char cont = b(i + k);
-    if (cont < (k == 1 ? lo : 0x80) || cont > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_seq(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// UTF-8 decoding that replaces each invalid sequence with U+FFFD: a lead byte together with
-// the continuation bytes that still fitted its pattern counts as one invalid sequence.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (size_t n = utf8_seq(s, i)) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    unsigned char c = s[i];
-    size_t want = 1;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) want = 2;
-    if (c >= 0xE0 && c <= 0xEF)
-      want = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    if (c >= 0xF0 && c <= 0xF4)
-      want = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    size_t skip = 1;
-    while (skip < want && i + skip < s.size()) {
-      unsigned char cont = s[i + skip];
-      if (cont < (skip == 1 ? lo : 0x80) || cont > (skip == 1 ? hi : 0xBF)) break;
-      ++skip;
-    }
-    out.append("\xEF\xBF\xBD");
-    i += skip;
-  }
-  return out;
 }
 
 // Lines at line feeds, a carriage return before the feed belonging to the break; no empty

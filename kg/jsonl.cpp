@@ -243,38 +243,21 @@ Result<ExportNode> ExportNode::read(const ArgValue& a) {
                                 {"original_bytes", Type::OptI32}};
   auto v = ZTRY(args::read(a, "ExportNode", f));
   using namespace args;
-  return ExportNode{take_text(v[0]),
-                    take_text(v[1]),
-                    take_text(v[2]),
-                    take_opt_text(v[3]),
-                    take_opt_text(v[4]),
-                    take_opt_text(v[5]),
-                    std::get<Timestamp>(v[6]),
-                    std::get<Timestamp>(v[7]),
-                    take_opt_time(v[8]),
-                    take_opt_text(v[9]),
-                    take_opt_text(v[10]),
-                    take_opt_text(v[11]),
-                    take_opt_text(v[12]),
-                    take_opt_text(v[13]),
-                    static_cast<int32_t>(std::get<int64_t>(v[14])),
-                    take_opt_time(v[15]),
-                    take_opt_i32(v[16])};
+  ExportNode n{RawNode{take_text(v[0]), take_text(v[1]), take_text(v[2]), take_opt_text(v[3]),
+                       take_opt_text(v[4]), take_opt_text(v[5]), std::get<Timestamp>(v[6]),
+                       std::get<Timestamp>(v[7]), take_opt_time(v[8]), take_opt_text(v[9]),
+                       take_opt_text(v[10])}};
+  n.org_id = take_opt_text(v[11]);
+  n.team_id = take_opt_text(v[12]);
+  n.anchor_key = take_opt_text(v[13]);
+  n.compaction_level = static_cast<int32_t>(std::get<int64_t>(v[14]));
+  n.compacted_at = take_opt_time(v[15]);
+  n.original_bytes = take_opt_i32(v[16]);
+  return n;
 }
 
 Result<ExportNode> ExportNode::from_row(const pg::Row& r) {
-  ExportNode n;
-  n.id = ZTRY(r.text("id"));
-  n.kind = ZTRY(r.text("kind"));
-  n.label = ZTRY(r.text("label"));
-  n.body = ZTRY(r.opt_text("body"));
-  n.workspace_id = ZTRY(r.opt_text("workspace_id"));
-  n.created_by_agent = ZTRY(r.opt_text("created_by_agent"));
-  n.created_at = ZTRY(read_time(r, "created_at"));
-  n.updated_at = ZTRY(read_time(r, "updated_at"));
-  n.archived_at = ZTRY(read_opt_time(r, "archived_at"));
-  n.outcome = ZTRY(r.opt_text("outcome"));
-  n.shipped_in = ZTRY(r.opt_text("shipped_in"));
+  ExportNode n{ZTRY(RawNode::from_row(r))};
   n.org_id = ZTRY(r.opt_text("org_id"));
   n.team_id = ZTRY(r.opt_text("team_id"));
   n.anchor_key = ZTRY(r.opt_text("anchor_key"));

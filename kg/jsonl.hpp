@@ -18,18 +18,8 @@ namespace zindo::kg {
 
 inline constexpr std::string_view kExportFormat = "zindo-kg-jsonl";
 
-struct ExportNode {
-  std::string id;
-  std::string kind;
-  std::string label;
-  std::optional<std::string> body;
-  std::optional<std::string> workspace_id;
-  std::optional<std::string> created_by_agent;
-  Timestamp created_at;
-  Timestamp updated_at;
-  std::optional<Timestamp> archived_at;
-  std::optional<std::string> outcome;
-  std::optional<std::string> shipped_in;
+// The node columns of the record (RawNode's eleven) and the six that only the export keeps.
+struct ExportNode : RawNode {
   std::optional<std::string> org_id;
   std::optional<std::string> team_id;
   std::optional<std::string> anchor_key;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/log.hpp"
+
 namespace zindo::kg::pg {
 namespace {
 
@@ -277,6 +279,9 @@ Result<std::unique_ptr<Connection>> Pool::connect(Clock::time_point deadline) {
     if (n == 0) return fail("pool timed out while waiting for an open connection");
     st = PQconnectPoll(c);
   }
+  // Server notices ("already exists, skipping") are not the user's business: debug log only.
+  PQsetNoticeProcessor(
+      c, [](void*, const char* m) { core::log::debug("zindo_kg::pg", trim_end(m)); }, nullptr);
   PGresult* r = PQexec(c, kSessionSetup);
   bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
   std::string err = ok ? "" : statement_error(c, r);

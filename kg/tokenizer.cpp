@@ -188,7 +188,7 @@ std::u32string strip_marks(const std::u32string& s) {
   std::u32string out;
   out.reserve(s.size());
   for (char32_t c : s) {
-    if (!nonspacing_mark()(c)) out.push_back(c);
+    if (c < 0x300 || !nonspacing_mark()(c)) out.push_back(c);  // no marks below U+0300
   }
   return out;
 }
@@ -207,7 +207,9 @@ std::u32string apply(const BertNormalizer& n, std::u32string s) {
     for (char32_t c : s) {
       if (c == '\t' || c == '\n' || c == '\r') {
         out.push_back(' ');
-      } else if (c == 0 || c == 0xFFFD || other_category()(c)) {
+      } else if (c < 0x80) {  // ASCII without the tables: every other control goes
+        if (c >= 0x20 && c != 0x7F) out.push_back(c);
+      } else if (c == 0xFFFD || other_category()(c)) {
         continue;
       } else {
         out.push_back(white_space()(c) ? U' ' : c);
@@ -600,7 +602,7 @@ Encoding Tokenizer::encode(std::string_view text) const {
   for (std::size_t i = 0; i < input.size() && ids.size() < m.budget;) {
     const AddedToken* hit = nullptr;
     for (const auto& t : m.added) {
-      if (input.compare(i, t.content.size(), t.content) == 0) {
+      if (input[i] == t.content[0] && input.compare(i, t.content.size(), t.content) == 0) {
         hit = &t;
         break;
       }

@@ -28,6 +28,10 @@ constexpr char32_t kVCount = 21, kTCount = 28;
 }  // namespace
 
 void append_nfd(char32_t cp, std::u32string& out) {
+  if (cp < 0xC0) {  // nothing below U+00C0 decomposes
+    out.push_back(cp);
+    return;
+  }
   if (cp >= kHangulFirst && cp <= kHangulLast) {
     char32_t s = cp - kHangulFirst;
     out.push_back(kLBase + s / (kVCount * kTCount));

@@ -95,6 +95,8 @@ TEST_F(GitTest, RunnerTrimsTrailingWhiteSpaceAndRejectsFailuresAndNonUtf8) {
   EXPECT_EQ(git::git((tmp() / "missing").string(), {"status"}), std::nullopt);
   // An empty folder argument would make git answer for the desktop's own directory.
   EXPECT_EQ(git::git("", {"rev-parse", "--show-toplevel"}), std::nullopt);
+  // The folder is always -C's value, never an option of git's own.
+  EXPECT_EQ(git::git("--version", {"status"}), std::nullopt);
 
   auto direct = git::run_direct(dir.string(), {"fail1"});
   ASSERT_TRUE(direct);
@@ -588,6 +590,26 @@ TEST_F(GitTest, FetchBaseNeedsNoFetchForLocalRefs) {
       << r.error().message;
 }
 
+TEST_F(GitTest, FetchBaseRunsSshInBatchMode) {
+  // An ssh on PATH that records how git started it and refuses the connection.
+  fs::path bin = tmp() / "bin";
+  fs::path seen = tmp() / "ssh-args";
+  write_file(bin / "ssh", "#!/bin/sh\necho \"$@\" > '" + seen.string() +
+                              "'\necho 'Permission denied (publickey).' >&2\nexit 255\n");
+  fs::permissions(bin / "ssh", fs::perms::owner_all);
+  std::string path = std::getenv("PATH");
+  setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  fs::path dir = repo();
+  sh(dir,
+     "git remote add origin ssh://git@example.invalid/team/repo.git && "
+     "git config core.sshCommand 'ssh -oBatchMode=no'");
+  auto r = git::fetch_base(dir.string(), "origin/main");
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Permission denied (publickey).");
+  EXPECT_TRUE(read_file(seen).starts_with("-oBatchMode=yes ")) << read_file(seen);
+}
+
 // A loopback HTTP server that either refuses every request with 401 or accepts connections
 // and never answers.
 class LoopbackServer {
@@ -654,8 +676,16 @@ TEST_F(GitTest, FetchBaseFailsAtOnceWhenTheRemoteWantsAPassword) {
   LoopbackServer server(LoopbackServer::Mode::Unauthorized);
   fs::path dir = repo();
   sh(dir, "git remote add origin '" + server.url() + "'");
+  // An askpass program that never answers stands for a prompt nobody sees.
+  fs::path never = tmp() / "never-answers";
+  write_file(never, "#!/bin/sh\nsleep 60\n");
+  fs::permissions(never, fs::perms::owner_all);
+  setenv("GIT_ASKPASS", never.c_str(), 1);
+  setenv("SSH_ASKPASS", never.c_str(), 1);
   auto start = std::chrono::steady_clock::now();
   auto r = git::fetch_base(dir.string(), "origin/main");
+  unsetenv("GIT_ASKPASS");
+  unsetenv("SSH_ASKPASS");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Authentication failed for '" + server.url() + "/'");

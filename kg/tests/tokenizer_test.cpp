@@ -81,6 +81,10 @@ TEST(Tokenizer, EncodesTableOfTexts) {
       {"controls and format characters dropped",
        "car\t\x07 banana\u200Bfruit.",
        {CLS, CAR, UNK, DOT, SEP}},
+      {"vertical tab is a control that goes, not a blank",
+       "car\x0B"
+       "banana",
+       {CLS, UNK, SEP}},
       {"unicode white space separates",
        "car\u00A0banana\u3000fruit",
        {CLS, CAR, BANANA, FRUIT, SEP}},

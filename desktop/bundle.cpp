@@ -1,0 +1,100 @@
+#include "desktop/bundle.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/log.hpp"
+
+namespace zindo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "zindo_desktop_lib";
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// Runs the registration tool and waits, ignoring its outcome.
+void register_with_launch_services(const fs::path& bundle) {
+  std::string tool = kLsRegister, flag = "-f", target = bundle.string();
+  char* argv[] = {tool.data(), flag.data(), target.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+}  // namespace
+
+std::optional<fs::path> rename_bundle_of(const fs::path& exe,
+                                         const std::function<void(const fs::path&)>& reg) {
+  fs::path macos = exe.parent_path();
+  if (macos.filename() != "MacOS") return std::nullopt;
+  fs::path contents = macos.parent_path();
+  if (contents.filename() != "Contents") return std::nullopt;
+  fs::path bundle = contents.parent_path();
+  std::string ext = bundle.extension().string();
+  if (!iequals_ascii(ext, ".app")) return std::nullopt;
+  std::string name = bundle.filename().string();
+  if (!valid_utf8(name) || !iequals_ascii(name, "kestomar.app")) return std::nullopt;
+  if (!bundle.has_parent_path() || bundle.parent_path() == bundle) return std::nullopt;
+  fs::path target = bundle.parent_path() / "zindo.app";
+
+  std::error_code ec;
+  auto st = fs::symlink_status(target, ec);
+  if (st.type() != fs::file_type::not_found && st.type() != fs::file_type::none) {
+    core::log::warn(kTarget,
+                    "still running from the pre-rebrand bundle: a zindo.app already exists "
+                    "beside it, so renaming would overwrite a second install. Remove whichever "
+                    "is unwanted by hand.",
+                    {{"bundle", bundle.string()}, {"existing", target.string()}});
+    return std::nullopt;
+  }
+  fs::rename(bundle, target, ec);
+  if (ec) {
+    core::log::warn(kTarget, "could not rename the pre-rebrand app bundle; continuing from it",
+                    {{"bundle", bundle.string()}, {"error", ec.message()}});
+    return std::nullopt;
+  }
+  core::log::info(kTarget, "renamed the pre-rebrand app bundle",
+                  {{"from", bundle.string()}, {"to", target.string()}});
+  reg(target);
+  return target / "Contents" / "MacOS" / exe.filename();
+}
+
+std::optional<fs::path> rename_to_zindo() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return rename_bundle_of(exe, register_with_launch_services);
+}
+
+}  // namespace zindo::desktop

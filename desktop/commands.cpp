@@ -1,0 +1,179 @@
+#include "desktop/commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <unordered_map>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/util.hpp"
+#include "desktop/command_bodies.hpp"
+
+namespace zindo::desktop {
+
+namespace {
+
+// The command table: one row per command, sorted by name within each subsystem.
+constexpr CommandRow kCommands[] = {
+    // Core store and identity
+    {"auth_callback_listen", Kind::Async, nullptr, bodies::auth_callback_listen},
+    // Application shell and command dispatch
+    {"cwd", Kind::Inline, bodies::cwd},
+    {"debug_log", Kind::Inline, bodies::debug_log},
+    {"get_agent_pref", Kind::Inline, bodies::get_agent_pref},
+    {"has_claude_session", Kind::Inline, bodies::has_claude_session},
+    {"set_agent_pref", Kind::Inline, bodies::set_agent_pref},
+    // Pane process launcher and terminal panes
+    {"read_image_files", Kind::Sync, bodies::read_image_files},
+};
+
+const std::unordered_map<std::string_view, const CommandRow*>& index() {
+  static const auto* map = [] {
+    auto* m = new std::unordered_map<std::string_view, const CommandRow*>();
+    m->reserve(std::size(kCommands) * 2);
+    for (const auto& row : kCommands) m->emplace(row.name, &row);
+    return m;
+  }();
+  return *map;
+}
+
+void answer(const shell::Responder& respond, Reply reply) {
+  if (reply) {
+    respond.ok(reply->dump(-1, ' ', false, core::OrderedJson::error_handler_t::replace));
+  } else {
+    respond.err(std::move(reply.error().message));
+  }
+}
+
+Reply run_sync(SyncBody body, Call& call) {
+  try {
+    return body(call);
+  } catch (const std::exception& e) {
+    return core::fail(e.what());
+  }
+}
+
+asio::awaitable<void> run_async(AsyncBody body, App app, shell::Request request,
+                                shell::Responder respond) {
+  Call call{app, std::move(request)};
+  Reply reply = core::fail("the command ended without an answer");
+  try {
+    reply = co_await body(call);
+  } catch (const std::exception& e) {
+    reply = core::fail(e.what());
+  }
+  answer(respond, std::move(reply));
+}
+
+}  // namespace
+
+std::span<const CommandRow> command_table() {
+  return kCommands;
+}
+
+const CommandRow* find_command(std::string_view name) {
+  const auto& m = index();
+  auto it = m.find(name);
+  return it == m.end() ? nullptr : it->second;
+}
+
+bool dispatch_command(App& app, shell::Request& request) {
+  const CommandRow* row = find_command(request.cmd);
+  if (!row) return false;
+  shell::Responder respond = std::move(request.respond);
+  request.respond = {};
+  if (!app.state) {
+    respond.err("zindo is still starting; try again in a moment");
+    return true;
+  }
+  if (row->kind == Kind::Async) {
+    app.runtime.spawn(run_async(row->async, app, std::move(request), std::move(respond)));
+    return true;
+  }
+  Call call{app, std::move(request)};
+  answer(respond, run_sync(row->sync, call));
+  return true;
+}
+
+std::string io_error_text(int errno_value) {
+  return std::system_category().message(errno_value) + " (os error " + std::to_string(errno_value) +
+         ")";
+}
+
+std::string io_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return io_error_text(ec.value());
+  return ec.message();
+}
+
+core::Result<> create_private_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    auto parent = dir.parent_path();
+    if (!std::filesystem::exists(parent, ec)) ZTRY(create_private_dirs(parent));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+    return core::fail(io_error_text(err));
+  }
+  return {};
+}
+
+core::Result<> write_owner_only(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return core::fail(io_error_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return core::fail(io_error_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return core::fail(io_error_text(errno));
+  return {};
+}
+
+std::string lossy_utf8(std::string_view text) {
+  if (core::is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    if (core::utf8_next(text, pos))
+      out.append(text.substr(start, pos - start));
+    else
+      out += "\xEF\xBF\xBD";
+  }
+  return out;
+}
+
+core::Result<std::filesystem::path> canonical_workspace_directory(std::string_view path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
+  if (ec)
+    return core::fail("working directory '" + std::string(path) +
+                      "' is not accessible: " + io_error_text(ec));
+  if (!fs::is_directory(canonical, ec)) return core::fail("working directory must be a directory");
+  if (canonical == canonical.root_path())
+    return core::fail("working directory may not be the filesystem root");
+  if (const char* home = std::getenv("HOME")) {
+    fs::path home_c = fs::canonical(fs::path(home), ec);
+    if (!ec && home_c == canonical)
+      return core::fail("working directory may not be the user's home directory");
+  }
+  return canonical;
+}
+
+}  // namespace zindo::desktop

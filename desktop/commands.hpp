@@ -1,0 +1,239 @@
+// The IPC command layer: the table of the program's command names, `dispatch_command` that
+// the shell calls for every request, argument decoding with the front end's error texts, and
+// the context (`Call`) a command body receives.
+//
+// A row names a command, its kind and its body. Inline and sync bodies run on the thread that
+// delivers the request and answer before `dispatch_command` returns; async bodies are
+// coroutines started on the runtime (ZTRY cannot be used inside a coroutine: an async body
+// puts its fallible steps in a plain function or lambda, often the one it runs on the
+// blocking pool). Every body returns a `Reply`: the JSON result (objects
+// keep their keys in insertion order) or an error whose message is the answer text.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "desktop/runtime.hpp"
+#include "desktop/state.hpp"
+#include "shell/shell.hpp"
+
+namespace zindo::desktop {
+
+using Reply = core::Result<core::OrderedJson>;
+
+// Argument types beyond the plain ones (std::string, bool, std::uint16_t, std::uint32_t,
+// std::uint64_t, std::int64_t, std::vector<T>, std::optional<T>).
+using Bytes = std::vector<std::uint8_t>;
+using StringMap = std::map<std::string, std::string>;
+struct ImagePair {
+  Bytes bytes;
+  std::string ext;
+};
+
+// The JSON reader's detail text for a value that is not a T ("invalid type: …, expected …"
+// or "invalid value: …, expected …"), or nothing when the value converts.
+template <class T>
+std::optional<std::string> decode_value(const core::Json& value, T& out);
+
+// The full argument error text.
+std::string invalid_args(std::string_view cmd, std::string_view key, std::string_view detail);
+
+// What a body is given: the application, the request, and typed access to its arguments.
+struct Call {
+  App& app;
+  shell::Request request;
+
+  // Decodes argument `key`: a missing key (or null) is refused unless T is std::optional.
+  template <class T>
+  core::Result<T> arg(std::string_view key) const;
+
+  AppState& state() const { return *app.state; }
+};
+
+enum class Kind { Inline, Sync, Async };
+using SyncBody = Reply (*)(Call&);
+using AsyncBody = asio::awaitable<Reply> (*)(Call&);
+
+struct CommandRow {
+  std::string_view name;
+  Kind kind;
+  SyncBody sync = nullptr;    // Inline and Sync
+  AsyncBody async = nullptr;  // Async
+};
+
+// Every command of the program, one row each.
+std::span<const CommandRow> command_table();
+// The row for `name` (exact, case-sensitive match), or null. Does not allocate.
+const CommandRow* find_command(std::string_view name);
+
+// Handles one request (see shell::Dispatcher): false leaves it untouched for the shell.
+bool dispatch_command(App& app, shell::Request& request);
+
+// JSON for a result of bytes: an array of numbers.
+core::OrderedJson bytes_json(std::span<const std::uint8_t> bytes);
+
+// Refusal of a folder a pane or workspace may not use; the canonical path otherwise.
+core::Result<std::filesystem::path> canonical_workspace_directory(std::string_view path);
+
+// The operating system's text for an I/O error with its code: "No such file or directory
+// (os error 2)".
+std::string io_error_text(const std::error_code& ec);
+std::string io_error_text(int errno_value);
+// Creates `dir` and its missing parents, each new folder owner-only (0700).
+core::Result<> create_private_dirs(const std::filesystem::path& dir);
+// Creates or replaces `path` with `bytes`; a new file is owner-only (0600).
+core::Result<> write_owner_only(const std::filesystem::path& path, std::string_view bytes);
+// Control characters (C0, DEL, C1) and the backslash written as escapes (\n, \u{1b}, \\),
+// and double quotes too when asked: text that stays on one line.
+std::string escape_text(std::string_view text, bool escape_quotes);
+// `text` with invalid UTF-8 sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
+// ---- argument decoding (templates) ----
+
+namespace args_detail {
+
+// How the JSON reader names an unexpected value: "integer `5`", "string \"x\"", "null"…
+std::string unexpected(const core::Json& value);
+std::string invalid_type(const core::Json& value, std::string_view expected);
+std::string invalid_value(const core::Json& value, std::string_view expected);
+std::optional<std::string> unsigned_in(const core::Json& v, std::uint64_t max,
+                                       std::string_view name, std::uint64_t& out);
+
+template <class T>
+struct Decoder;
+
+template <>
+struct Decoder<std::string> {
+  static std::optional<std::string> run(const core::Json& v, std::string& out) {
+    if (!v.is_string()) return invalid_type(v, "a string");
+    out = v.get_ref<const std::string&>();
+    return std::nullopt;
+  }
+};
+template <>
+struct Decoder<bool> {
+  static std::optional<std::string> run(const core::Json& v, bool& out) {
+    if (!v.is_boolean()) return invalid_type(v, "a boolean");
+    out = v.get<bool>();
+    return std::nullopt;
+  }
+};
+
+template <class U>
+inline constexpr std::string_view unsigned_name = "";
+template <>
+inline constexpr std::string_view unsigned_name<std::uint8_t> = "u8";
+template <>
+inline constexpr std::string_view unsigned_name<std::uint16_t> = "u16";
+template <>
+inline constexpr std::string_view unsigned_name<std::uint32_t> = "u32";
+template <>
+inline constexpr std::string_view unsigned_name<std::uint64_t> = "u64";
+
+template <class U>
+requires(std::is_unsigned_v<U> && !std::is_same_v<U, bool>) struct Decoder<U> {
+  static std::optional<std::string> run(const core::Json& v, U& out) {
+    std::uint64_t x = 0;
+    if (auto e = unsigned_in(v, std::numeric_limits<U>::max(), unsigned_name<U>, x)) return e;
+    out = static_cast<U>(x);
+    return std::nullopt;
+  }
+};
+
+template <>
+struct Decoder<std::int64_t> {
+  static std::optional<std::string> run(const core::Json& v, std::int64_t& out);
+};
+
+template <class T>
+struct Decoder<std::vector<T>> {
+  static std::optional<std::string> run(const core::Json& v, std::vector<T>& out) {
+    if (!v.is_array()) return invalid_type(v, "a sequence");
+    out.clear();
+    out.reserve(v.size());
+    for (const auto& item : v) {
+      T x{};
+      if (auto e = Decoder<T>::run(item, x)) return e;
+      out.push_back(std::move(x));
+    }
+    return std::nullopt;
+  }
+};
+
+// Bytes have their own loop: pane input and images can be large.
+template <>
+struct Decoder<Bytes> {
+  static std::optional<std::string> run(const core::Json& v, Bytes& out);
+};
+
+template <class T>
+struct Decoder<std::optional<T>> {
+  static std::optional<std::string> run(const core::Json& v, std::optional<T>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return std::nullopt;
+    }
+    T x{};
+    if (auto e = Decoder<T>::run(v, x)) return e;
+    out = std::move(x);
+    return std::nullopt;
+  }
+};
+
+template <>
+struct Decoder<StringMap> {
+  static std::optional<std::string> run(const core::Json& v, StringMap& out);
+};
+template <>
+struct Decoder<ImagePair> {
+  static std::optional<std::string> run(const core::Json& v, ImagePair& out);
+};
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+// The argument's JSON, or null when absent; the error when the call carried raw bytes.
+core::Result<const core::Json*> lookup(const shell::Request& r, std::string_view key);
+std::string missing(std::string_view cmd, std::string_view key);
+
+}  // namespace args_detail
+
+template <class T>
+std::optional<std::string> decode_value(const core::Json& value, T& out) {
+  return args_detail::Decoder<T>::run(value, out);
+}
+
+template <class T>
+core::Result<T> Call::arg(std::string_view key) const {
+  const core::Json* v = ZTRY(args_detail::lookup(request, key));
+  if (!v) {
+    if constexpr (args_detail::is_optional<T>)
+      return T{};
+    else
+      return core::fail(args_detail::missing(request.cmd, key));
+  }
+  if constexpr (std::is_same_v<T, shell::Channel>) {
+    if (auto ch = shell::parse_channel(*v, request.caller)) return *ch;
+    return core::fail(invalid_args(request.cmd, key, shell::kNotAChannel));
+  } else {
+    T out{};
+    if (auto e = decode_value(*v, out)) return core::fail(invalid_args(request.cmd, key, *e));
+    return out;
+  }
+}
+
+}  // namespace zindo::desktop

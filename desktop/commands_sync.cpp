@@ -1,0 +1,142 @@
+// The application shell's own synchronous commands: the process directory, front-end log
+// lines, the agent preference, the Claude Code project check and image files for pasting.
+#include <fmt/core.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/util.hpp"
+#include "desktop/clipboard_image.hpp"
+#include "desktop/command_bodies.hpp"
+#include "pty/egress.hpp"
+
+namespace zindo::desktop::bodies {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "zindo_desktop_lib::commands";
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+fs::path agent_pref_path() {
+  return core::paths::shared_data_dir() / "agent";
+}
+
+// The extension of the path's last component: after its last dot, none for a name whose
+// only dot leads it.
+std::optional<std::string> file_extension(const std::string& path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name == "..") return std::nullopt;
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return std::string(name.substr(dot + 1));
+}
+
+bool is_image_ext(const std::string& lower) {
+  static constexpr std::string_view kImages[] = {"png",  "jpg",  "gif",  "bmp",  "tif",  "svg",
+                                                 "jpeg", "webp", "tiff", "heic", "heif", "avif"};
+  for (auto e : kImages)
+    if (lower == e) return true;
+  return false;
+}
+
+core::Result<std::string> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::fail(io_error_text(errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return core::fail(io_error_text(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+Reply cwd(Call&) {
+  std::error_code ec;
+  fs::path p = fs::current_path(ec);
+  if (ec) return core::fail(io_error_text(ec));
+  return core::OrderedJson(lossy_utf8(p.native()));
+}
+
+// Front-end text goes into the log with its control characters written out, so that it
+// cannot start a forged record.
+Reply debug_log(Call& c) {
+  auto msg = ZTRY(c.arg<std::string>("msg"));
+  core::log::info(kTarget, "FE " + escape_text(msg, false));
+  return nullptr;
+}
+
+Reply get_agent_pref(Call&) {
+  auto text = read_whole_file(agent_pref_path());
+  if (!text || !core::is_valid_utf8(*text)) return nullptr;
+  return core::OrderedJson(std::string(trim(*text)));
+}
+
+Reply set_agent_pref(Call& c) {
+  auto value = ZTRY(c.arg<std::string>("value"));
+  // Through the shared data directory, so a pending legacy move is made first rather than
+  // hidden behind a fresh empty folder.
+  fs::path path = agent_pref_path();
+  ZTRY(create_private_dirs(path.parent_path()));
+  ZTRY(pty::atomic_private_write(path, trim(value)));
+  return nullptr;
+}
+
+Reply has_claude_session(Call& c) {
+  auto dir = ZTRY(c.arg<std::string>("cwd"));
+  std::string name = dir;
+  for (auto& ch : name)
+    if (ch == '/') ch = '-';
+  fs::path project = core::paths::home_dir() / ".claude" / "projects" / name;
+  std::error_code ec;
+  if (!fs::is_directory(project, ec)) return false;
+  fs::directory_iterator it(project, ec), end;
+  if (ec) return false;
+  return it != end;
+}
+
+Reply read_image_files(Call& c) {
+  auto paths = ZTRY(c.arg<std::vector<std::string>>("paths"));
+  core::OrderedJson out = core::OrderedJson::array();
+  for (const auto& path : paths) {
+    auto ext = file_extension(path);
+    if (!ext || ext->empty() || !core::is_valid_utf8(*ext)) continue;
+    std::string lower = *ext;
+    for (auto& ch : lower)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (!is_image_ext(lower)) continue;
+    auto data = ZTRY(read_whole_file(path));
+    core::OrderedJson pair = core::OrderedJson::array();
+    pair.push_back(bytes_json({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}));
+    pair.push_back(sanitize_image_ext(lower));
+    out.push_back(std::move(pair));
+  }
+  return out;
+}
+
+}  // namespace zindo::desktop::bodies

@@ -1,0 +1,183 @@
+// The desktop's async runtime: an Asio io_context served by a few worker threads for tasks,
+// timers and sockets, and a separate thread pool for blocking work (git, SQLite, file scans,
+// pseudo-terminal input). Tasks are C++20 coroutines (`asio::awaitable`).
+//
+// Two g++ 12 coroutine faults shape the code around tasks: a coroutine must have no default
+// argument of a type with a destructor (the temporary is destroyed twice; add a plain
+// overload instead), and a braced initializer list must not be evaluated inside a coroutine
+// (rejected as "array used as initializer"). Neither may a co_await sit inside a GNU
+// statement expression, so ZTRY is for plain functions only.
+//
+// `AsyncRwLock<T>` guards a value with many readers or one writer; waiting for it suspends
+// the task, never a worker thread. Code outside the runtime (plain threads) may take it with
+// the blocking variants.
+#pragma once
+
+#include <asio.hpp>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace zindo::desktop {
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers = 4, unsigned blocking_threads = 8);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Starts a task; nothing waits for it. An exception escaping it is logged.
+  void spawn(asio::awaitable<void> task);
+
+  // Runs `f` on the blocking pool and resumes the awaiting task with its result.
+  template <class F>
+  auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    auto ex = co_await asio::this_coro::executor;
+    if constexpr (std::is_void_v<R>) {
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this, ex, f = std::move(f)](auto handler) mutable {
+            asio::post(pool_, [ex, f = std::move(f), h = std::move(handler)]() mutable {
+              f();
+              asio::post(ex, std::move(h));
+            });
+          },
+          asio::use_awaitable);
+    } else {
+      // Shared, so that a task dropped at shutdown leaves the pool thread nothing dangling.
+      auto out = std::make_shared<std::optional<R>>();
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this, ex, out, f = std::move(f)](auto handler) mutable {
+            asio::post(pool_, [ex, out, f = std::move(f), h = std::move(handler)]() mutable {
+              out->emplace(f());
+              asio::post(ex, std::move(h));
+            });
+          },
+          asio::use_awaitable);
+      co_return std::move(**out);
+    }
+  }
+
+  // Runs `f` on the blocking pool without waiting for it.
+  void post_blocking(std::function<void()> f) { asio::post(pool_, std::move(f)); }
+
+  // Stops the workers; pending tasks are dropped. Called by the destructor.
+  void stop();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool pool_;
+  std::vector<std::thread> workers_;
+  bool stopped_ = false;
+};
+
+// Sleeps the task for `d`.
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// The queueing part of AsyncRwLock, independent of the guarded type.
+class RwGate {
+ public:
+  // Awaitable acquisitions.
+  asio::awaitable<void> lock_shared() { return acquire(false); }
+  asio::awaitable<void> lock() { return acquire(true); }
+  // Blocking acquisitions, for plain threads (never from a runtime task).
+  void lock_shared_blocking() { acquire_blocking(false); }
+  void lock_blocking() { acquire_blocking(true); }
+  bool try_lock_shared();
+  bool try_lock();
+  void unlock_shared();
+  void unlock();
+
+ private:
+  struct Waiter {
+    bool exclusive;
+    std::function<void()> grant;  // called outside the mutex
+  };
+  asio::awaitable<void> acquire(bool exclusive);
+  void acquire_blocking(bool exclusive);
+  void enqueue(bool exclusive, std::function<void()> grant);
+  void wake(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mu_;
+  int readers_ = 0;
+  bool writer_ = false;
+  std::deque<Waiter> waiters_;
+};
+
+template <class T>
+class AsyncRwLock {
+ public:
+  class ReadGuard {
+   public:
+    ReadGuard(ReadGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    ReadGuard& operator=(ReadGuard&&) = delete;
+    ~ReadGuard() {
+      if (lock_) lock_->gate_.unlock_shared();
+    }
+    const T& operator*() const { return lock_->value_; }
+    const T* operator->() const { return &lock_->value_; }
+
+   private:
+    friend class AsyncRwLock;
+    explicit ReadGuard(AsyncRwLock* l) : lock_(l) {}
+    AsyncRwLock* lock_;
+  };
+  class WriteGuard {
+   public:
+    WriteGuard(WriteGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    WriteGuard& operator=(WriteGuard&&) = delete;
+    ~WriteGuard() {
+      if (lock_) lock_->gate_.unlock();
+    }
+    T& operator*() const { return lock_->value_; }
+    T* operator->() const { return &lock_->value_; }
+
+   private:
+    friend class AsyncRwLock;
+    explicit WriteGuard(AsyncRwLock* l) : lock_(l) {}
+    AsyncRwLock* lock_;
+  };
+
+  AsyncRwLock() = default;
+  explicit AsyncRwLock(T value) : value_(std::move(value)) {}
+
+  asio::awaitable<ReadGuard> read() {
+    co_await gate_.lock_shared();
+    co_return ReadGuard(this);
+  }
+  asio::awaitable<WriteGuard> write() {
+    co_await gate_.lock();
+    co_return WriteGuard(this);
+  }
+  ReadGuard read_blocking() {
+    gate_.lock_shared_blocking();
+    return ReadGuard(this);
+  }
+  WriteGuard write_blocking() {
+    gate_.lock_blocking();
+    return WriteGuard(this);
+  }
+  std::optional<ReadGuard> try_read() {
+    if (!gate_.try_lock_shared()) return std::nullopt;
+    return ReadGuard(this);
+  }
+
+ private:
+  RwGate gate_;
+  T value_{};
+};
+
+}  // namespace zindo::desktop

@@ -1,0 +1,97 @@
+// The one shared state of zindo-desktop and the records of live panes.
+//
+// `AppState` is built once at start-up and never replaced; its fields are shared handles, so
+// a task may keep one while the state lives on. A live pane is one `PaneEntry` in `panes`;
+// its `PaneOutput` keeps the last 128 KiB of terminal output in an `OutputRing` with the
+// front-end channels subscribed to it.
+//
+// Lock order: the `panes` lock before any pane's `status` lock or `output` mutex. Code that
+// holds a pane's status lock or output mutex never waits for the `panes` lock, and the output
+// mutex is held only for short sections that do not wait.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "desktop/runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace zindo::desktop {
+
+// The last `kCapacity` bytes of a pane's output, oldest first. The storage is reserved once;
+// appending never allocates.
+class OutputRing {
+ public:
+  static constexpr std::size_t kCapacity = 131072;
+
+  OutputRing() : buf_(kCapacity) {}
+
+  // Appends a batch (of any length); the oldest bytes make room.
+  void push(std::span<const std::uint8_t> bytes);
+  // The content in stream order, in one allocation of exactly `size()` bytes.
+  std::vector<std::uint8_t> snapshot_bytes() const;
+  std::size_t size() const { return fill_; }
+
+ private:
+  std::vector<std::uint8_t> buf_;
+  std::size_t head_ = 0;  // index of the oldest byte
+  std::size_t fill_ = 0;
+};
+
+struct PaneOutput {
+  OutputRing ring;
+  std::uint64_t total = 0;                  // bytes appended since spawn, dropped ones included
+  std::vector<shell::Channel> subscribers;  // in subscription order
+  std::uint64_t persisted_total = 0;        // `total` when the ring was last saved
+
+  // Counts and keeps one batch: `total` and the ring change together.
+  void append(std::span<const std::uint8_t> bytes) {
+    total += bytes.size();
+    ring.push(bytes);
+  }
+};
+
+// A pane's output behind its own plain mutex.
+struct SharedOutput {
+  std::mutex mutex;
+  PaneOutput value;
+};
+
+struct PaneEntry {
+  std::string workspace_id;
+  std::string kind;  // the agent command
+  std::optional<std::string> cwd;
+  std::shared_ptr<SharedOutput> output = std::make_shared<SharedOutput>();
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+};
+
+// Pane identifiers hash with a seed drawn once per process, so the map's order is not stable
+// between runs and cannot be relied on.
+struct SeededHash {
+  std::size_t operator()(std::string_view s) const noexcept;
+  using is_transparent = void;
+};
+using PaneMap = std::unordered_map<std::string, PaneEntry, SeededHash, std::equal_to<>>;
+
+struct AppState {
+  std::shared_ptr<AsyncRwLock<PaneMap>> panes = std::make_shared<AsyncRwLock<PaneMap>>();
+  std::filesystem::path queue_images;  // "queue-images" in the desktop's data directory
+};
+
+// The application handle that commands, listeners and tasks receive.
+struct App {
+  shell::Shell& shell;
+  Runtime& runtime;
+  std::shared_ptr<AppState> state;
+};
+
+}  // namespace zindo::desktop

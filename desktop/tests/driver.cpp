@@ -1,0 +1,141 @@
+// zindo-desktop-driver: runs the real command dispatcher on a headless application state, for
+// integration tests. One JSON object per line on standard input:
+//   {"id":1,"cmd":"cwd","args":{…}}           a request ("window" and "raw_b64" optional)
+//   {"dialog":true}                            answers the oldest open dialog
+// and one per line on standard output:
+//   {"id":1,"ok":<result>} / {"id":1,"err":"text"}
+//   {"event":"name","payload":<json>}
+//   {"channel":7,"b64":"…"}
+//   {"dialog":{"title":…,"text":…,"ok":…,"cancel":…}}
+// Log records go to standard error (filter ZINDO_LOG, default info). At the end of input the
+// driver waits for every answer still due, then exits.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/util.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/state.hpp"
+#include "shell/headless.hpp"
+
+namespace {
+
+using zindo::core::Json;
+
+std::mutex out_mu;
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(out_mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string quote(const std::string& s) {
+  return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dialog_line(const zindo::shell::Dialog& d) {
+  Json j = {{"title", d.title}, {"text", d.text}, {"ok", d.ok_label}};
+  j["cancel"] = d.cancel_label ? Json(*d.cancel_label) : Json(nullptr);
+  return Json{{"dialog", j}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  namespace zd = zindo::desktop;
+  zindo::core::log::init(zindo::core::log::Filter::from_env("ZINDO_LOG", "info"),
+                         zindo::core::log::fd_sink(2));
+
+  fs::path data_dir;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--data-dir") data_dir = argv[i + 1];
+  if (data_dir.empty()) {
+    const char* env = std::getenv("ZINDO_DATA_DIR");
+    data_dir = env && *env ? fs::path(env) : fs::temp_directory_path() / "zindo-driver";
+  }
+
+  zindo::shell::HeadlessShell shell;
+  shell.on_event([](const zindo::shell::EmittedEvent& e) {
+    print_line("{\"event\":" + quote(e.name) + ",\"payload\":" + e.payload + "}");
+  });
+  shell.on_channel([](const zindo::shell::ChannelChunk& c) {
+    std::string bytes(c.data.begin(), c.data.end());
+    print_line("{\"channel\":" + std::to_string(c.channel.id) +
+               ",\"b64\":" + quote(zindo::core::base64_encode(bytes)) + "}");
+  });
+  shell.on_dialog([](const zindo::shell::Dialog& d) { print_line(dialog_line(d)); });
+
+  zd::Runtime runtime;
+  auto state = std::make_shared<zd::AppState>();
+  state->queue_images = data_dir / "queue-images";
+  zd::App app{shell, runtime, state};
+
+  std::mutex due_mu;
+  std::condition_variable due_cv;
+  int due = 0;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Json msg = Json::parse(line, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object()) {
+      print_line("{\"driver_error\":" + quote("not a JSON object: " + line) + "}");
+      continue;
+    }
+    if (msg.contains("dialog")) {
+      if (!shell.answer_dialog(msg["dialog"].is_boolean() && msg["dialog"].get<bool>()))
+        print_line("{\"driver_error\":\"no dialog is open\"}");
+      continue;
+    }
+    Json id = msg.value("id", Json(nullptr));
+    zindo::shell::Request req;
+    req.cmd = msg.value("cmd", std::string());
+    req.args = msg.value("args", Json::object());
+    req.caller.window_label = msg.value("window", std::string("main"));
+    req.caller.origin = "zindo://localhost";
+    if (msg.contains("raw_b64") && msg["raw_b64"].is_string()) {
+      std::string raw =
+          zindo::core::base64_decode(msg["raw_b64"].get<std::string>()).value_or(std::string());
+      req.raw_body.emplace(raw.begin(), raw.end());
+    }
+    const std::string id_text = id.dump();
+    {
+      std::lock_guard lock(due_mu);
+      ++due;
+    }
+    req.respond = zindo::shell::Responder([&, id_text](zindo::shell::Answer a) {
+      if (a.ok)
+        print_line("{\"id\":" + id_text + ",\"ok\":" + a.body + "}");
+      else
+        print_line("{\"id\":" + id_text + ",\"err\":" + quote(a.body) + "}");
+      std::lock_guard lock(due_mu);
+      --due;
+      due_cv.notify_all();
+    });
+    if (!zd::dispatch_command(app, req)) req.respond.err(zindo::shell::command_not_found(req.cmd));
+  }
+  // Input is over: dialogs still open are dismissed, as when their window closes.
+  std::unique_lock lock(due_mu);
+  while (!due_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return due == 0; })) {
+    lock.unlock();
+    while (shell.answer_dialog(false)) {
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  runtime.stop();
+  return 0;
+}

@@ -1,0 +1,67 @@
+// Private to the GTK shell: the state shared by its window, IPC and command modules.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "shell/gtk_shell.hpp"
+
+namespace zindo::shell {
+
+struct WindowRec {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkWidget* menubar_slot = nullptr;    // the box the menu bar goes into (main window only)
+  std::map<std::string, int> listened;  // event name -> listeners in the current page
+};
+
+struct GtkShell::Impl {
+  GtkShell* self = nullptr;
+  Host host;
+  GtkOptions opt;
+  WebKitWebContext* context = nullptr;
+  GtkAccelGroup* accel = nullptr;
+  std::optional<MenuBar> menu;
+
+  // UI thread only.
+  std::map<std::string, std::unique_ptr<WindowRec>> windows;
+  uint32_t next_listener = 1;
+  bool main_handed_to_automation = false;
+  int automation_windows = 0;
+
+  // Any thread.
+  mutable std::mutex live_mu;
+  std::set<std::string> live;  // labels of windows that are open
+  std::atomic<bool> down{false};
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> restart{false};
+  std::atomic<bool> loop_running{false};
+
+  // Runs `f` on the UI thread, after what was queued before it.
+  void post(std::function<void()> f);
+
+  WindowRec* create_window(const WindowSpec& spec);
+  WindowRec* find(const std::string& label);
+  void emit_now(const std::string& event, const std::string& payload_json,
+                const std::optional<std::string>& target);
+  void install_menu(WindowRec& rec);
+  void quit_now(int code);
+
+  void on_message(WindowRec& rec, JSCValue* value, WebKitScriptMessageReply* reply);
+  std::string origin_of(WebKitWebView* view) const;
+  // The shell's own commands; the access check has let `request` through.
+  void shell_command(WindowRec& rec, Request& request);
+};
+
+// "scheme://host[:port]" of a URL; the URL itself when it has no authority.
+std::string url_origin(std::string_view url);
+
+}  // namespace zindo::shell

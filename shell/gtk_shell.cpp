@@ -1,0 +1,516 @@
+#include "shell/gtk_shell.hpp"
+
+#include <libsoup/soup.h>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/util.hpp"
+#include "shell/gtk_impl.hpp"
+
+namespace zindo::shell {
+namespace {
+
+constexpr std::string_view kTarget = "zindo_shell::gtk";
+
+// The page's side of IPC. Calls go to the "zindo" message handler, whose reply carries
+// {"ok":true,"value":…} or {"ok":false,"error":"text"}; errors reject with the plain text.
+constexpr std::string_view kBridge = R"JS(
+(() => {
+  if (window.__ZINDO__) return;
+  const handler = window.webkit && window.webkit.messageHandlers &&
+                  window.webkit.messageHandlers.zindo;
+  const listeners = new Map();
+  const channels = new Map();
+  let nextChannel = 1;
+  const invoke = (cmd, args) => {
+    if (!handler) return Promise.reject("zindo's desktop bridge is not available in this page");
+    let text;
+    try {
+      text = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject("could not encode the arguments of " + cmd + ": " + e);
+    }
+    return handler.postMessage(text).then((reply) => {
+      const answer = JSON.parse(reply);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    }, (err) => { throw String(err && err.message || err); });
+  };
+  const api = {
+    invoke,
+    async listen(event, fn) {
+      const id = await invoke("plugin:event|listen", { event, handler: 0 });
+      listeners.set(id, { event, fn });
+      return id;
+    },
+    unlisten(event, id) {
+      if (!listeners.delete(id)) return;
+      invoke("plugin:event|unlisten", { event, eventId: id }).catch(() => {});
+    },
+    channel(onmessage) {
+      const id = nextChannel++;
+      channels.set(id, onmessage);
+      return { id, wire: "__CHANNEL__:" + id };
+    },
+    closeChannel(id) { channels.delete(id); },
+    _emit(event, payloadJson) {
+      const payload = JSON.parse(payloadJson);
+      for (const [id, l] of listeners) {
+        if (l.event === event) {
+          try { l.fn({ event, id, payload }); } catch (e) { console.error(e); }
+        }
+      }
+    },
+    _channel(id, base64) {
+      const fn = channels.get(id);
+      if (!fn) return;
+      const raw = atob(base64);
+      const bytes = new Array(raw.length);
+      for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+      try { fn(bytes); } catch (e) { console.error(e); }
+    },
+  };
+  Object.defineProperty(window, "__ZINDO__", { value: Object.freeze(api) });
+})();
+)JS";
+
+struct Posted {
+  std::function<void()> f;
+};
+
+gboolean run_posted(gpointer data) {
+  auto* p = static_cast<Posted*>(data);
+  p->f();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) {
+  delete static_cast<Posted*>(data);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  std::string url = webkit_uri_scheme_request_get_uri(request);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  std::string origin = view ? impl->origin_of(view) : impl->opt.app_origin;
+  SchemeResponse r =
+      impl->opt.serve ? impl->opt.serve(url, origin) : SchemeResponse{500, "no asset server", {}};
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : r.headers) {
+    if (k == "Content-Type") {
+      webkit_uri_scheme_response_set_content_type(response, v.c_str());
+    }
+    soup_message_headers_append(headers, k.c_str(), v.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value,
+                               WebKitScriptMessageReply* reply, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  auto* impl = static_cast<GtkShell::Impl*>(g_object_get_data(G_OBJECT(rec->view), "zindo"));
+  impl->on_message(*rec, value, reply);
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  auto* impl = static_cast<GtkShell::Impl*>(g_object_get_data(G_OBJECT(rec->view), "zindo"));
+  if (impl->host.on_window) impl->host.on_window({rec->label, WindowEventKind::CloseRequested});
+  return FALSE;
+}
+
+gboolean on_focus(GtkWidget*, GdkEvent* event, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  auto* impl = static_cast<GtkShell::Impl*>(g_object_get_data(G_OBJECT(rec->view), "zindo"));
+  bool in = event->focus_change.in;
+  if (impl->host.on_window) {
+    impl->host.on_window({rec->label, in ? WindowEventKind::Focused : WindowEventKind::Unfocused});
+  }
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  auto* impl = static_cast<GtkShell::Impl*>(g_object_get_data(G_OBJECT(rec->view), "zindo"));
+  std::string label = rec->label;
+  {
+    std::lock_guard lock(impl->live_mu);
+    impl->live.erase(label);
+  }
+  // The record goes after this handler: GTK still holds the widget while it runs.
+  impl->post([impl, label] { impl->windows.erase(label); });
+  if (impl->host.on_window) impl->host.on_window({label, WindowEventKind::Destroyed});
+  if (label == impl->opt.main_window.label) impl->quit_now(impl->exit_code.load());
+}
+
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  gtk_widget_destroy(rec->window);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new page starts with no listeners.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowRec*>(data)->listened.clear();
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  WindowRec* main = impl->find(impl->opt.main_window.label);
+  if (main && !impl->main_handed_to_automation) {
+    impl->main_handed_to_automation = true;
+    return main->view;
+  }
+  WindowSpec spec = impl->opt.main_window;
+  spec.label = "automation-" + std::to_string(++impl->automation_windows);
+  WindowRec* rec = impl->create_window(spec);
+  return rec ? rec->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, impl->opt.app.name.c_str());
+  webkit_application_info_set_version(info, 0, 7, 50);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), impl);
+}
+
+}  // namespace
+
+std::string_view bridge_script() {
+  return kBridge;
+}
+
+std::string url_origin(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  auto host_start = scheme_end + 3;
+  auto host_end = url.find_first_of("/?#", host_start);
+  return std::string(url.substr(0, host_end));
+}
+
+void GtkShell::Impl::post(std::function<void()> f) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(f)}, free_posted);
+}
+
+WindowRec* GtkShell::Impl::find(const std::string& label) {
+  auto it = windows.find(label);
+  return it == windows.end() ? nullptr : it->second.get();
+}
+
+std::string GtkShell::Impl::origin_of(WebKitWebView* view) const {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri ? url_origin(uri) : std::string();
+}
+
+void GtkShell::Impl::quit_now(int code) {
+  exit_code = code;
+  if (loop_running.exchange(false)) gtk_main_quit();
+}
+
+WindowRec* GtkShell::Impl::create_window(const WindowSpec& spec) {
+  auto rec = std::make_unique<WindowRec>();
+  rec->label = spec.label;
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string script(kBridge);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zindo", nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, opt.devtools);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+
+  rec->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, "settings",
+      settings, "is-controlled-by-automation", opt.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(ucm);
+  g_object_set_data(G_OBJECT(rec->view), "zindo", this);
+  g_signal_connect(ucm, "script-message-with-reply-received::zindo",
+                   G_CALLBACK(on_message_with_reply), rec.get());
+
+  GdkRGBA bg;
+  if (!gdk_rgba_parse(&bg, spec.background.c_str())) gdk_rgba_parse(&bg, "#121212");
+  webkit_web_view_set_background_color(rec->view, &bg);
+
+  rec->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(rec->window);
+  gtk_window_set_title(win, spec.hidden_title ? "" : spec.title.c_str());
+  gtk_window_set_default_size(win, spec.width, spec.height);
+  gtk_window_set_resizable(win, spec.resizable);
+  if (spec.min_width || spec.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = spec.min_width.value_or(1);
+    hints.min_height = spec.min_height.value_or(1);
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  GtkCssProvider* css = gtk_css_provider_new();
+  std::string rule = "window { background-color: " + spec.background + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(rec->window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  rec->menubar_slot = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), rec->menubar_slot, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(rec->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(rec->window), box);
+
+  g_signal_connect(rec->window, "delete-event", G_CALLBACK(on_delete), rec.get());
+  g_signal_connect(rec->window, "destroy", G_CALLBACK(on_destroy), rec.get());
+  g_signal_connect(rec->window, "focus-in-event", G_CALLBACK(on_focus), rec.get());
+  g_signal_connect(rec->window, "focus-out-event", G_CALLBACK(on_focus), rec.get());
+  g_signal_connect(rec->view, "close", G_CALLBACK(on_view_close), rec.get());
+  g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), rec.get());
+
+  WindowRec* out = rec.get();
+  {
+    std::lock_guard lock(live_mu);
+    live.insert(spec.label);
+  }
+  windows[spec.label] = std::move(rec);
+  if (spec.label == opt.main_window.label) install_menu(*out);
+
+  std::string url = opt.app_origin + "/" + spec.url;
+  webkit_web_view_load_uri(out->view, url.c_str());
+  gtk_widget_show_all(out->window);
+  gtk_widget_grab_focus(GTK_WIDGET(out->view));
+  return out;
+}
+
+void GtkShell::Impl::on_message(WindowRec& rec, JSCValue* value, WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js = jsc_value_get_context(value);
+  g_object_ref(js);
+  auto deliver = [this, reply, js](Answer a) {
+    auto finish = [reply, js, a = std::move(a)] {
+      core::Json out = {{"ok", a.ok}};
+      if (a.ok) {
+        out["value"] = core::Json::parse(a.body, nullptr, false);
+        if (out["value"].is_discarded()) out["value"] = nullptr;
+      } else {
+        out["error"] = a.body;
+      }
+      std::string text = out.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+      JSCValue* v = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    };
+    post(std::move(finish));
+  };
+
+  Request request;
+  request.caller = {rec.label, origin_of(rec.view)};
+  request.respond = Responder(deliver);
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  core::Json msg = text ? core::Json::parse(text, nullptr, false) : core::Json();
+  g_free(text);
+  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    request.respond.err("malformed IPC message");
+    return;
+  }
+  request.cmd = msg["cmd"].get<std::string>();
+  request.args = msg.contains("args") ? msg["args"] : core::Json::object();
+
+  auto decision = opt.access.decide
+                      ? opt.access.decide(request.cmd, request.caller)
+                      : core::Result<bool>(core::fail("no access check is installed"));
+  if (!decision) {
+    request.respond.err(decision.error().message);
+    return;
+  }
+  if (*decision) {
+    if (!host.dispatch || !host.dispatch(request)) {
+      request.respond.err(command_not_found(request.cmd));
+    }
+    return;
+  }
+  shell_command(rec, request);
+}
+
+void GtkShell::Impl::emit_now(const std::string& event, const std::string& payload_json,
+                              const std::optional<std::string>& target) {
+  for (auto& [label, rec] : windows) {
+    if (target && label != *target) continue;
+    auto it = rec->listened.find(event);
+    if (it == rec->listened.end() || it->second <= 0) continue;
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        rec->view, "window.__ZINDO__ && window.__ZINDO__._emit(event, payload)", -1,
+        g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+GtkShell::GtkShell(Host host, GtkOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->self = this;
+  impl_->host = std::move(host);
+  impl_->opt = std::move(options);
+}
+
+GtkShell::~GtkShell() = default;
+
+bool GtkShell::init(int* argc, char*** argv) {
+  return gtk_init_check(argc, argv);
+}
+
+int GtkShell::run(std::function<void()> on_ready) {
+  Impl& i = *impl_;
+  i.context = webkit_web_context_get_default();
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(i.context);
+  webkit_web_context_register_uri_scheme(i.context, i.opt.scheme.c_str(), on_scheme_request, &i,
+                                         nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, i.opt.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, i.opt.scheme.c_str());
+  if (i.opt.automation) {
+    webkit_web_context_set_automation_allowed(i.context, TRUE);
+    g_signal_connect(i.context, "automation-started", G_CALLBACK(on_automation_started), &i);
+  }
+  if (!i.opt.icon_rgba.empty()) {
+    GBytes* px = g_bytes_new(i.opt.icon_rgba.data(), i.opt.icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(
+        px, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(i.opt.icon_width),
+        static_cast<int>(i.opt.icon_height), static_cast<int>(i.opt.icon_width * 4));
+    GList* list = g_list_append(nullptr, icon);
+    gtk_window_set_default_icon_list(list);
+    g_list_free(list);
+    g_object_unref(icon);
+    g_bytes_unref(px);
+  }
+  i.accel = gtk_accel_group_new();
+  i.loop_running = true;
+  i.post([this, on_ready = std::move(on_ready)] {
+    if (on_ready) on_ready();
+    if (impl_->loop_running && !impl_->down) impl_->create_window(impl_->opt.main_window);
+  });
+  gtk_main();
+  i.down = true;
+  // Let queued work (answers, last events) drain without blocking.
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  return i.exit_code;
+}
+
+void GtkShell::quit(int code) {
+  Impl* i = impl_.get();
+  i->post([i, code] { i->quit_now(code); });
+}
+
+bool GtkShell::restart_requested() const {
+  return impl_->restart;
+}
+
+bool GtkShell::emit(std::string_view event, std::string payload_json) {
+  if (impl_->down) return false;
+  Impl* i = impl_.get();
+  i->post([i, e = std::string(event), p = std::move(payload_json)] {
+    i->emit_now(e, p, std::nullopt);
+  });
+  return true;
+}
+
+bool GtkShell::send_channel(const Channel& channel, std::span<const std::uint8_t> data) {
+  if (impl_->down) return false;
+  {
+    std::lock_guard lock(impl_->live_mu);
+    if (!impl_->live.contains(channel.window_label)) return false;
+  }
+  Impl* i = impl_.get();
+  std::string b64 = core::base64_encode(
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  i->post([i, label = channel.window_label, id = channel.id, b64 = std::move(b64)] {
+    WindowRec* rec = i->find(label);
+    if (!rec) return;
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&b, "{sv}", "id", g_variant_new_uint32(id));
+    g_variant_builder_add(&b, "{sv}", "data", g_variant_new_string(b64.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        rec->view, "window.__ZINDO__ && window.__ZINDO__._channel(id, data)", -1,
+        g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+  return true;
+}
+
+namespace {
+
+GtkMessageType message_type(DialogKind kind) {
+  switch (kind) {
+    case DialogKind::Info:
+      return GTK_MESSAGE_INFO;
+    case DialogKind::Warning:
+      return GTK_MESSAGE_WARNING;
+    case DialogKind::Error:
+      return GTK_MESSAGE_ERROR;
+    case DialogKind::None:
+      break;
+  }
+  return GTK_MESSAGE_OTHER;
+}
+
+GtkWidget* make_dialog(GtkWindow* parent, const Dialog& d) {
+  GtkWidget* w = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, message_type(d.kind),
+                                        GTK_BUTTONS_NONE, "%s", d.title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(w), "%s", d.text.c_str());
+  gtk_window_set_title(GTK_WINDOW(w), d.title.c_str());
+  if (d.cancel_label)
+    gtk_dialog_add_button(GTK_DIALOG(w), d.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(w), d.ok_label.c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+  return w;
+}
+
+struct DialogDone {
+  std::function<void(bool)> on_answer;
+};
+
+void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* done = static_cast<DialogDone*>(data);
+  auto f = std::move(done->on_answer);
+  delete done;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (f) f(response == GTK_RESPONSE_OK);
+}
+
+}  // namespace
+
+void GtkShell::show_dialog(Dialog dialog, std::function<void(bool)> on_answer) {
+  Impl* i = impl_.get();
+  i->post([i, dialog = std::move(dialog), on_answer = std::move(on_answer)]() mutable {
+    WindowRec* main = i->find(i->opt.main_window.label);
+    GtkWidget* w = make_dialog(main ? GTK_WINDOW(main->window) : nullptr, dialog);
+    g_signal_connect(w, "response", G_CALLBACK(on_dialog_response),
+                     new DialogDone{std::move(on_answer)});
+    gtk_widget_show_all(w);
+  });
+}
+
+void GtkShell::show_dialog_blocking(const Dialog& dialog) {
+  WindowRec* main = impl_->find(impl_->opt.main_window.label);
+  GtkWidget* w = make_dialog(main ? GTK_WINDOW(main->window) : nullptr, dialog);
+  gtk_dialog_run(GTK_DIALOG(w));
+  gtk_widget_destroy(w);
+}
+
+}  // namespace zindo::shell

@@ -1,6 +1,7 @@
 #include "kg/write.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace zindo::kg {
 namespace {
@@ -60,20 +61,48 @@ bool given(const std::optional<std::string>& v) {
   return v && !v->empty();
 }
 
+// The statements of one operation share one pooled connection, taken at the first
+// statement and given back at the end: a write with its anchors costs one acquire (and its
+// health check) instead of one per statement. Each statement still stands on its own.
+class Session {
+ public:
+  explicit Session(const KnowledgeGraph& kg) : kg_(kg) {}
+  const KnowledgeGraph& graph() const { return kg_; }
+  Result<pg::Rows> exec(std::string_view sql, std::initializer_list<pg::Param> params) {
+    if (!lease_) lease_.emplace(ZTRY(kg_.pool().acquire()));
+    return (*lease_)->exec(sql, params);
+  }
+
+ private:
+  const KnowledgeGraph& kg_;
+  std::optional<pg::Lease> lease_;
+};
+
+Result<std::optional<std::string>> resolve_in(Session& db, std::string_view reference,
+                                              std::span<const NodeKind> kinds);
+Result<void> link_in(Session& db, const std::string& from, const std::string& to,
+                     std::string_view edge_type);
+Result<std::string> upsert_anchor_in(Session& db, NodeKind kind, const std::string& anchor_key,
+                                     const std::string& label);
+Result<WriteResult> write_in(Session& db, const KnowledgeFields& f);
+void anchor_in(Session& db, const std::string& node_id,
+               const std::optional<std::string>& workspace_id,
+               const std::optional<std::string>& body, std::span<const std::string> files,
+               std::span<const std::string> relates_to, const Identity& who);
+
 // One File node per normalised path; a new one is embedded by its path.
-Result<std::string> upsert_file(const KnowledgeGraph& kg, const std::string& path,
+Result<std::string> upsert_file(Session& db, const std::string& path,
                                 const std::optional<std::string>& workspace_id) {
   auto rows =
-      ZTRY(kg.pool().exec("INSERT INTO kg_node (kind, label, workspace_id) VALUES ('File', $1, $2) "
-                          "ON CONFLICT DO NOTHING RETURNING id",
-                          {path, workspace_id}));
+      ZTRY(db.exec("INSERT INTO kg_node (kind, label, workspace_id) VALUES ('File', $1, $2) "
+                   "ON CONFLICT DO NOTHING RETURNING id",
+                   {path, workspace_id}));
   if (rows.size() > 0) {
     auto id = ZTRY(rows[0].text("id"));
-    kg.spawn_embed(id, path, std::nullopt);
+    db.graph().spawn_embed(id, path, std::nullopt);
     return id;
   }
-  rows = ZTRY(
-      kg.pool().exec("SELECT id FROM kg_node WHERE kind = 'File' AND label = $1 LIMIT 1", {path}));
+  rows = ZTRY(db.exec("SELECT id FROM kg_node WHERE kind = 'File' AND label = $1 LIMIT 1", {path}));
   if (rows.size() == 0)
     return core::fail("no rows returned by a query that expected to return at least one row");
   return rows[0].text("id");
@@ -81,10 +110,10 @@ Result<std::string> upsert_file(const KnowledgeGraph& kg, const std::string& pat
 
 // Links `node_id` to what `reference` resolves to among the knowledge kinds, unless that is
 // the node itself.
-void relate(const KnowledgeGraph& kg, const std::string& node_id, std::string_view reference) {
-  auto target = resolve_ref(kg, reference, kKnowledgeKinds);
+void relate(Session& db, const std::string& node_id, std::string_view reference) {
+  auto target = resolve_in(db, reference, kKnowledgeKinds);
   if (!target || !*target || **target == node_id) return;
-  (void)link(kg, node_id, **target, edge::kRelatesTo);
+  (void)link_in(db, node_id, **target, edge::kRelatesTo);
 }
 
 // The node written by a tool, then its supersedes link, then its anchors.
@@ -93,12 +122,13 @@ Result<WriteResult> write_and_anchor(const KnowledgeGraph& kg, const KnowledgeFi
                                      std::span<const NodeKind> superseded_kinds, const Identity& id,
                                      std::span<const std::string> files,
                                      std::span<const std::string> relates_to) {
-  auto written = ZTRY(write_knowledge(kg, fields));
+  Session db(kg);
+  auto written = ZTRY(write_in(db, fields));
   if (supersedes) {
-    auto old = ZTRY(resolve_ref(kg, *supersedes, superseded_kinds));
-    if (old && *old != written.node.id) (void)link(kg, written.node.id, *old, edge::kSupersedes);
+    auto old = ZTRY(resolve_in(db, *supersedes, superseded_kinds));
+    if (old && *old != written.node.id) (void)link_in(db, written.node.id, *old, edge::kSupersedes);
   }
-  anchor_node(kg, written.node.id, fields.workspace_id, written.node.body, files, relates_to, id);
+  anchor_in(db, written.node.id, fields.workspace_id, written.node.body, files, relates_to, id);
   return written;
 }
 
@@ -117,25 +147,105 @@ KnowledgeFields fields_of(NodeKind kind, const std::string& label,
   return f;
 }
 
-}  // namespace
-
-Result<WriteResult> write_knowledge(const KnowledgeGraph& kg, const KnowledgeFields& f) {
+Result<WriteResult> write_in(Session& db, const KnowledgeFields& f) {
   std::string kind(to_string(f.kind));
   std::optional<pg::Rows> rows;
   bool updated = false;
   if (f.identify_by_title) {
-    rows = ZTRY(kg.pool().exec(update_by_title_sql(),
-                               {kind, f.label, f.workspace_id, f.body, f.created_by_agent}));
+    rows = ZTRY(db.exec(update_by_title_sql(),
+                        {kind, f.label, f.workspace_id, f.body, f.created_by_agent}));
     updated = rows->size() > 0;
   }
   if (!updated) {
-    rows = ZTRY(kg.pool().exec(insert_sql(), {kind, f.label, f.body, f.outcome, f.workspace_id,
-                                              f.created_by_agent, f.org_id, f.team_id}));
+    rows = ZTRY(db.exec(insert_sql(), {kind, f.label, f.body, f.outcome, f.workspace_id,
+                                       f.created_by_agent, f.org_id, f.team_id}));
     if (rows->size() == 0) return core::fail("the inserted node was not returned");
   }
   auto node = ZTRY(RawNode::from_row((*rows)[0])).into_kg_node();
-  kg.spawn_embed(node.id, node.label, node.body);
+  db.graph().spawn_embed(node.id, node.label, node.body);
   return WriteResult{std::move(node), updated};
+}
+
+void anchor_in(Session& db, const std::string& node_id,
+               const std::optional<std::string>& workspace_id,
+               const std::optional<std::string>& body, std::span<const std::string> files,
+               std::span<const std::string> relates_to, const Identity& who) {
+  std::optional<std::string> repo;
+  if (given(who.repo_key)) {
+    auto anchor = upsert_anchor_in(db, NodeKind::Repo, *who.repo_key,
+                                   given(who.repo_name) ? *who.repo_name : *who.repo_key);
+    if (anchor) {
+      (void)link_in(db, node_id, *anchor, edge::kInRepo);
+      repo = std::move(*anchor);
+    }
+  }
+  for (const auto& entry : files) {
+    std::string path = normalize_path(entry);
+    if (path.empty()) continue;
+    auto file = upsert_file(db, path, workspace_id);
+    if (!file) continue;
+    (void)link_in(db, node_id, *file, edge::kAbout);
+    if (repo) (void)link_in(db, *file, *repo, edge::kInRepo);
+  }
+  if (given(who.person_id)) {
+    auto anchor = upsert_anchor_in(db, NodeKind::Person, *who.person_id,
+                                   given(who.person_name) ? *who.person_name : *who.person_id);
+    if (anchor) (void)link_in(db, node_id, *anchor, edge::kAuthoredBy);
+  }
+  for (const auto& reference : relates_to) relate(db, node_id, reference);
+  if (body) {
+    for (const auto& title : extract_wikilinks(*body)) relate(db, node_id, title);
+  }
+}
+
+Result<std::string> upsert_anchor_in(Session& db, NodeKind kind, const std::string& anchor_key,
+                                     const std::string& label) {
+  std::string k(to_string(kind));
+  auto rows =
+      ZTRY(db.exec("INSERT INTO kg_node (kind, label, anchor_key) VALUES ($1, $2, $3) "
+                   "ON CONFLICT (kind, anchor_key) WHERE anchor_key IS NOT NULL "
+                   "DO UPDATE SET label = EXCLUDED.label, updated_at = now() RETURNING id",
+                   {k, label, anchor_key}));
+  if (rows.size() > 0) return rows[0].text("id");
+  rows = ZTRY(db.exec("SELECT id FROM kg_node WHERE kind = $1 AND anchor_key = $2 LIMIT 1",
+                      {k, anchor_key}));
+  if (rows.size() == 0)
+    return core::fail("no rows returned by a query that expected to return at least one row");
+  return rows[0].text("id");
+}
+
+Result<std::optional<std::string>> resolve_in(Session& db, std::string_view reference,
+                                              std::span<const NodeKind> kinds) {
+  auto text = trim_white_space(reference);
+  if (text.empty()) return std::optional<std::string>{};
+  std::optional<pg::Rows> rows;
+  if (auto id = args::parse_uuid(text)) {
+    rows = ZTRY(db.exec("SELECT id FROM kg_node WHERE id = $1::uuid", {*id}));
+  } else {
+    rows =
+        ZTRY(db.exec("SELECT id FROM kg_node WHERE archived_at IS NULL AND "
+                     "(cardinality($1::text[]) = 0 OR kind = ANY($1::text[])) AND "
+                     "label ILIKE '%' || $2 || '%' ORDER BY updated_at DESC LIMIT 1",
+                     {kind_array(kinds), like_escape(text)}));
+  }
+  if (rows->size() == 0) return std::optional<std::string>{};
+  return std::optional<std::string>{ZTRY((*rows)[0].text("id"))};
+}
+
+Result<void> link_in(Session& db, const std::string& from, const std::string& to,
+                     std::string_view edge_type) {
+  ZTRY(db.exec(
+      "INSERT INTO kg_edge (from_node_id, to_node_id, edge_type) VALUES ($1::uuid, $2::uuid, $3) "
+      "ON CONFLICT DO NOTHING",
+      {from, to, edge_type}));
+  return {};
+}
+
+}  // namespace
+
+Result<WriteResult> write_knowledge(const KnowledgeGraph& kg, const KnowledgeFields& f) {
+  Session db(kg);
+  return write_in(db, f);
 }
 
 Result<WriteResult> write_decision(const KnowledgeGraph& kg, const WriteDecisionReq& req) {
@@ -160,75 +270,26 @@ void anchor_node(const KnowledgeGraph& kg, const std::string& node_id,
                  const std::optional<std::string>& workspace_id,
                  const std::optional<std::string>& body, std::span<const std::string> files,
                  std::span<const std::string> relates_to, const Identity& who) {
-  std::optional<std::string> repo;
-  if (given(who.repo_key)) {
-    auto anchor = upsert_anchor(kg, NodeKind::Repo, *who.repo_key,
-                                given(who.repo_name) ? *who.repo_name : *who.repo_key);
-    if (anchor) {
-      (void)link(kg, node_id, *anchor, edge::kInRepo);
-      repo = std::move(*anchor);
-    }
-  }
-  for (const auto& entry : files) {
-    std::string path = normalize_path(entry);
-    if (path.empty()) continue;
-    auto file = upsert_file(kg, path, workspace_id);
-    if (!file) continue;
-    (void)link(kg, node_id, *file, edge::kAbout);
-    if (repo) (void)link(kg, *file, *repo, edge::kInRepo);
-  }
-  if (given(who.person_id)) {
-    auto anchor = upsert_anchor(kg, NodeKind::Person, *who.person_id,
-                                given(who.person_name) ? *who.person_name : *who.person_id);
-    if (anchor) (void)link(kg, node_id, *anchor, edge::kAuthoredBy);
-  }
-  for (const auto& reference : relates_to) relate(kg, node_id, reference);
-  if (body) {
-    for (const auto& title : extract_wikilinks(*body)) relate(kg, node_id, title);
-  }
+  Session db(kg);
+  anchor_in(db, node_id, workspace_id, body, files, relates_to, who);
 }
 
 Result<std::string> upsert_anchor(const KnowledgeGraph& kg, NodeKind kind,
                                   const std::string& anchor_key, const std::string& label) {
-  std::string k(to_string(kind));
-  auto rows =
-      ZTRY(kg.pool().exec("INSERT INTO kg_node (kind, label, anchor_key) VALUES ($1, $2, $3) "
-                          "ON CONFLICT (kind, anchor_key) WHERE anchor_key IS NOT NULL "
-                          "DO UPDATE SET label = EXCLUDED.label, updated_at = now() RETURNING id",
-                          {k, label, anchor_key}));
-  if (rows.size() > 0) return rows[0].text("id");
-  rows = ZTRY(kg.pool().exec("SELECT id FROM kg_node WHERE kind = $1 AND anchor_key = $2 LIMIT 1",
-                             {k, anchor_key}));
-  if (rows.size() == 0)
-    return core::fail("no rows returned by a query that expected to return at least one row");
-  return rows[0].text("id");
+  Session db(kg);
+  return upsert_anchor_in(db, kind, anchor_key, label);
 }
 
 Result<std::optional<std::string>> resolve_ref(const KnowledgeGraph& kg, std::string_view reference,
                                                std::span<const NodeKind> kinds) {
-  auto text = trim_white_space(reference);
-  if (text.empty()) return std::optional<std::string>{};
-  if (auto id = args::parse_uuid(text)) {
-    auto rows = ZTRY(kg.pool().exec("SELECT id FROM kg_node WHERE id = $1::uuid", {*id}));
-    if (rows.size() == 0) return std::optional<std::string>{};
-    return std::optional<std::string>{ZTRY(rows[0].text("id"))};
-  }
-  auto rows =
-      ZTRY(kg.pool().exec("SELECT id FROM kg_node WHERE archived_at IS NULL AND "
-                          "(cardinality($1::text[]) = 0 OR kind = ANY($1::text[])) AND "
-                          "label ILIKE '%' || $2 || '%' ORDER BY updated_at DESC LIMIT 1",
-                          {kind_array(kinds), like_escape(text)}));
-  if (rows.size() == 0) return std::optional<std::string>{};
-  return std::optional<std::string>{ZTRY(rows[0].text("id"))};
+  Session db(kg);
+  return resolve_in(db, reference, kinds);
 }
 
 Result<void> link(const KnowledgeGraph& kg, const std::string& from_node_id,
                   const std::string& to_node_id, std::string_view edge_type) {
-  ZTRY(kg.pool().exec(
-      "INSERT INTO kg_edge (from_node_id, to_node_id, edge_type) VALUES ($1::uuid, $2::uuid, $3) "
-      "ON CONFLICT DO NOTHING",
-      {from_node_id, to_node_id, edge_type}));
-  return {};
+  Session db(kg);
+  return link_in(db, from_node_id, to_node_id, edge_type);
 }
 
 std::vector<std::string> extract_wikilinks(std::string_view body) {

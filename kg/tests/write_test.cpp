@@ -47,6 +47,17 @@ TEST(Write, DecisionTitleIsIdentityWithinKindAndWorkspace) {
   EXPECT_EQ(again->node.body, "v2");
   EXPECT_GE(again->node.updated_at, first->node.updated_at);
 
+  // A compacted node takes the new body and keeps its compaction state.
+  pg_exec(url, "UPDATE kg_node SET compaction_level = 1, original_bytes = 99 WHERE id = '" +
+                   first->node.id + "'");
+  auto after = write_decision(kg, decision("Cache Policy", "v3"));
+  ASSERT_TRUE(after && after->updated);
+  EXPECT_EQ(pg_value(url,
+                     "SELECT concat_ws(',', body, compaction_level, original_bytes) FROM "
+                     "kg_node WHERE id = '" +
+                         first->node.id + "'"),
+            "v3,1,99");
+
   // Another workspace, no workspace against "global", another kind: new nodes.
   EXPECT_FALSE(write_decision(kg, decision("Cache policy", "x", "w2"))->updated);
   ASSERT_TRUE(write_decision(kg, decision("Lonely", "g", "global")));

@@ -214,6 +214,34 @@ TEST(Server, InputThatIsNotUtf8EndsTheServerWithAnError) {
       << s.stderr_text();
 }
 
+TEST(Server, AClosedOutputEndsTheServerWithAnError) {
+  Server s(Vars{{"ZINDO_KG_URL", kDownUrl}});
+  EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"), kInitializeReply);
+  s.close_output();
+  s.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+         "\n");
+  EXPECT_EQ(s.finish(), 1);
+  EXPECT_NE(s.stderr_text().find("Error: "), std::string::npos) << s.stderr_text();
+}
+
+TEST(HandleMessage, ArgumentsReachTheToolAsSentOrAsAnObjectOfDefaults) {
+  auto kg = kg::KnowledgeGraph::connect_lazy(kDownUrl);
+  ASSERT_TRUE(kg);
+  for (const char* name : {"ZINDO_WORKSPACE_ID", "KESTOMAR_WORKSPACE_ID", "ZINDO_AGENT_NAME",
+                           "KESTOMAR_AGENT_NAME", "ZINDO_PANE_ID", "KESTOMAR_PANE_ID"})
+    unsetenv(name);
+  auto data = [&](const std::string& params) {
+    auto reply = handle_message(
+        *kg, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}");
+    return reply && reply->error ? reply->error->data.value_or("") : "<no error>";
+  };
+  EXPECT_EQ(data(R"({"name":"kg.remember","arguments":null})"),
+            "invalid type: null, expected struct RememberReq");
+  EXPECT_EQ(data(R"({"name":"kg.remember"})"), "missing field `label`");
+  EXPECT_EQ(data(R"({"name":"kg.remember","arguments":["only a label"]})"),
+            "invalid length 1, expected struct RememberReq with 14 elements");
+}
+
 TEST(Server, ALineCutAcrossWritesIsOneRequest) {
   Server s(Vars{{"ZINDO_KG_URL", kDownUrl}});
   std::string req = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";

@@ -103,6 +103,12 @@ class Server {
     return line().value_or("<no reply>");
   }
 
+  // Stops reading the server's replies, as a client that went away.
+  void close_output() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+  }
+
   void close_input() {
     if (in_ >= 0) close(in_);
     in_ = -1;
@@ -114,7 +120,8 @@ class Server {
     close_input();
     char chunk[65536];
     ssize_t n;
-    while ((n = read(out_, chunk, sizeof chunk)) > 0) buf_.append(chunk, static_cast<size_t>(n));
+    while (out_ >= 0 && (n = read(out_, chunk, sizeof chunk)) > 0)
+      buf_.append(chunk, static_cast<size_t>(n));
     int st = 0;
     waitpid(pid_, &st, 0);
     waited_ = true;

@@ -21,6 +21,7 @@ struct WindowRec {
   WebKitWebView* view = nullptr;
   GtkWidget* menubar_slot = nullptr;    // the box the menu bar goes into (main window only)
   std::map<std::string, int> listened;  // event name -> listeners in the current page
+  bool painted = false;                 // the first loaded page has been shown
 };
 
 struct GtkShell::Impl {

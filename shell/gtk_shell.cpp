@@ -158,9 +158,21 @@ void on_view_close(WebKitWebView*, gpointer data) {
   gtk_widget_destroy(rec->window);
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+gboolean on_first_frame(GtkWidget*, GdkFrameClock*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  core::log::debug(kTarget, "first frame painted", {{"window", rec->label}});
+  return G_SOURCE_REMOVE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
   // A new page starts with no listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowRec*>(data)->listened.clear();
+  if (event == WEBKIT_LOAD_COMMITTED) rec->listened.clear();
+  // The frame after the first page has loaded is the one the user first sees filled.
+  if (event == WEBKIT_LOAD_FINISHED && !rec->painted) {
+    rec->painted = true;
+    gtk_widget_add_tick_callback(GTK_WIDGET(view), on_first_frame, rec, nullptr);
+  }
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {

@@ -20,6 +20,7 @@
 #include "core/json.hpp"
 #include "core/tests/support/test_support.hpp"
 #include "core/util.hpp"
+#include "desktop/config/tests/display_support.hpp"
 
 namespace zindo {
 namespace {
@@ -35,37 +36,12 @@ constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 // A child process this test started; ended by its own pid.
 class Child {
  public:
-  Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env,
-        int keep_fd = -1) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& e : extra_env) env.push_back(e);
-    std::vector<char*> a, en;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : env) en.push_back(s.data());
-    en.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&fa, keep_fd, 3);
-    if (posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), en.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
+  Child(std::vector<std::string> argv, const std::vector<std::string>& env, int fd3 = -1)
+      : pid_(testing::spawn_process(std::move(argv), env, fd3)) {}
+  explicit Child(pid_t pid) : pid_(pid) {}
   ~Child() { stop(); }
-  pid_t pid() const { return pid_; }
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    testing::stop_process(pid_);
     pid_ = -1;
   }
 
@@ -191,16 +167,9 @@ TEST(DesktopEndToEnd, WindowWorkspacesPopoutAndScreenshot) {
   fs::create_directories(repo);
   ASSERT_EQ(std::system(("git init -q " + repo.string()).c_str()), 0);
 
-  // Xvfb picks a free display and writes its number to fd 3.
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  Child xvfb({kXvfb, "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {},
-             pipe_fds[1]);
-  ::close(pipe_fds[1]);
-  std::string display;
-  char ch;
-  while (::read(pipe_fds[0], &ch, 1) == 1 && ch != '\n') display += ch;
-  ::close(pipe_fds[0]);
+  pid_t xvfb_pid = -1;
+  std::string display = testing::start_xvfb(xvfb_pid);
+  Child xvfb(xvfb_pid);
   ASSERT_FALSE(display.empty()) << "Xvfb did not start";
 
   int port = free_port();
@@ -228,6 +197,21 @@ TEST(DesktopEndToEnd, WindowWorkspacesPopoutAndScreenshot) {
   // The shell's own commands answer the main window.
   Json own = s.run("window.__ZINDO__.invoke('plugin:app|version')");
   EXPECT_EQ(own.value("ok", Json()), "0.7.50") << own.dump();
+
+  // Events reach the listeners of the page, delivered on the UI thread.
+  Json ping = s.run(
+      "new Promise(res => window.__ZINDO__.listen('e2e://ping', e => res(e.payload)).then(() =>"
+      " window.__ZINDO__.invoke('plugin:event|emit', {event: 'e2e://ping', payload: {n: 1}})))");
+  EXPECT_EQ(ping.value("ok", Json()), (Json{{"n", 1}})) << ping.dump();
+
+  // The served policy holds: an inline script without a nonce or hash does not run.
+  Json inline_ran =
+      s.call("POST", "/execute/sync",
+             {{"script",
+               "const el = document.createElement('script'); el.textContent = 'window.__inl = 1';"
+               "document.head.appendChild(el); return window.__inl === undefined"},
+              {"args", Json::array()}});
+  EXPECT_EQ(inline_ran, true);
 
   // A pop-out pane window may not call a command granted to the main window only.
   Json made = s.run(

@@ -218,7 +218,14 @@ core::Result<> on_setup(Application& application) {
   return {};
 }
 
-void on_exit_event(const std::function<void()>& reap_owned, std::chrono::milliseconds limit) {
+void reap_owned_at_exit() {}
+
+void on_run_event(App&, RunEvent event) {
+  if (event != RunEvent::Exit) return;
+  await_exit_reaper(reap_owned_at_exit, std::chrono::seconds(5));
+}
+
+void await_exit_reaper(const std::function<void()>& reap_owned, std::chrono::milliseconds limit) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   try {
@@ -304,7 +311,7 @@ int run(int argc, char** argv, const BackendFactory& make_backend) {
     }
   });
   if (setup_ended) return code;
-  on_exit_event({});
+  on_run_event(application->app, RunEvent::Exit);
   if (backend->restart_requested()) {
     backend.reset();
     ::execv("/proc/self/exe", argv);

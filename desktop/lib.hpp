@@ -79,10 +79,19 @@ struct Application {
 // ends the loop with code 1.
 core::Result<> on_setup(Application& application);
 
-// Exit clean-up: removes this run's secure-pane containers, waiting at most `limit`.
-// `reap_owned` is the removal (nothing when there is no Docker command).
-void on_exit_event(const std::function<void()>& reap_owned,
-                   std::chrono::milliseconds limit = std::chrono::seconds(5));
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+// The run-event callback: on the exit event, removes this run's secure-pane containers,
+// waiting at most 5 s; every other event is ignored.
+void on_run_event(App& app, RunEvent event);
+
+// Body of the exit reaper thread: removes the secure-pane containers of this process when
+// there is a Docker command (none until the container launcher is part of the program).
+void reap_owned_at_exit();
+
+// Runs `reap` on a detached thread and waits for it at most `limit`; past that, a WARN and
+// the process goes on (the next start reaps what is left).
+void await_exit_reaper(const std::function<void()>& reap, std::chrono::milliseconds limit);
 
 // Runs `f` on a new thread with an 8 MiB stack and waits for it; false when the thread
 // cannot be created. An exception escaping `f` is rethrown here.

@@ -390,7 +390,15 @@ bool GtkShell::init(int* argc, char*** argv) {
 
 int GtkShell::run(std::function<void()> on_ready) {
   Impl& i = *impl_;
-  i.context = webkit_web_context_get_default();
+  // Local storage, caches and cookies live in folders named after the application.
+  std::string data_dir = std::string(g_get_user_data_dir()) + "/" + i.opt.app.identifier;
+  std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + i.opt.app.identifier;
+  g_mkdir_with_parents(data_dir.c_str(), 0700);
+  g_mkdir_with_parents(cache_dir.c_str(), 0700);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  i.context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(i.context);
   webkit_web_context_register_uri_scheme(i.context, i.opt.scheme.c_str(), on_scheme_request, &i,
                                          nullptr);

@@ -195,7 +195,7 @@ TEST(Startup, SetupOpensTheDatabaseAndSetsTheMenu) {
 
 TEST(ExitCleanup, WaitsForTheReaperAtMostTheLimit) {
   auto t0 = std::chrono::steady_clock::now();
-  on_exit_event([] {}, std::chrono::seconds(5));
+  await_exit_reaper([] {}, std::chrono::seconds(5));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 
   testing::TempDir dir;
@@ -203,7 +203,7 @@ TEST(ExitCleanup, WaitsForTheReaperAtMostTheLimit) {
   auto release = std::make_shared<std::promise<void>>();
   auto gate = release->get_future().share();
   t0 = std::chrono::steady_clock::now();
-  on_exit_event([gate] { gate.wait(); }, std::chrono::milliseconds(200));
+  await_exit_reaper([gate] { gate.wait(); }, std::chrono::milliseconds(200));
   auto waited = std::chrono::steady_clock::now() - t0;
   release->set_value();
   EXPECT_GE(waited, std::chrono::milliseconds(200));

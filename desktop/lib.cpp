@@ -89,13 +89,15 @@ void* big_stack_entry(void* p) {
   return nullptr;
 }
 
-// Hands the opened pool to the state, whichever shared form its `db` field takes.
-template <class S, class P>
-void store_pool(S& state, P pool) {
-  if constexpr (requires { state.db = std::move(pool); }) {
-    state.db = std::move(pool);
-  } else if constexpr (requires { state.db = std::make_shared<P>(std::move(pool)); }) {
-    state.db = std::make_shared<P>(std::move(pool));
+// The state over the opened pool and the queue-images folder.
+template <class S = AppState, class P>
+std::shared_ptr<S> make_state(P pool, fs::path queue_images) {
+  if constexpr (std::is_constructible_v<S, P, fs::path>) {
+    return std::make_shared<S>(std::move(pool), std::move(queue_images));
+  } else {
+    auto state = std::make_shared<S>();
+    state->queue_images = std::move(queue_images);
+    return state;
   }
 }
 
@@ -172,10 +174,7 @@ core::Result<std::shared_ptr<AppState>> init_state() {
   fs::path queue = dir / "queue-images";
   ZTRY(make_private_dir(queue));
   auto pool = ZTRY(core::db::init_pool(db_path));
-  auto state = std::make_shared<AppState>();
-  state->queue_images = queue;
-  store_pool(*state, std::move(pool));
-  return state;
+  return make_state(std::move(pool), std::move(queue));
 }
 
 shell::MenuBar menu_bar() {

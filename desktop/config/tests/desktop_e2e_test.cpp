@@ -267,6 +267,16 @@ TEST(DesktopEndToEnd, WindowWorkspacesPopoutAndScreenshot) {
   if (!commands_missing) {
     EXPECT_TRUE(listed && error.is_null()) << "page error: " << error.dump();
     EXPECT_EQ(workspace_names(data / "zindo.db"), std::vector<std::string>{"e2e workspace"});
+
+    // Rename it through the row's form; the new name reaches the store.
+    s.call("POST", "/element/" + s.find("[data-testid=workspace] button[title=Rename]") + "/click");
+    ASSERT_TRUE(wait_until([&] { return !s.find("[data-testid=rename-input]").empty(); }));
+    std::string input = s.find("[data-testid=rename-input]");
+    s.call("POST", "/element/" + input + "/clear");
+    s.call("POST", "/element/" + input + "/value", {{"text", "renamed"}});
+    s.call("POST", "/element/" + s.find("[data-testid=rename-save]") + "/click");
+    EXPECT_TRUE(wait_until(
+        [&] { return workspace_names(data / "zindo.db") == std::vector<std::string>{"renamed"}; }));
   }
 
   // Keep what the main window looked like.
@@ -277,6 +287,15 @@ TEST(DesktopEndToEnd, WindowWorkspacesPopoutAndScreenshot) {
   fs::create_directories(ZINDO_ARTIFACT_DIR);
   testing::write_file(fs::path(ZINDO_ARTIFACT_DIR) / "desktop-main.png", *bytes);
   EXPECT_TRUE(bytes->starts_with("\x89PNG"));
+
+  if (!commands_missing) {
+    // Delete it after the screenshot; the row leaves the list and the store.
+    s.call("POST", "/element/" + s.find("[data-testid=delete]") + "/click");
+    ASSERT_TRUE(wait_until([&] { return !s.find("[data-testid=confirm-delete]").empty(); }));
+    s.call("POST", "/element/" + s.find("[data-testid=confirm-delete]") + "/click");
+    EXPECT_TRUE(wait_until([&] { return workspace_names(data / "zindo.db").empty(); }));
+    EXPECT_TRUE(wait_until([&] { return s.find("[data-testid=workspace]").empty(); }));
+  }
 
   s.end();
   driver.stop();

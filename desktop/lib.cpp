@@ -288,8 +288,10 @@ int run(int argc, char** argv, const BackendFactory& make_backend) {
     return 101;
   }
 
-  Runtime runtime;
+  // The backend outlives the runtime: tasks still finishing while the runtime shuts down may
+  // emit events or answer calls through the shell.
   std::unique_ptr<ShellBackend> backend;
+  Runtime runtime;
   std::optional<Application> application;
   shell::Host host;
   host.dispatch = [&](shell::Request& r) { return dispatch_command(application->app, r); };
@@ -311,10 +313,8 @@ int run(int argc, char** argv, const BackendFactory& make_backend) {
   });
   if (setup_ended) return code;
   on_run_event(application->app, RunEvent::Exit);
-  if (backend->restart_requested()) {
-    backend.reset();
-    ::execv("/proc/self/exe", argv);
-  }
+  // The page asked for a restart: the same program with the same arguments replaces us.
+  if (backend->restart_requested()) ::execv("/proc/self/exe", argv);
   return code;
 }
 

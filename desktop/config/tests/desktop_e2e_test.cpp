@@ -192,6 +192,11 @@ TEST(DesktopEndToEnd, WindowWorkspacesPopoutAndScreenshot) {
   EXPECT_EQ(rect.value("width", 0), 1280);
   EXPECT_EQ(rect.value("height", 0), 800);
   EXPECT_EQ(s.call("GET", "/url"), "zindo://localhost/index.html");
+  // It cannot be made smaller than its minimum.
+  Json small = s.call("POST", "/window/rect", {{"width", 400}, {"height", 300}});
+  EXPECT_GE(small.value("width", 0), 880) << small.dump();
+  EXPECT_GE(small.value("height", 0), 560) << small.dump();
+  s.call("POST", "/window/rect", {{"width", 1280}, {"height", 800}});
   ASSERT_TRUE(wait_until([&] { return !s.find("[data-testid=new-workspace]").empty(); }));
 
   // The shell's own commands answer the main window.

@@ -45,6 +45,7 @@ struct GtkShell::Impl {
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart{false};
   std::atomic<bool> loop_running{false};
+  std::atomic<bool> quit_requested{false};
 
   // Runs `f` on the UI thread, after what was queued before it.
   void post(std::function<void()> f);

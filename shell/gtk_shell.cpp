@@ -423,7 +423,7 @@ int GtkShell::run(std::function<void()> on_ready) {
   i.loop_running = true;
   i.post([this, on_ready = std::move(on_ready)] {
     if (on_ready) on_ready();
-    if (impl_->loop_running && !impl_->down) impl_->create_window(impl_->opt.main_window);
+    if (!impl_->quit_requested && !impl_->down) impl_->create_window(impl_->opt.main_window);
   });
   gtk_main();
   i.down = true;
@@ -434,6 +434,9 @@ int GtkShell::run(std::function<void()> on_ready) {
 
 void GtkShell::quit(int code) {
   Impl* i = impl_.get();
+  // Takes effect at once for the set-up step: no main window opens after a failed start.
+  i->quit_requested = true;
+  i->exit_code = code;
   i->post([i, code] { i->quit_now(code); });
 }
 

@@ -29,6 +29,15 @@ constexpr CommandRow kCommands[] = {
     {"set_agent_pref", Kind::Inline, bodies::set_agent_pref},
     // Pane process launcher and terminal panes
     {"read_image_files", Kind::Sync, bodies::read_image_files},
+    // Git and worktrees
+    {"current_branch", Kind::Async, nullptr, bodies::current_branch},
+    {"git_branch_options", Kind::Async, nullptr, bodies::git_branch_options},
+    {"git_diff_against", Kind::Async, nullptr, bodies::git_diff_against},
+    {"git_fetch_base", Kind::Async, nullptr, bodies::git_fetch_base},
+    {"git_head_sha", Kind::Async, nullptr, bodies::git_head_sha},
+    {"git_overview", Kind::Async, nullptr, bodies::git_overview},
+    {"git_repo_map", Kind::Async, nullptr, bodies::git_repo_map},
+    {"git_working_diff", Kind::Async, nullptr, bodies::git_working_diff},
 };
 
 const std::unordered_map<std::string_view, const CommandRow*>& index() {

@@ -176,17 +176,33 @@ std::vector<pg::Param> bind(const ExportEdge& e) {
   return {e.id, e.from_node_id, e.to_node_id, e.edge_type, time_param(e.created_at)};
 }
 
+// The import's connection: one for the whole run, taken again from the pool when it breaks,
+// with each insert prepared once.
+class ImportConn {
+ public:
+  explicit ImportConn(const KnowledgeGraph& kg) : kg_(kg) {}
+  Result<pg::Rows> run(const char* sql, const std::vector<pg::Param>& params) {
+    if (lease_ && (*lease_)->broken()) lease_.reset();
+    if (!lease_) lease_.emplace(ZTRY(kg_.pool().acquire()));
+    return (*lease_)->prepared(sql, params);
+  }
+
+ private:
+  const KnowledgeGraph& kg_;
+  std::optional<pg::Lease> lease_;
+};
+
 // Reads and inserts one record; `inserted` is the counter of its kind.
 template <class Record>
-void import_record(const KnowledgeGraph& kg, const ArgValue& value, const char* what,
-                   const char* sql, uint64_t& inserted, ImportStats& stats) {
+void import_record(ImportConn& conn, const ArgValue& value, const char* what, const char* sql,
+                   uint64_t& inserted, ImportStats& stats) {
   auto skip = [&](const std::string& why) {
     core::log::warn(kTarget, std::string("skipped ") + what + " on import: " + why);
     ++stats.skipped;
   };
   auto record = Record::read(value);
   if (!record) return skip(record.error().message);
-  auto rows = kg.pool().exec(sql, bind(*record));
+  auto rows = conn.run(sql, bind(*record));
   if (!rows) return skip(rows.error().message);
   if (rows->affected() > 0) {
     ++inserted;
@@ -431,20 +447,36 @@ Result<ExportCounts> export_jsonl(const KnowledgeGraph& kg, ByteSink& sink) {
   return counts;
 }
 
+namespace {
+void node_into(ImportConn& c, const ArgValue& value, ImportStats& stats) {
+  import_record<ExportNode>(c, value, "a node", kInsertNode, stats.nodes, stats);
+}
+void snapshot_into(ImportConn& c, const ArgValue& value, ImportStats& stats) {
+  import_record<ExportSnapshot>(c, value, "a snapshot", kInsertSnapshot, stats.snapshots, stats);
+}
+void edge_into(ImportConn& c, const ArgValue& value, ImportStats& stats) {
+  import_record<ExportEdge>(c, value, "an edge", kInsertEdge, stats.edges, stats);
+}
+}  // namespace
+
 void import_node(const KnowledgeGraph& kg, const ArgValue& value, ImportStats& stats) {
-  import_record<ExportNode>(kg, value, "a node", kInsertNode, stats.nodes, stats);
+  ImportConn c(kg);
+  node_into(c, value, stats);
 }
 
 void import_snapshot(const KnowledgeGraph& kg, const ArgValue& value, ImportStats& stats) {
-  import_record<ExportSnapshot>(kg, value, "a snapshot", kInsertSnapshot, stats.snapshots, stats);
+  ImportConn c(kg);
+  snapshot_into(c, value, stats);
 }
 
 void import_edge(const KnowledgeGraph& kg, const ArgValue& value, ImportStats& stats) {
-  import_record<ExportEdge>(kg, value, "an edge", kInsertEdge, stats.edges, stats);
+  ImportConn c(kg);
+  edge_into(c, value, stats);
 }
 
 Result<ImportStats> import_jsonl(const KnowledgeGraph& kg, LineReader& lines) {
   ImportStats stats;
+  ImportConn conn(kg);
   // Snapshots and edges are kept as their line text until the end: smaller than a parsed
   // value, and parsed again only once.
   std::vector<std::string> snapshots, edges;
@@ -461,7 +493,7 @@ Result<ImportStats> import_jsonl(const KnowledgeGraph& kg, LineReader& lines) {
     const std::string* t = type ? type->string() : nullptr;
     if (t && *t == "meta") continue;
     if (t && *t == "node") {
-      import_node(kg, *value, stats);
+      node_into(conn, *value, stats);
     } else if (t && *t == "snapshot") {
       snapshots.push_back(std::move(*line));
     } else if (t && *t == "edge") {
@@ -470,8 +502,8 @@ Result<ImportStats> import_jsonl(const KnowledgeGraph& kg, LineReader& lines) {
       ++stats.skipped;
     }
   }
-  for (const auto& s : snapshots) import_snapshot(kg, *ArgValue::parse(s), stats);
-  for (const auto& e : edges) import_edge(kg, *ArgValue::parse(e), stats);
+  for (const auto& s : snapshots) snapshot_into(conn, *ArgValue::parse(s), stats);
+  for (const auto& e : edges) edge_into(conn, *ArgValue::parse(e), stats);
   return stats;
 }
 

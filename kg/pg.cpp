@@ -191,25 +191,53 @@ Result<Rows> Connection::exec(std::string_view sql, std::initializer_list<Param>
   return exec(sql, std::vector<Param>(params));
 }
 
-Result<Rows> Connection::exec(std::string_view sql, const std::vector<Param>& params) {
-  std::string text(sql);
+namespace {
+struct Bound {
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
   std::vector<Oid> types;
-  values.reserve(params.size());
-  for (const auto& p : params) {
-    values.push_back(p.value ? p.value->data() : nullptr);
-    lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
-    formats.push_back(p.binary ? 1 : 0);
-    types.push_back(p.type_oid);
+  explicit Bound(const std::vector<Param>& params) {
+    for (const auto& p : params) {
+      values.push_back(p.value ? p.value->data() : nullptr);
+      lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+      formats.push_back(p.binary ? 1 : 0);
+      types.push_back(p.type_oid);
+    }
   }
-  PGresult* res = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
-                               values.data(), lengths.data(), formats.data(), 0);
+  int size() const { return static_cast<int>(values.size()); }
+};
+
+Result<Rows> outcome(PGconn* conn, PGresult* res) {
   auto st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Rows(res);
-  std::string err = statement_error(conn_, res);
+  std::string err = statement_error(conn, res);
   if (res) PQclear(res);
   return fail(std::move(err));
+}
+}  // namespace
+
+Result<Rows> Connection::exec(std::string_view sql, const std::vector<Param>& params) {
+  std::string text(sql);
+  Bound b(params);
+  return outcome(conn_, PQexecParams(conn_, text.c_str(), b.size(), b.types.data(), b.values.data(),
+                                     b.lengths.data(), b.formats.data(), 0));
+}
+
+Result<Rows> Connection::prepared(std::string_view sql, const std::vector<Param>& params) {
+  Bound b(params);
+  auto it = std::find(prepared_.begin(), prepared_.end(), sql);
+  std::string name = "zs" + std::to_string(it - prepared_.begin());
+  if (it == prepared_.end()) {
+    std::string text(sql);
+    ZTRY(outcome(conn_, PQprepare(conn_, name.c_str(), text.c_str(), b.size(), b.types.data())));
+    prepared_.push_back(std::move(text));
+  }
+  return outcome(conn_, PQexecPrepared(conn_, name.c_str(), b.size(), b.values.data(),
+                                       b.lengths.data(), b.formats.data(), 0));
+}
+
+bool Connection::broken() const {
+  return PQstatus(conn_) != CONNECTION_OK;
 }
 
 bool Connection::in_transaction() const {

@@ -110,7 +110,10 @@ class Connection {
   // Runs one statement with bound parameters; the error is the server's message.
   Result<Rows> exec(std::string_view sql, std::initializer_list<Param> params = {});
   Result<Rows> exec(std::string_view sql, const std::vector<Param>& params);
+  // As exec, for statements run many times: parsed and planned once per connection.
+  Result<Rows> prepared(std::string_view sql, const std::vector<Param>& params);
   bool in_transaction() const;
+  bool broken() const;
   bool healthy();
 
  private:
@@ -119,6 +122,7 @@ class Connection {
   pg_conn* conn_;
   std::chrono::steady_clock::time_point opened_;
   std::chrono::steady_clock::time_point idle_since_;
+  std::vector<std::string> prepared_;  // statement texts; the name is "zs" + index
 };
 
 // A connection borrowed from a pool; goes back (or is closed when broken or left inside a

@@ -190,14 +190,15 @@ Result<void> renovate_v2(pg::Pool& pool) {
   return {};
 }
 
-}  // namespace
-
+// One-shot administrative work: one connection, opened at once.
 pg::PoolOptions single_connection_options() {
   pg::PoolOptions o;
   o.max_connections = 1;
   o.acquire_timeout = std::chrono::seconds(30);
   return o;
 }
+
+}  // namespace
 
 Result<void> ensure_schema(pg::Pool& pool) {
   auto who = ZTRY(pool.exec("SELECT current_user AS name"));

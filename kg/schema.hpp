@@ -22,7 +22,4 @@ core::Result<void> ensure_schema(pg::Pool& pool);
 // The procedure on a short-lived pool of one connection to `url`, closed before returning.
 core::Result<void> migrate_schema(const std::string& url);
 
-// Pool settings of one-shot administrative work (migrate): one connection, opened at once.
-pg::PoolOptions single_connection_options();
-
 }  // namespace zindo::kg

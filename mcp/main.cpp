@@ -82,10 +82,7 @@ core::Result<void> migrate() {
   if (!given) return core::fail("migrate requires an explicit administrative ZINDO_KG_URL");
   // Checked like every graph URL, so that the SQL client never reads other settings.
   auto url = ZTRY(validate_url(*given));
-  auto pool = ZTRY(kg::pg::Pool::open(url, kg::single_connection_options(), true));
-  auto done = kg::ensure_schema(*pool);
-  pool->close();
-  ZTRY(std::move(done));
+  ZTRY(kg::migrate_schema(url));
   write_all(2, "Graph schema is ready\n");
   return {};
 }

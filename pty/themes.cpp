@@ -1,6 +1,7 @@
 #include "pty/themes.hpp"
 
 #include <unistd.h>
+#include <atomic>
 
 #include <cerrno>
 #include <cstdlib>
@@ -225,8 +226,10 @@ constexpr const char* kHighContrast = R"json({
 // Writes `text` to `path` through a temporary file in the same folder, so that a reader
 // never sees a half-written theme.
 core::Result<void> replace_file(const fs::path& path, const std::string& text) {
+  // Unique per process and call: two panes starting at once may install the same theme.
+  static std::atomic<unsigned> counter{0};
   fs::path tmp = path;
-  tmp += fmt::format(".tmp-{}", ::getpid());
+  tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << text;

@@ -12,9 +12,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/tests/support/test_support.hpp"
+#include "desktop/commands.hpp"
+#include "shell/headless.hpp"
 
 namespace zindo::desktop {
 namespace {
@@ -365,6 +368,47 @@ TEST_F(GitTest, RecordsSerializeWithTheirKeysInOrder) {
   EXPECT_TRUE(j["upstream"].is_null());
   EXPECT_EQ(j["commits"][0]["short"], o.commits[0].short_id);
   EXPECT_EQ(j["commits"][0]["refs"], core::OrderedJson::array({"main"}));
+}
+
+// Sends one request through the dispatcher and waits for its answer.
+shell::Answer dispatch(const std::string& cmd, core::Json args) {
+  shell::HeadlessShell sh;
+  Runtime rt(2, 2);
+  App app{sh, rt, std::make_shared<AppState>()};
+  std::promise<shell::Answer> answer;
+  shell::Request req;
+  req.cmd = cmd;
+  req.args = std::move(args);
+  req.caller = {"main", "zindo://localhost"};
+  req.respond = shell::Responder([&](shell::Answer a) { answer.set_value(std::move(a)); });
+  EXPECT_TRUE(dispatch_command(app, req));
+  return answer.get_future().get();
+}
+
+TEST_F(GitTest, CommandsAnswerThroughTheDispatcher) {
+  fs::path dir = repo();
+  shell::Answer a = dispatch("git_overview", {{"repoPath", dir.string()}});
+  ASSERT_TRUE(a.ok) << a.body;
+  EXPECT_EQ(a.body, git::overview(dir.string()).to_json().dump());
+  EXPECT_TRUE(a.body.starts_with("{\"is_repo\":true,\"branch\":\"main\",")) << a.body;
+
+  a = dispatch("current_branch", {{"repoPath", (tmp() / "nowhere").string()}});
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.body, "\"\"");
+
+  a = dispatch("git_diff_against", {{"workPath", dir.string()}, {"base", "-x"}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.body, "invalid base ref: '-x'");
+
+  a = dispatch("git_fetch_base", {{"repoPath", dir.string()}, {"baseRef", "main"}});
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.body, "null");
+
+  a = dispatch("git_diff_against", {{"workPath", dir.string()}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.body,
+            "invalid args `base` for command `git_diff_against`: command git_diff_against "
+            "missing required key base");
 }
 
 // ---- repository map -----------------------------------------------------------------------

@@ -39,6 +39,20 @@ TEST(Pool, WaitsAtMostTheAcquireTimeOutForAFreeConnection) {
   EXPECT_TRUE(pool->acquire()) << "the returned connection is handed out again";
 }
 
+TEST(Pool, IdleAndOldConnectionsAreReplaced) {
+  ZINDO_REQUIRE_PG(url);
+  auto backend = [](Pool& p) { return *(*p.exec("SELECT pg_backend_pid() AS b"))[0].text("b"); };
+  PoolOptions keep;
+  auto kept = *Pool::open(url, keep, true);
+  EXPECT_EQ(backend(*kept), backend(*kept)) << "a pooled connection is reused";
+  for (auto limit : {&PoolOptions::idle_timeout, &PoolOptions::max_lifetime}) {
+    PoolOptions o;
+    o.*limit = std::chrono::seconds(0);
+    auto pool = *Pool::open(url, o, true);
+    EXPECT_NE(backend(*pool), backend(*pool));
+  }
+}
+
 TEST(Pool, ConnectionLeftInATransactionIsRolledBackOnReturn) {
   ZINDO_REQUIRE_PG(url);
   PoolOptions o;

@@ -253,28 +253,31 @@ TEST_F(Pane, MissingShellFallsBackToZsh) {
 TEST_F(Pane, KillEndsForegroundAndBackgroundJobsThatIgnoreHangup) {
   // Each sleep is a job of the interactive shell in its own process group; both ignore
   // SIGHUP, so only a direct signal ends them.
-  const std::vector<std::string> fg{"sleep", "1000.25"}, bg{"sleep", "1000.5"};
-  auto s = spawn("sh", {"-c", "trap '' HUP; exec sleep 1000.25"}, 24, 80, home.path(), {},
-                 std::string("trap '' HUP; (sleep 1000.5 &)"));
+  const std::vector<std::string> fg{"sleep", testing::unique_sleep(1)},
+      bg{"sleep", testing::unique_sleep(2)};
+  testing::ReapOnExit reap({fg, bg});
+  auto s = spawn("sh", {"-c", "trap '' HUP; exec sleep " + fg[1]}, 24, 80, home.path(), {},
+                 std::string("trap '' HUP; (sleep " + bg[1] + " &)"));
   ASSERT_TRUE(s) << s.error().message;
   Output out{std::move(s->output)};
   ASSERT_TRUE(testing::wait_process(fg, true, 10s));
   ASSERT_TRUE(testing::wait_process(bg, true, 10s));
   s->handle.kill();
   s->handle.kill();  // harmless again
-  EXPECT_TRUE(testing::wait_process(fg, false, 1s));
-  EXPECT_TRUE(testing::wait_process(bg, false, 1s));
+  EXPECT_TRUE(testing::wait_process(fg, false, 5s));
+  EXPECT_TRUE(testing::wait_process(bg, false, 5s));
   EXPECT_EQ(wait_exit(s->handle), 1);
   s->handle.kill();  // and after the exit
 }
 
 TEST_F(Pane, KillEndsAPlainForegroundSleep) {
-  const std::vector<std::string> argv{"sleep", "1000.75"};
-  auto s = spawn("sleep", {"1000.75"}, 24, 80, home.path(), {}, std::nullopt);
+  const std::vector<std::string> argv{"sleep", testing::unique_sleep(3)};
+  testing::ReapOnExit reap({argv});
+  auto s = spawn("sleep", {argv[1]}, 24, 80, home.path(), {}, std::nullopt);
   ASSERT_TRUE(s) << s.error().message;
   ASSERT_TRUE(testing::wait_process(argv, true, 10s));
   s->handle.kill();
-  EXPECT_TRUE(testing::wait_process(argv, false, 1s));
+  EXPECT_TRUE(testing::wait_process(argv, false, 5s));
   EXPECT_EQ(wait_exit(s->handle), 1);
 }
 

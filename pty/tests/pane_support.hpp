@@ -2,6 +2,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -105,5 +107,25 @@ inline bool wait_process(const std::vector<std::string>& argv, bool running,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
+
+// A sleep length unique to this test process and `slot`, so that a process left behind by an
+// earlier, failed run never matches this run's checks.
+inline std::string unique_sleep(int slot) {
+  return "1000." + std::to_string(slot) + std::to_string(::getpid());
+}
+
+// Kills, when it ends, any process still running exactly `argv`: a failed kill test must not
+// leave its sleeps behind for the rest of the suite.
+class ReapOnExit {
+ public:
+  explicit ReapOnExit(std::vector<std::vector<std::string>> argvs) : argvs_(std::move(argvs)) {}
+  ~ReapOnExit() {
+    for (const auto& argv : argvs_)
+      for (int pid : processes_running(argv)) ::kill(pid, SIGKILL);
+  }
+
+ private:
+  std::vector<std::vector<std::string>> argvs_;
+};
 
 }  // namespace zindo::pty::testing

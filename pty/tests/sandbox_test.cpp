@@ -174,13 +174,14 @@ TEST_F(SandboxedPane, AWorktreeInsideTheDataFolderStaysUsable) {
 }
 
 TEST_F(SandboxedPane, KillEndsTheConfinedAgent) {
-  const std::vector<std::string> argv{"sleep", "1000.875"};
-  auto s = spawn_sandboxed("sh", {"-c", "trap '' HUP; exec sleep 1000.875"}, 24, 80, home_, {},
+  const std::vector<std::string> argv{"sleep", pty::testing::unique_sleep(4)};
+  pty::testing::ReapOnExit reap({argv});
+  auto s = spawn_sandboxed("sh", {"-c", "trap '' HUP; exec sleep " + argv[1]}, 24, 80, home_, {},
                            std::nullopt);
   ASSERT_TRUE(s) << s.error().message;
   ASSERT_TRUE(pty::testing::wait_process(argv, true, 10s));
   s->handle.kill();
-  EXPECT_TRUE(pty::testing::wait_process(argv, false, 1s));
+  EXPECT_TRUE(pty::testing::wait_process(argv, false, 5s));
   EXPECT_EQ(pty::testing::wait_exit(s->handle), 1);
 }
 

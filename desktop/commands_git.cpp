@@ -1,0 +1,119 @@
+// The git reading commands: each decodes its arguments, runs its body from git.hpp on the
+// blocking pool (git blocks while it runs) and answers with the body's JSON or error text.
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "desktop/command_bodies.hpp"
+#include "desktop/git.hpp"
+
+namespace zindo::desktop::bodies {
+
+namespace {
+
+Reply json_of(core::Result<std::string> r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  return core::OrderedJson(std::move(*r));
+}
+Reply json_of(core::Result<void> r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  return core::OrderedJson(nullptr);
+}
+template <class T>
+Reply json_of(core::Result<T> r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  return r->to_json();
+}
+
+// The closure for the blocking pool: a body that throws (out of memory on a huge diff)
+// answers with the exception's text instead of ending the pool thread.
+template <class F>
+auto guarded(F body) {
+  return [body = std::move(body)]() mutable -> Reply {
+    try {
+      return json_of(body());
+    } catch (const std::exception& e) {
+      return core::fail(e.what());
+    }
+  };
+}
+
+// Runs `job` on the runtime's blocking pool and resumes the awaiting task with its reply.
+// A plain function rather than Runtime::blocking: under g++ 12 that coroutine's lambdas,
+// which capture its parameter, are copied bitwise and destroyed twice.
+template <class F>
+auto on_blocking_pool(Runtime& runtime, F job) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
+      [&runtime](auto handler, F f) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto work = std::make_shared<F>(std::move(f));
+        runtime.post_blocking([h, work] {
+          Reply reply = (*work)();
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, [h, reply = std::move(reply)]() mutable { (*h)(std::move(reply)); });
+        });
+      },
+      asio::use_awaitable, std::move(job));
+}
+
+// The commands that take one folder argument.
+template <class R>
+asio::awaitable<Reply> with_folder(Call& c, const char* key, R (*body)(std::string)) {
+  auto dir = c.arg<std::string>(key);
+  if (!dir) co_return Reply(std::unexpected(std::move(dir).error()));
+  auto task = guarded([body, d = std::move(*dir)]() mutable { return body(std::move(d)); });
+  Reply reply = co_await on_blocking_pool(c.app.runtime, std::move(task));
+  co_return reply;
+}
+
+// The commands that take two text arguments.
+template <class R>
+asio::awaitable<Reply> with_two(Call& c, const char* first_key, const char* second_key,
+                                R (*body)(std::string, std::string)) {
+  auto first = c.arg<std::string>(first_key);
+  if (!first) co_return Reply(std::unexpected(std::move(first).error()));
+  auto second = c.arg<std::string>(second_key);
+  if (!second) co_return Reply(std::unexpected(std::move(second).error()));
+  auto task = guarded([body, a = std::move(*first), b = std::move(*second)]() mutable {
+    return body(std::move(a), std::move(b));
+  });
+  Reply reply = co_await on_blocking_pool(c.app.runtime, std::move(task));
+  co_return reply;
+}
+
+}  // namespace
+
+asio::awaitable<Reply> current_branch(Call& c) {
+  return with_folder(c, "repoPath", &desktop::current_branch);
+}
+
+asio::awaitable<Reply> git_head_sha(Call& c) {
+  return with_folder(c, "repoPath", &desktop::git_head_sha);
+}
+
+asio::awaitable<Reply> git_overview(Call& c) {
+  return with_folder(c, "repoPath", &desktop::git_overview);
+}
+
+asio::awaitable<Reply> git_repo_map(Call& c) {
+  return with_folder(c, "repoPath", &desktop::git_repo_map);
+}
+
+asio::awaitable<Reply> git_working_diff(Call& c) {
+  return with_folder(c, "repoPath", &desktop::git_working_diff);
+}
+
+asio::awaitable<Reply> git_branch_options(Call& c) {
+  return with_folder(c, "repoPath", &desktop::git_branch_options);
+}
+
+asio::awaitable<Reply> git_diff_against(Call& c) {
+  return with_two(c, "workPath", "base", &desktop::git_diff_against);
+}
+
+asio::awaitable<Reply> git_fetch_base(Call& c) {
+  return with_two(c, "repoPath", "baseRef", &desktop::git_fetch_base);
+}
+
+}  // namespace zindo::desktop::bodies

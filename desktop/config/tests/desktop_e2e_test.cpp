@@ -175,6 +175,8 @@ TEST(DesktopEndToEnd, WindowWorkspacesPopoutAndScreenshot) {
   int port = free_port();
   Child driver({kDriver, "--port=" + std::to_string(port)},
                {"DISPLAY=:" + display, "HOME=" + home.string(), "ZINDO_DATA_DIR=" + data.string(),
+                "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                "XDG_CACHE_HOME=" + (home / ".cache").string(),
                 "ZINDO_LOG=zindo_desktop_lib=debug,zindo_shell=debug"});
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(wait_until([&] { return !http("GET", base + "/status").is_null(); }))
@@ -304,6 +306,12 @@ TEST(DesktopEndToEnd, WindowWorkspacesPopoutAndScreenshot) {
 
   s.end();
   driver.stop();
+  // What the desktop created for itself is owner-only.
+  for (const fs::path& p : {data, data / "desktop.log", home / ".local/share/app.zindo.desktop"}) {
+    EXPECT_EQ(fs::status(p).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none)
+        << p;
+  }
   xvfb.stop();
   if (commands_missing) GTEST_SKIP() << "workspace commands not in this build: " << error.dump();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kg/tests/graph_fixture.hpp"
+#include "mcp/tests/cli_util.hpp"
 
 namespace zindo::mcp {
 namespace {
@@ -190,6 +191,35 @@ TEST_F(ReadTools, DatabaseFailuresAreOneMessage) {
   }
   EXPECT_EQ(tools_call(*kg, "kg.delete", Json::object()).error().message,
             "unknown tool: kg.delete");
+}
+
+TEST_F(ReadTools, TheServerAnswersReadToolsOverStandardInput) {
+  node("Decision", "Bounded queues", "Producers block.", "w1");
+  zindo::testing::TempDir home;
+  auto call_line = [](int id, const char* tool, const Json& args) {
+    return Json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", tool}, {"arguments", args}}}}
+        .dump();
+  };
+  auto r = testing::run_mcp(
+      {}, {{"ZINDO_KG_URL", url}, {"ZINDO_WORKSPACE_ID", "w1"}, {"HOME", home.path().string()}},
+      call_line(1, "kg.query", {{"query", "producers"}}) + "\n" +
+          call_line(2, "kg.restore", Json::object()) + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<Json> replies;
+  for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    replies.push_back(Json::parse(r.out.substr(at, nl - at)));
+  ASSERT_EQ(replies.size(), 2u) << r.out;
+  EXPECT_TRUE(replies[0]["result"]["content"][0]["text"].get<std::string>().starts_with(
+      "[Decision] Bounded queues — Producers block. ("))
+      << replies[0].dump();
+  EXPECT_EQ(replies[1]["result"]["content"][0]["text"],
+            "Nothing to restore for \"\" — it has no compaction left to undo.");
+  EXPECT_EQ(value("SELECT string_agg(operation || ':' || kind || ':' || node_count, ',' ORDER BY "
+                  "ts) FROM kg_event"),
+            "query:read:1,restore:write:0");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "kg/context.hpp"
+#include "kg/tests/embed_fixture.hpp"
 #include "kg/tests/graph_fixture.hpp"
 
 namespace zindo::kg {
@@ -98,6 +100,26 @@ TEST_F(GraphTest, QueryWorksWithoutTheVectorExtension) {
   sql("DROP EXTENSION vector CASCADE");
   auto n = node("Note", "still searchable", "text");
   EXPECT_EQ(ids_of(*query(*kg, q("searchable"))), Ids{n});
+}
+
+TEST_F(GraphTest, QueryAndPackFuseTheVectorListWhenAModelIsReady) {
+  testing::EmbedderHome home(testing::tiny_model(384, false));
+  embed::warm();
+  ASSERT_TRUE(testing::wait_until(embed::is_ready));
+  auto by_text = node("Note", "zebra crossing", "stripes");
+  auto by_vector = node("Decision", "unrelated title", "nothing in common");
+  auto v = embed::try_embed("zebra crossing rules");
+  ASSERT_TRUE(v);
+  sql("UPDATE kg_node SET embedding = '" + embed::to_pgvector(*v) + "' WHERE id = '" + by_vector +
+      "'");
+  // by_text is first: it leads the text list, by_vector only the vector list.
+  EXPECT_EQ(ids_of(*query(*kg, q("zebra crossing rules"))), (Ids{by_text, by_vector}));
+  auto pack = context_pack(*kg, std::nullopt, "what are the zebra crossing rules here");
+  EXPECT_EQ(pack.fact_ids, (Ids{by_text, by_vector}));
+
+  // A vector search that fails only loses its list.
+  sql("DROP EXTENSION vector CASCADE");
+  EXPECT_EQ(ids_of(*query(*kg, q("zebra crossing rules"))), Ids{by_text});
 }
 
 TEST_F(GraphTest, RelatedWalksOutgoingEdgesToABoundedDepth) {

@@ -23,7 +23,9 @@ inline constexpr std::string_view kPortsInUse = "all zindo sign-in ports are in 
 
 // The ports in the order they are tried. (Built by a function: g++ 12 rejects a braced list
 // evaluated inside a coroutine.)
-inline std::vector<std::uint16_t> default_ports() { return {43110, 43111, 43112}; }
+inline std::vector<std::uint16_t> default_ports() {
+  return {43110, 43111, 43112};
+}
 
 struct Options {
   std::vector<std::uint16_t> ports = default_ports();

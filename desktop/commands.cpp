@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <unordered_map>
 
@@ -20,7 +22,23 @@ namespace {
 // The command table: one row per command, sorted by name within each subsystem.
 constexpr CommandRow kCommands[] = {
     // Core store and identity
+    {"add_friend", Kind::Async, nullptr, on_pool<bodies::add_friend>},
     {"auth_callback_listen", Kind::Async, nullptr, bodies::auth_callback_listen},
+    {"create_workspace", Kind::Async, nullptr, on_pool<bodies::create_workspace>},
+    {"delete_workspace", Kind::Async, nullptr, bodies::delete_workspace},
+    {"get_identity", Kind::Async, nullptr, on_pool<bodies::get_identity>},
+    {"list_friends", Kind::Async, nullptr, on_pool<bodies::list_friends>},
+    {"list_workspaces", Kind::Async, nullptr, on_pool<bodies::list_workspaces>},
+    {"queue_add", Kind::Async, nullptr, on_pool<bodies::queue_add>},
+    {"queue_delete", Kind::Async, nullptr, on_pool<bodies::queue_delete>},
+    {"queue_list", Kind::Async, nullptr, on_pool<bodies::queue_list>},
+    {"queue_update_text", Kind::Async, nullptr, on_pool<bodies::queue_update_text>},
+    {"remove_friend", Kind::Async, nullptr, on_pool<bodies::remove_friend>},
+    {"rename_workspace", Kind::Async, nullptr, on_pool<bodies::rename_workspace>},
+    {"reorder_workspaces", Kind::Async, nullptr, on_pool<bodies::reorder_workspaces>},
+    {"restore_workspace", Kind::Async, nullptr, on_pool<bodies::restore_workspace>},
+    {"save_workspace_state", Kind::Async, nullptr, on_pool<bodies::save_workspace_state>},
+    {"set_handle", Kind::Async, nullptr, on_pool<bodies::set_handle>},
     // Application shell and command dispatch
     {"cwd", Kind::Inline, bodies::cwd},
     {"debug_log", Kind::Inline, bodies::debug_log},
@@ -28,6 +46,7 @@ constexpr CommandRow kCommands[] = {
     {"has_claude_session", Kind::Inline, bodies::has_claude_session},
     {"set_agent_pref", Kind::Inline, bodies::set_agent_pref},
     // Pane process launcher and terminal panes
+    {"egress_policy", Kind::Sync, bodies::egress_policy},
     {"read_image_files", Kind::Sync, bodies::read_image_files},
     // Git and worktrees
     {"current_branch", Kind::Async, nullptr, bodies::current_branch},
@@ -40,14 +59,26 @@ constexpr CommandRow kCommands[] = {
     {"git_working_diff", Kind::Async, nullptr, bodies::git_working_diff},
 };
 
-const std::unordered_map<std::string_view, const CommandRow*>& index() {
-  static const auto* map = [] {
-    auto* m = new std::unordered_map<std::string_view, const CommandRow*>();
-    m->reserve(std::size(kCommands) * 2);
-    for (const auto& row : kCommands) m->emplace(row.name, &row);
-    return m;
+// Names by text, built once; lookups hash a string_view and never allocate. Names outside
+// the table's length range are refused before hashing.
+struct Index {
+  std::unordered_map<std::string_view, const CommandRow*> rows;
+  std::size_t shortest = SIZE_MAX;
+  std::size_t longest = 0;
+};
+
+const Index& index() {
+  static const Index* built = [] {
+    auto* ix = new Index();
+    ix->rows.reserve(std::size(kCommands) * 2);
+    for (const auto& row : kCommands) {
+      ix->rows.emplace(row.name, &row);
+      ix->shortest = std::min(ix->shortest, row.name.size());
+      ix->longest = std::max(ix->longest, row.name.size());
+    }
+    return ix;
   }();
-  return *map;
+  return *built;
 }
 
 void answer(const shell::Responder& respond, Reply reply) {
@@ -85,9 +116,10 @@ std::span<const CommandRow> command_table() {
 }
 
 const CommandRow* find_command(std::string_view name) {
-  const auto& m = index();
-  auto it = m.find(name);
-  return it == m.end() ? nullptr : it->second;
+  const Index& ix = index();
+  if (name.size() < ix.shortest || name.size() > ix.longest) return nullptr;
+  auto it = ix.rows.find(name);
+  return it == ix.rows.end() ? nullptr : it->second;
 }
 
 bool dispatch_command(App& app, shell::Request& request) {
@@ -169,6 +201,9 @@ std::string lossy_utf8(std::string_view text) {
 
 core::Result<std::filesystem::path> canonical_workspace_directory(std::string_view path) {
   namespace fs = std::filesystem;
+  if (path.find('\0') != std::string_view::npos)
+    return core::fail("working directory '" + std::string(path) +
+                      "' is not accessible: file name contained an unexpected NUL byte");
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
   if (ec)

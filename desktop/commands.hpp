@@ -65,6 +65,13 @@ enum class Kind { Inline, Sync, Async };
 using SyncBody = Reply (*)(Call&);
 using AsyncBody = asio::awaitable<Reply> (*)(Call&);
 
+// An async body made of a plain one that blocks (database, files): it runs on the blocking
+// pool, where ZTRY can be used.
+template <Reply (*Body)(Call&)>
+asio::awaitable<Reply> on_pool(Call& c) {
+  co_return co_await c.app.runtime.blocking([&c] { return Body(c); });
+}
+
 struct CommandRow {
   std::string_view name;
   Kind kind;

@@ -137,12 +137,9 @@ std::optional<std::string> Decoder<Bytes>::run(const core::Json& v, Bytes& out) 
   std::size_t i = 0;
   for (const auto& item : items) {
     // The common case, a small unsigned number, without the general path.
-    if (item.is_number_unsigned()) {
-      auto x = item.get<std::uint64_t>();
-      if (x <= 255) {
-        out[i++] = static_cast<std::uint8_t>(x);
-        continue;
-      }
+    if (const auto* x = item.get_ptr<const core::Json::number_unsigned_t*>(); x && *x <= 255) {
+      out[i++] = static_cast<std::uint8_t>(*x);
+      continue;
     }
     std::uint8_t b = 0;
     if (auto e = Decoder<std::uint8_t>::run(item, b)) {

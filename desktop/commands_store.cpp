@@ -1,15 +1,255 @@
 // The core store's commands: sign-in listener, identity and friends, workspaces, workspace
-// state and the prompt queue. Each runs as a task on the runtime; database work goes to the
-// blocking pool.
+// state and the prompt queue. Each runs as a task on the runtime; their database and file
+// work runs on the blocking pool. Database failures answer the SQL client's own text.
+#include <system_error>
+
+#include "core/util.hpp"
 #include "desktop/auth_callback.hpp"
+#include "desktop/clipboard_image.hpp"
 #include "desktop/command_bodies.hpp"
+#include "desktop/events.hpp"
 
 namespace zindo::desktop::bodies {
+
+namespace fs = std::filesystem;
+using core::OrderedJson;
+
+namespace {
+
+constexpr std::size_t kStateMax = 4194304;
+
+// Runs one statement with text parameters bound in order.
+core::Result<> run_sql(const core::db::Pool& pool, std::string_view sql,
+                       std::initializer_list<std::string_view> params) {
+  auto conn = ZTRY(pool.get());
+  auto st = ZTRY(conn->prepare(sql));
+  int i = 1;
+  for (auto p : params) st.bind(i++, p);
+  return st.run();
+}
+
+template <class T>
+OrderedJson list_json(const std::vector<T>& rows) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& r : rows) out.push_back(OrderedJson(r));
+  return out;
+}
+
+// Validates JSON text without building it: keeps only the reader's error.
+class SyntaxCheck : public nlohmann::json_sax<core::Json> {
+ public:
+  std::string error;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at …": the reader's text without its tag.
+    if (auto tag = what.find("] "); what.starts_with("[json.exception.") && tag != what.npos)
+      what.erase(0, tag + 2);
+    error = std::move(what);
+    return false;
+  }
+};
+
+// A queue item's folder name must stay one plain component inside the queue folder.
+bool plain_component(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
 
 asio::awaitable<Reply> auth_callback_listen(Call& c) {
   auto port = co_await auth_callback::listen(c.app);
   if (!port) co_return Reply(std::unexpected(std::move(port).error()));
-  co_return Reply(core::OrderedJson(*port));
+  co_return Reply(OrderedJson(*port));
+}
+
+// ---- identity and friends ----
+
+Reply get_identity(Call& c) {
+  return OrderedJson(ZTRY(ZTRY(c.state().manager()).get_or_create_identity()));
+}
+
+Reply set_handle(Call& c) {
+  auto handle = ZTRY(c.arg<std::string>("handle"));
+  auto pool = ZTRY(c.state().pool());
+  ZTRY(run_sql(pool,
+               "INSERT INTO identity (key, value) VALUES ('handle', ?1) "
+               "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+               {handle}));
+  return nullptr;
+}
+
+Reply add_friend(Call& c) {
+  auto handle = ZTRY(c.arg<std::string>("handle"));
+  auto store = ZTRY(c.state().manager());
+  return OrderedJson(ZTRY(store.add_friend(handle)));
+}
+
+Reply list_friends(Call& c) {
+  return list_json(ZTRY(ZTRY(c.state().manager()).list_friends()));
+}
+
+Reply remove_friend(Call& c) {
+  auto id = ZTRY(c.arg<std::string>("id"));
+  auto pool = ZTRY(c.state().pool());
+  ZTRY(run_sql(pool, "DELETE FROM friends WHERE id = ?1", {id}));
+  return nullptr;
+}
+
+// ---- workspaces ----
+
+Reply create_workspace(Call& c) {
+  auto name = ZTRY(c.arg<std::string>("name"));
+  auto repo_path = ZTRY(c.arg<std::string>("repoPath"));
+  auto branch = ZTRY(c.arg<std::optional<std::string>>("branch"));
+  fs::path canonical = ZTRY(canonical_workspace_directory(repo_path));
+  auto store = ZTRY(c.state().manager());
+  auto w = ZTRY(store.create(name, lossy_utf8(canonical.native()), branch.value_or("main")));
+  return workspace_info(w);
+}
+
+asio::awaitable<Reply> delete_workspace(Call& c) {
+  auto id = c.arg<std::string>("workspaceId");
+  if (!id) co_return Reply(std::unexpected(std::move(id).error()));
+  {
+    // Ends the workspace's live panes; kill does not wait, so the lock is held briefly.
+    auto panes = co_await c.state().panes->write();
+    std::vector<std::string> doomed;
+    for (const auto& [pane_id, entry] : *panes)
+      if (entry.workspace_id == *id) doomed.push_back(pane_id);
+    for (const auto& pane_id : doomed) {
+      auto node = panes->extract(pane_id);
+      node.mapped().pty.kill();
+    }
+  }
+  co_return co_await c.app.runtime.blocking([&]() -> Reply {
+    auto pool = ZTRY(c.state().pool());
+    ZTRY(run_sql(pool, "DELETE FROM pane_buffers WHERE workspace_id = ?1", {*id}));
+    // agents and workspace_state go with it through their foreign keys.
+    ZTRY(run_sql(pool, "DELETE FROM workspaces WHERE id = ?1", {*id}));
+    return nullptr;
+  });
+}
+
+Reply rename_workspace(Call& c) {
+  auto id = ZTRY(c.arg<std::string>("workspaceId"));
+  auto name = ZTRY(c.arg<std::string>("name"));
+  auto pool = ZTRY(c.state().pool());
+  ZTRY(run_sql(pool, "UPDATE workspaces SET name = ?1 WHERE id = ?2", {name, id}));
+  return nullptr;
+}
+
+Reply list_workspaces(Call& c) {
+  OrderedJson out = OrderedJson::array();
+  auto store = ZTRY(c.state().manager());
+  for (const auto& w : ZTRY(store.list())) out.push_back(workspace_info(w));
+  return out;
+}
+
+Reply reorder_workspaces(Call& c) {
+  auto ids = ZTRY(c.arg<std::vector<std::string>>("ids"));
+  auto store = ZTRY(c.state().manager());
+  ZTRY(store.reorder(ids));
+  return nullptr;
+}
+
+// ---- workspace state ----
+
+Reply save_workspace_state(Call& c) {
+  auto id = ZTRY(c.arg<std::string>("workspaceId"));
+  auto state_json = ZTRY(c.arg<std::string>("stateJson"));
+  if (state_json.size() > kStateMax) return core::fail("workspace state too large (max 4 MB)");
+  SyntaxCheck check;
+  if (!core::Json::sax_parse(state_json, &check, nlohmann::detail::input_format_t::json, true))
+    return core::fail("invalid workspace state JSON: " + check.error);
+  auto pool = ZTRY(c.state().pool());
+  auto conn = ZTRY(pool.get());
+  auto st = ZTRY(conn->prepare(
+      "INSERT INTO workspace_state (workspace_id, state_json, updated_at) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(workspace_id) DO UPDATE SET state_json = excluded.state_json, "
+      "updated_at = excluded.updated_at"));
+  ZTRY(st.bind(1, id).bind(2, state_json).bind(3, core::now_epoch_seconds()).run());
+  return nullptr;
+}
+
+Reply restore_workspace(Call& c) {
+  auto id = ZTRY(c.arg<std::string>("workspaceId"));
+  auto pool = ZTRY(c.state().pool());
+  auto conn = ZTRY(pool.get());
+  auto st = ZTRY(conn->prepare("SELECT state_json FROM workspace_state WHERE workspace_id = ?1"));
+  st.bind(1, id);
+  if (!ZTRY(st.step())) return OrderedJson("");
+  return OrderedJson(st.text(0));
+}
+
+// ---- prompt queue ----
+
+Reply queue_add(Call& c) {
+  auto text = ZTRY(c.arg<std::string>("text"));
+  auto images = ZTRY(c.arg<std::vector<ImagePair>>("imageData"));
+  const std::string id = core::uuid_v4();
+  std::vector<std::string> names;
+  if (!images.empty()) {
+    const fs::path folder = c.state().queue_images / id;
+    ZTRY(create_private_dirs(folder));
+    for (const auto& image : images) {
+      if (image.bytes.empty()) continue;
+      const std::string name = next_image_name(folder, sanitize_image_ext(image.ext));
+      ZTRY(write_owner_only(
+          folder / name, {reinterpret_cast<const char*>(image.bytes.data()), image.bytes.size()}));
+      names.push_back(name);
+    }
+  }
+  const std::string image_paths = core::Json(names).dump();
+  {
+    auto pool = ZTRY(c.state().pool());
+    auto conn = ZTRY(pool.get());
+    auto st = ZTRY(
+        conn->prepare("INSERT INTO prompt_queue_items (id, text, image_paths, status, created_at) "
+                      "VALUES (?1, ?2, ?3, 'queued', ?4)"));
+    ZTRY(
+        st.bind(1, id).bind(2, text).bind(3, image_paths).bind(4, core::now_epoch_seconds()).run());
+  }
+  auto store = ZTRY(c.state().manager());
+  auto row = ZTRY(store.queue_get(id));
+  if (!row) return core::fail("queue item vanished right after insert");
+  return OrderedJson(*row);
+}
+
+Reply queue_list(Call& c) {
+  return list_json(ZTRY(ZTRY(c.state().manager()).queue_list()));
+}
+
+Reply queue_update_text(Call& c) {
+  auto id = ZTRY(c.arg<std::string>("id"));
+  auto text = ZTRY(c.arg<std::string>("text"));
+  auto pool = ZTRY(c.state().pool());
+  ZTRY(run_sql(pool, "UPDATE prompt_queue_items SET text = ?1 WHERE id = ?2 AND status = 'queued'",
+               {text, id}));
+  return nullptr;
+}
+
+Reply queue_delete(Call& c) {
+  auto id = ZTRY(c.arg<std::string>("id"));
+  auto pool = ZTRY(c.state().pool());
+  ZTRY(run_sql(pool, "DELETE FROM prompt_queue_items WHERE id = ?1", {id}));
+  if (plain_component(id)) {
+    std::error_code ignored;
+    fs::remove_all(c.state().queue_images / id, ignored);
+  }
+  return nullptr;
 }
 
 }  // namespace zindo::desktop::bodies

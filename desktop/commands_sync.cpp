@@ -120,6 +120,10 @@ Reply has_claude_session(Call& c) {
   return it != end;
 }
 
+Reply egress_policy(Call&) {
+  return pty::egress::to_json(pty::egress::current_policy());
+}
+
 Reply read_image_files(Call& c) {
   auto paths = ZTRY(c.arg<std::vector<std::string>>("paths"));
   core::OrderedJson out = core::OrderedJson::array();
@@ -130,6 +134,9 @@ Reply read_image_files(Call& c) {
     for (auto& ch : lower)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     if (!is_image_ext(lower)) continue;
+    // The system would read the name only up to a NUL: a different file than the one named.
+    if (path.find('\0') != std::string::npos)
+      return core::fail("file name contained an unexpected NUL byte");
     auto data = ZTRY(read_whole_file(path));
     core::OrderedJson pair = core::OrderedJson::array();
     pair.push_back(bytes_json({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}));

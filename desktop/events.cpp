@@ -2,10 +2,10 @@
 
 namespace zindo::desktop {
 
-core::OrderedJson agent_status_event(std::string_view pane_id, std::string_view status) {
+core::OrderedJson agent_status_event(std::string_view pane_id, AgentStatus status) {
   core::OrderedJson j = core::OrderedJson::object();
   j["pane_id"] = pane_id;
-  j["status"] = status;
+  j["status"] = core::types::agent_status_text(status);
   return j;
 }
 
@@ -16,28 +16,24 @@ core::OrderedJson pty_exit_event(std::string_view pane_id, std::int32_t exit_cod
   return j;
 }
 
-core::OrderedJson pane_info(std::string_view id, std::string_view workspace_id,
-                            std::string_view kind, std::string_view status, std::uint16_t rows,
-                            std::uint16_t cols) {
+core::OrderedJson pane_info(std::string_view id, const PaneEntry& entry, AgentStatus status) {
   core::OrderedJson j = core::OrderedJson::object();
   j["id"] = id;
-  j["workspace_id"] = workspace_id;
-  j["kind"] = kind;
-  j["status"] = status;
-  j["rows"] = rows;
-  j["cols"] = cols;
+  j["workspace_id"] = entry.workspace_id;
+  j["kind"] = entry.kind;
+  j["status"] = core::types::agent_status_text(status);
+  j["rows"] = entry.rows;
+  j["cols"] = entry.cols;
   return j;
 }
 
-core::OrderedJson workspace_info(std::string_view id, std::string_view name,
-                                 std::string_view repo_path, std::string_view branch,
-                                 std::int64_t created_at) {
+core::OrderedJson workspace_info(const core::types::Workspace& w) {
   core::OrderedJson j = core::OrderedJson::object();
-  j["id"] = id;
-  j["name"] = name;
-  j["repo_path"] = repo_path;
-  j["branch"] = branch;
-  j["created_at"] = created_at;
+  j["id"] = w.id;
+  j["name"] = w.name;
+  j["repo_path"] = w.repo_path;
+  j["branch"] = w.branch;
+  j["created_at"] = w.created_at;
   return j;
 }
 

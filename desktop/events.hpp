@@ -20,17 +20,13 @@ inline constexpr std::string_view kPopoutClosedEvent = "pane-popout-closed";
 inline constexpr std::string_view kPopoutLabelPrefix = "pane-";
 
 // {"pane_id","status"}; the status by its name ("idle", "awaiting_input", …).
-core::OrderedJson agent_status_event(std::string_view pane_id, std::string_view status);
+core::OrderedJson agent_status_event(std::string_view pane_id, AgentStatus status);
 // {"pane_id","exit_code"}
 core::OrderedJson pty_exit_event(std::string_view pane_id, std::int32_t exit_code);
 // {"id","workspace_id","kind","status","rows","cols"}
-core::OrderedJson pane_info(std::string_view id, std::string_view workspace_id,
-                            std::string_view kind, std::string_view status, std::uint16_t rows,
-                            std::uint16_t cols);
+core::OrderedJson pane_info(std::string_view id, const PaneEntry& entry, AgentStatus status);
 // {"id","name","repo_path","branch","created_at"}
-core::OrderedJson workspace_info(std::string_view id, std::string_view name,
-                                 std::string_view repo_path, std::string_view branch,
-                                 std::int64_t created_at);
+core::OrderedJson workspace_info(const core::types::Workspace& w);
 // {"action":"return","paneId","workspaceId"}
 core::OrderedJson popout_closed_payload(std::string_view pane_id, std::string_view workspace_id);
 

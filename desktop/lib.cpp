@@ -17,6 +17,9 @@
 #include "desktop/bundle.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/events.hpp"
+#include "pty/container.hpp"
+#include "pty/egress.hpp"
+#include "pty/themes.hpp"
 
 namespace zindo::desktop {
 namespace {
@@ -214,10 +217,34 @@ core::Result<> on_setup(Application& application) {
   }
   application.app.state = std::move(*state);
   ZTRY(build_menu(application.backend));
+  start_background_work();
   return {};
 }
 
-void reap_owned_at_exit() {}
+void reap_orphans_at_startup() {
+  auto docker = pty::container::docker_path();
+  if (!docker) return;
+  pty::container::reap_orphan_panes(docker->string());
+  pty::egress::reap_orphan_proxies(docker->string());
+}
+
+void reap_owned_at_exit() {
+  if (auto docker = pty::container::docker_path()) {
+    pty::container::reap_owned_panes(docker->string());
+  }
+}
+
+void start_background_work() {
+  try {
+    std::thread(reap_orphans_at_startup).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+  if (auto themes = pty::themes::install_host(); !themes) {
+    core::log::warn(kTarget, "failed to install Claude Code themes: " + themes.error().message);
+  }
+}
 
 void on_run_event(App&, RunEvent event) {
   if (event != RunEvent::Exit) return;

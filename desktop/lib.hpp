@@ -85,8 +85,16 @@ enum class RunEvent { Ready, ExitRequested, Exit };
 // waiting at most 5 s; every other event is ignored.
 void on_run_event(App& app, RunEvent event);
 
-// Body of the exit reaper thread: removes the secure-pane containers of this process when
-// there is a Docker command (none until the container launcher is part of the program).
+// Background work the setup hook starts once the menu is set: the leftover-container reaper
+// thread and the Claude Code theme files.
+void start_background_work();
+
+// Body of the start-up reaper thread: with a Docker command, removes secure-pane containers
+// whose desktop process is gone, then orphaned egress proxies.
+void reap_orphans_at_startup();
+
+// Body of the exit reaper thread: with a Docker command, removes this process's secure-pane
+// containers.
 void reap_owned_at_exit();
 
 // Runs `reap` on a detached thread and waits for it at most `limit`; past that, a WARN and

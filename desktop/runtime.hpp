@@ -45,29 +45,9 @@ class Runtime {
   template <class F>
   auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    auto ex = co_await asio::this_coro::executor;
-    if constexpr (std::is_void_v<R>) {
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-          [this, ex, f = std::move(f)](auto handler) mutable {
-            asio::post(pool_, [ex, f = std::move(f), h = std::move(handler)]() mutable {
-              f();
-              asio::post(ex, std::move(h));
-            });
-          },
-          asio::use_awaitable);
-    } else {
-      // Shared, so that a task dropped at shutdown leaves the pool thread nothing dangling.
-      auto out = std::make_shared<std::optional<R>>();
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-          [this, ex, out, f = std::move(f)](auto handler) mutable {
-            asio::post(pool_, [ex, out, f = std::move(f), h = std::move(handler)]() mutable {
-              out->emplace(f());
-              asio::post(ex, std::move(h));
-            });
-          },
-          asio::use_awaitable);
-      co_return std::move(**out);
-    }
+    return asio::co_spawn(
+        pool_, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+        asio::use_awaitable);
   }
 
   // Runs `f` on the blocking pool without waiting for it.

@@ -21,7 +21,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/db.hpp"
+#include "core/types.hpp"
+#include "core/workspace.hpp"
 #include "desktop/runtime.hpp"
+#include "pty/lib.hpp"
 #include "shell/shell.hpp"
 
 namespace zindo::desktop {
@@ -65,12 +69,17 @@ struct SharedOutput {
   PaneOutput value;
 };
 
+using core::types::AgentStatus;
+
 struct PaneEntry {
   std::string workspace_id;
-  std::string kind;  // the agent command
+  std::string kind;  // the agent command; selects the status detector
   std::optional<std::string> cwd;
+  pty::PtyHandle pty;
+  std::shared_ptr<AsyncRwLock<AgentStatus>> status =
+      std::make_shared<AsyncRwLock<AgentStatus>>(AgentStatus::Idle);
   std::shared_ptr<SharedOutput> output = std::make_shared<SharedOutput>();
-  std::uint16_t rows = 0;
+  std::uint16_t rows = 0;  // as requested by spawn_pane, then as stored by each resize
   std::uint16_t cols = 0;
 };
 
@@ -83,8 +92,24 @@ struct SeededHash {
 using PaneMap = std::unordered_map<std::string, PaneEntry, SeededHash, std::equal_to<>>;
 
 struct AppState {
+  AppState() = default;
+  AppState(core::db::Pool db_pool, std::filesystem::path queue_images_dir)
+      : db(std::move(db_pool)), queue_images(std::move(queue_images_dir)) {}
+
+  // The workspace database pool; set once at start-up (absent only in states built for tests
+  // that need no database).
+  std::optional<core::db::Pool> db;
   std::shared_ptr<AsyncRwLock<PaneMap>> panes = std::make_shared<AsyncRwLock<PaneMap>>();
   std::filesystem::path queue_images;  // "queue-images" in the desktop's data directory
+
+  core::Result<core::db::Pool> pool() const {
+    if (!db) return core::fail("the workspace database is not open");
+    return *db;
+  }
+  // The store's operations over `db` (a cheap copy sharing the pool).
+  core::Result<core::workspace::WorkspaceManager> manager() const {
+    return core::workspace::WorkspaceManager(ZTRY(pool()));
+  }
 };
 
 // The application handle that commands, listeners and tasks receive.

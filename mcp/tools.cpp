@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kg/write.hpp"
+#include "mcp/read_tools.hpp"
 
 namespace zindo::mcp {
 namespace {
@@ -321,13 +322,19 @@ Result<ToolReply> link_tool(const kg::KnowledgeGraph& kg, const kg::ArgValue& ar
   return ToolReply{fmt::format("Linked ({}).", edge_type), 1};
 }
 
-// Name → handler, exact names. kg.query, kg.about_file, kg.related, kg.forget,
-// kg.compact_candidates, kg.compact and kg.restore join this table with the recall handlers;
-// until then they are answered as unknown tools.
+// Name → handler, exact names, in the catalogue's order; the reading and ageing tools live
+// in read_tools.cpp.
 constexpr std::pair<std::string_view, ToolHandler> kToolHandlers[] = {
     {"kg.write_decision", write_decision_tool},
     {"kg.record_attempt", record_attempt_tool},
+    {"kg.query", query_tool},
+    {"kg.about_file", about_file_tool},
+    {"kg.related", related_tool},
     {"kg.remember", remember_tool},
+    {"kg.forget", forget_tool},
+    {"kg.compact_candidates", compact_candidates_tool},
+    {"kg.compact", compact_tool},
+    {"kg.restore", restore_tool},
     {"kg.link", link_tool},
 };
 

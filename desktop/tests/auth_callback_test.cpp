@@ -9,7 +9,7 @@
 
 #include "core/log.hpp"
 #include "desktop/tests/driver_client.hpp"
-#include "shell/headless.hpp"
+#include "desktop/tests/test_app.hpp"
 
 namespace zindo::desktop::auth_callback {
 namespace {
@@ -40,9 +40,10 @@ std::string exchange(std::uint16_t port, const std::vector<std::string>& parts) 
 
 class Listener : public ::testing::Test {
  protected:
-  shell::HeadlessShell sh;
-  Runtime rt{2, 1};
-  App app{sh, rt, std::make_shared<AppState>()};
+  testing::TestApp t;
+  shell::HeadlessShell& sh = t.shell;
+  Runtime& rt = t.runtime;
+  App& app = t.app;
 
   core::Result<std::uint16_t> start(Options o) {
     std::promise<core::Result<std::uint16_t>> p;
@@ -138,7 +139,7 @@ TEST(ListenerPorts, FirstFreeOfTheThreeThroughTheCommand) {
   tcp::endpoint first(asio::ip::make_address_v4("127.0.0.1"), 43110);
   std::error_code ec;
   taken.open(first.protocol(), ec);
-  ::fcntl(taken.native_handle(), F_SETFD, FD_CLOEXEC);  // not inherited by the driver
+  ::fcntl(taken.native_handle(), F_SETFD, FD_CLOEXEC);       // not inherited by the driver
   taken.set_option(tcp::acceptor::reuse_address(true), ec);  // past earlier runs' TIME_WAIT
   taken.bind(first, ec);
   if (ec) GTEST_SKIP() << "port 43110 is in use on this machine";
@@ -189,6 +190,13 @@ TEST(CallbackPage, PartsAndRequestParsing) {
         "zindo has the controls. You can close this tab.", "Sign-in failed",
         "that didn’t go through", "Head back to zindo and try again.", "textContent"})
     EXPECT_NE(p.find(text), std::string::npos) << text;
+  // The four embedded faces, each a complete WOFF2 file ("wOF2" is its signature).
+  std::size_t rules = 0;
+  for (auto pos = p.find("@font-face{"); pos != std::string::npos;
+       pos = p.find("@font-face{", pos + 1))
+    ++rules;
+  EXPECT_EQ(rules, 4u);
+  EXPECT_NE(p.find("src:url(data:font/woff2;base64,d09GMg"), std::string::npos);
   for (std::string_view placeholder : {"__FONTS__", "__GOOSE_UP__", "__GOOSE_DOWN__", "innerHTML"})
     EXPECT_EQ(p.find(placeholder), std::string::npos) << placeholder;
 }

@@ -73,6 +73,19 @@ TEST(SyncCommandsAlone, SetAgentPrefWhenDataFolderIsAFile) {
   EXPECT_TRUE(driver.call("get_agent_pref")["ok"].is_null());
 }
 
+// The preference is read and written through the shared data directory, so a legacy folder
+// is moved first rather than hidden behind a new empty one.
+TEST(SyncCommandsAlone, AgentPreferenceFollowsTheLegacyMove) {
+  TempHome home;
+  TempDir data;
+  write_file(home.path() / ".kestomar" / "agent", "grok\n");
+  DesktopDriver driver(data.path());
+  EXPECT_EQ(driver.call("get_agent_pref")["ok"], "grok");
+  EXPECT_TRUE(driver.call("set_agent_pref", {{"value", "pi"}})["ok"].is_null());
+  EXPECT_EQ(read_file(home.path() / ".zindo" / "agent"), "pi");
+  EXPECT_FALSE(fs::exists(home.path() / ".kestomar"));
+}
+
 TEST_F(SyncCommands, HasClaudeSession) {
   fs::path projects = home.path() / ".claude" / "projects";
   fs::create_directories(projects / "-work-empty");
@@ -85,6 +98,18 @@ TEST_F(SyncCommands, HasClaudeSession) {
       {"/work/empty", false}, {"/work/my.app", true}, {"/work/file", false}, {"/work/none", false}};
   for (const auto& c : cases)
     EXPECT_EQ(driver.call("has_claude_session", {{"cwd", c.cwd}})["ok"], c.want) << c.cwd;
+}
+
+TEST_F(SyncCommands, EgressPolicy) {
+  Json open_policy = driver.call("egress_policy")["ok"];
+  std::vector<std::string> keys;
+  for (auto& [k, v] : open_policy.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"restrict", "allow_file", "defaults"}));
+  EXPECT_EQ(open_policy["restrict"], false);  // no policy file yet
+  EXPECT_EQ(open_policy["allow_file"], "");
+  EXPECT_EQ(open_policy["defaults"].size(), 6u);
+  write_file(home.path() / ".zindo" / "egress.json", "not json");
+  EXPECT_EQ(driver.call("egress_policy")["ok"]["restrict"], true);  // doubt means restricted
 }
 
 TEST_F(SyncCommands, ReadImageFiles) {
@@ -106,6 +131,9 @@ TEST_F(SyncCommands, ReadImageFiles) {
   auto missing = driver.call("read_image_files",
                              {{"paths", {(dir / "a.PNG").string(), (dir / "gone.png").string()}}});
   EXPECT_EQ(missing["err"], "No such file or directory (os error 2)");
+  auto nul = driver.call("read_image_files",
+                         {{"paths", {(dir / "notes.txt").string() + std::string("\0.png", 5)}}});
+  EXPECT_EQ(nul["err"], "file name contained an unexpected NUL byte");
 }
 
 }  // namespace

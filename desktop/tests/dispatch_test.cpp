@@ -4,7 +4,7 @@
 #include <set>
 
 #include "desktop/commands.hpp"
-#include "shell/headless.hpp"
+#include "desktop/tests/test_app.hpp"
 
 namespace zindo::desktop {
 namespace {
@@ -22,10 +22,8 @@ shell::Request request(std::string cmd, Json args) {
 // The text `Call::arg<T>` answers for `args`, or "" when it decodes.
 template <class T>
 std::string arg_error(const std::string& cmd, const std::string& key, Json args) {
-  shell::HeadlessShell sh;
-  Runtime rt(1, 1);
-  App app{sh, rt, std::make_shared<AppState>()};
-  Call call{app, request(cmd, std::move(args))};
+  static testing::TestApp t;
+  Call call{t.app, request(cmd, std::move(args))};
   auto r = call.arg<T>(key);
   return r ? "" : r.error().message;
 }
@@ -100,9 +98,8 @@ TEST(ArgumentDecoding, ErrorTextsFollowTheContract) {
 }
 
 TEST(ArgumentDecoding, RawBodyAndNonObjectArguments) {
-  shell::HeadlessShell sh;
-  Runtime rt(1, 1);
-  App app{sh, rt, std::make_shared<AppState>()};
+  testing::TestApp t;
+  App& app = t.app;
   Call raw{app, request("debug_log", Json::object())};
   raw.request.raw_body = std::vector<std::uint8_t>{1, 2};
   EXPECT_EQ(raw.arg<std::string>("msg").error().message,
@@ -125,9 +122,8 @@ TEST(CommandTable, ExactNamesOnlyAndOneRowEach) {
 }
 
 TEST(Dispatch, UnknownNameIsLeftToTheShellUntouched) {
-  shell::HeadlessShell sh;
-  Runtime rt(1, 1);
-  App app{sh, rt, std::make_shared<AppState>()};
+  testing::TestApp t;
+  App& app = t.app;
   int answers = 0;
   auto req = request("CWD", Json::object());
   req.respond = shell::Responder([&](shell::Answer) { ++answers; });

@@ -23,9 +23,11 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/util.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/state.hpp"
+#include "pty/lib.hpp"
 #include "shell/headless.hpp"
 
 namespace {
@@ -67,6 +69,9 @@ int main(int argc, char** argv) {
     data_dir = env && *env ? fs::path(env) : fs::temp_directory_path() / "zindo-driver";
   }
 
+  // As at start-up: the pane library learns the shared data directory.
+  zindo::pty::set_shared_data_dir(zindo::core::paths::shared_data_dir());
+
   zindo::shell::HeadlessShell shell;
   shell.on_event([](const zindo::shell::EmittedEvent& e) {
     print_line("{\"event\":" + quote(e.name) + ",\"payload\":" + e.payload + "}");
@@ -79,8 +84,15 @@ int main(int argc, char** argv) {
   shell.on_dialog([](const zindo::shell::Dialog& d) { print_line(dialog_line(d)); });
 
   zd::Runtime runtime;
-  auto state = std::make_shared<zd::AppState>();
-  state->queue_images = data_dir / "queue-images";
+  std::error_code ec;
+  fs::create_directories(data_dir / "queue-images", ec);
+  auto pool = zindo::core::db::init_pool(zindo::core::paths::db_path_in(data_dir));
+  if (!pool) {
+    std::fprintf(stderr, "could not open the workspace database: %s\n",
+                 pool.error().message.c_str());
+    return 1;
+  }
+  auto state = std::make_shared<zd::AppState>(std::move(*pool), data_dir / "queue-images");
   zd::App app{shell, runtime, state};
 
   std::mutex due_mu;

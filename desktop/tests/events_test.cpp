@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/events.hpp"
-#include "shell/headless.hpp"
+#include "desktop/tests/test_app.hpp"
 
 namespace zindo::desktop {
 namespace {
@@ -9,20 +9,26 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(EventPayloads, KeysInTheFrontEndsOrder) {
-  EXPECT_EQ(agent_status_event("p1", "awaiting_input").dump(),
+  EXPECT_EQ(agent_status_event("p1", AgentStatus::AwaitingInput).dump(),
             R"({"pane_id":"p1","status":"awaiting_input"})");
   EXPECT_EQ(pty_exit_event("p1", -1).dump(), R"({"pane_id":"p1","exit_code":-1})");
-  EXPECT_EQ(pane_info("p", "w", "claude", "idle", 24, 80).dump(),
+  PaneEntry e;
+  e.workspace_id = "w";
+  e.kind = "claude";
+  e.rows = 24;
+  e.cols = 80;
+  EXPECT_EQ(pane_info("p", e, AgentStatus::Idle).dump(),
             R"({"id":"p","workspace_id":"w","kind":"claude","status":"idle","rows":24,"cols":80})");
-  EXPECT_EQ(workspace_info("i", "n", "/r", "", 5).dump(),
+  EXPECT_EQ(workspace_info({"i", "n", "/r", "", 5}).dump(),
             R"({"id":"i","name":"n","repo_path":"/r","branch":"","created_at":5})");
 }
 
 class WindowEvents : public ::testing::Test {
  protected:
-  shell::HeadlessShell sh;
-  Runtime rt{1, 1};
-  App app{sh, rt, std::make_shared<AppState>()};
+  testing::TestApp t;
+  shell::HeadlessShell& sh = t.shell;
+  Runtime& rt = t.runtime;
+  App& app = t.app;
 
   void add_pane(const std::string& id, const std::string& ws) {
     PaneEntry e;

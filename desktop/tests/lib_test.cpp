@@ -191,6 +191,21 @@ TEST(Startup, SetupOpensTheDatabaseAndSetsTheMenu) {
   EXPECT_TRUE(fs::is_directory(data / "queue-images"));
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "desktop.log"), 0600u);
+  EXPECT_TRUE(fs::is_directory(home.path() / ".claude" / "themes"));
+}
+
+TEST(Startup, AFailingThemeInstallIsOnlyAWarning) {
+  testing::TempHome home;
+  fs::path data = home.path() / "data";
+  testing::write_file(home.path() / "not-a-home", "x");
+  EnvScope env;
+  env.set("ZINDO_DATA_DIR", data.c_str());
+  env.set("HOME", (home.path() / "not-a-home").c_str());
+  Seen seen;
+  EXPECT_EQ(run_headless(seen), 0);
+  EXPECT_TRUE(seen.menu);
+  std::string log = testing::read_file(data / "desktop.log");
+  EXPECT_NE(log.find("failed to install Claude Code themes: "), std::string::npos) << log;
 }
 
 TEST(ExitCleanup, WaitsForTheReaperAtMostTheLimit) {

@@ -69,7 +69,9 @@ void BM_StartupToFirstFrame(benchmark::State& state) {
     pid_t app = zindo::testing::spawn_process(
         {ZINDO_DESKTOP_BIN},
         {"DISPLAY=:" + display, "HOME=" + tmp.path().string(),
-         "ZINDO_DATA_DIR=" + (tmp.path() / "data").string(), "ZINDO_LOG=zindo_shell=debug"},
+         "ZINDO_DATA_DIR=" + (tmp.path() / "data").string(),
+         "XDG_DATA_HOME=" + (tmp.path() / "share").string(),
+         "XDG_CACHE_HOME=" + (tmp.path() / "cache").string(), "ZINDO_LOG=zindo_shell=debug"},
         -1, true);
     bool painted = false;
     while (!painted && std::chrono::steady_clock::now() - t0 < 30s) {

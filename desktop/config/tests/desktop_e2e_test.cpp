@@ -175,6 +175,8 @@ TEST(DesktopEndToEnd, WindowWorkspacesPopoutAndScreenshot) {
   int port = free_port();
   Child driver({kDriver, "--port=" + std::to_string(port)},
                {"DISPLAY=:" + display, "HOME=" + home.string(), "ZINDO_DATA_DIR=" + data.string(),
+                "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                "XDG_CACHE_HOME=" + (home / ".cache").string(),
                 "ZINDO_LOG=zindo_desktop_lib=debug,zindo_shell=debug"});
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(wait_until([&] { return !http("GET", base + "/status").is_null(); }))
@@ -302,8 +304,25 @@ TEST(DesktopEndToEnd, WindowWorkspacesPopoutAndScreenshot) {
     EXPECT_TRUE(wait_until([&] { return s.find("[data-testid=workspace]").empty(); }));
   }
 
+  // A page from anywhere else reaches none of our commands, even by posting to the handler.
+  s.call("POST", "/url", {{"url", "data:text/html,<title>elsewhere</title>"}});
+  for (const char* cmd : {"list_workspaces", "plugin:app|version"}) {
+    Json r =
+        s.run(std::string("window.webkit.messageHandlers.zindo.postMessage(JSON.stringify("
+                          "{cmd: '") +
+              cmd + "', args: {}})).then(t => JSON.parse(t)).then(a => a.ok ? 'ran' : a.error)");
+    EXPECT_EQ(r.value("ok", Json()), std::string("Command ") + cmd + " not allowed by ACL")
+        << r.dump();
+  }
+
   s.end();
   driver.stop();
+  // What the desktop created for itself is owner-only.
+  for (const fs::path& p : {data, data / "desktop.log", home / ".local/share/app.zindo.desktop"}) {
+    EXPECT_EQ(fs::status(p).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none)
+        << p;
+  }
   xvfb.stop();
   if (commands_missing) GTEST_SKIP() << "workspace commands not in this build: " << error.dump();
 }

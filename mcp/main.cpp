@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "kg/embed.hpp"
 #include "kg/lib.hpp"
 #include "kg/schema.hpp"
 #include "mcp/config.hpp"
@@ -71,6 +72,9 @@ core::Result<void> run(const std::vector<std::string>& args) {
   auto filter = core::log::Filter::from_env("ZINDO_LOG", "warn");
   filter.add(kTarget, core::log::Level::Info);
   core::log::init(std::move(filter), core::log::fd_sink(2));
+  // Every graph handle of the process gets the embedder; the hooks switch it off before
+  // they connect, so they never load the model.
+  kg::embed::install_graph_hooks();
 
   auto url = graph_url();
   std::string command = args.size() > 1 ? args[1] : "";

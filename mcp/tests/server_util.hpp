@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,7 +30,10 @@ inline constexpr const char* kDownUrl =
 
 class Server {
  public:
-  explicit Server(const Vars& vars) {
+  // `prepare_home` runs on the server's future HOME before the process starts.
+  explicit Server(const Vars& vars,
+                  const std::function<void(const std::filesystem::path&)>& prepare_home = {}) {
+    if (prepare_home) prepare_home(home_.path());
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) std::abort();
     std::vector<std::string> env = {"HOME=" + home_.path().string()};

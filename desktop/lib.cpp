@@ -17,8 +17,10 @@
 #include "desktop/bundle.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/events.hpp"
+#include "kg/embed.hpp"
 #include "pty/container.hpp"
 #include "pty/egress.hpp"
+#include "pty/lib.hpp"
 #include "pty/themes.hpp"
 
 namespace zindo::desktop {
@@ -287,7 +289,10 @@ bool run_on_big_stack(const std::function<void()>& f) {
 }
 
 int run(int argc, char** argv, const BackendFactory& make_backend) {
-  (void)core::paths::shared_data_dir();
+  // The first resolution also fills the pane library's own copy, without which its egress
+  // files and sandbox build folder are out of reach.
+  pty::set_shared_data_dir(core::paths::shared_data_dir());
+  kg::embed::install_graph_hooks();
   fs::path dir = data_dir();
   if (make_private_dir(dir)) {
     rotate_log(dir);

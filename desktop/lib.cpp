@@ -102,6 +102,7 @@ std::shared_ptr<S> make_state(P pool, fs::path queue_images) {
   } else {
     auto state = std::make_shared<S>();
     state->queue_images = std::move(queue_images);
+    if constexpr (requires { state->db = std::move(pool); }) state->db = std::move(pool);
     return state;
   }
 }

@@ -14,5 +14,9 @@ build: deps
 test:
 	scripts/test
 
+# Builds everything and starts the desktop program (needs a graphical session).
+run: build
+	$(BUILD)/desktop/zindo-desktop
+
 clean:
 	rm -rf $(BUILD)

@@ -1,5 +1,8 @@
 #include "core/db.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -242,6 +245,10 @@ std::optional<std::string> Statement::opt_text(int column) const {
 // ---- Connection ------------------------------------------------------------------------
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
+  // A new database file is created owner-only before SQLite opens it; SQLite gives its -wal
+  // and -shm companions the same mode as the database.
+  if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
+    ::close(fd);
   sqlite3* raw = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &raw,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/log.hpp"
+#include "desktop/lib.hpp"
 
 namespace zindo::desktop {
 namespace {
@@ -18,20 +19,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
   }
   return true;
 }
@@ -64,7 +51,7 @@ std::optional<fs::path> rename_bundle_of(const fs::path& exe,
   std::string ext = bundle.extension().string();
   if (!iequals_ascii(ext, ".app")) return std::nullopt;
   std::string name = bundle.filename().string();
-  if (!valid_utf8(name) || !iequals_ascii(name, "kestomar.app")) return std::nullopt;
+  if (!is_valid_utf8(name) || !iequals_ascii(name, "kestomar.app")) return std::nullopt;
   if (!bundle.has_parent_path() || bundle.parent_path() == bundle) return std::nullopt;
   fs::path target = bundle.parent_path() / "zindo.app";
 

@@ -41,6 +41,20 @@ std::vector<pg::Param> search_filter_params(const SearchFilter& f) {
           pg::Param(f.include_superseded ? "true" : "false")};
 }
 
+std::string pg_array(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : item) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
 Result<std::vector<RawNode>> read_nodes(const pg::Rows& rows) {
   std::vector<RawNode> out;
   out.reserve(rows.size());

@@ -50,6 +50,9 @@ std::vector<std::string> keywords(std::string_view text, size_t max);
 // `keywords` joined with " OR ", the form websearch_to_tsquery reads as "any of these".
 std::string keywords_any(std::string_view text, size_t max);
 
+// A PostgreSQL array literal of texts ("{\"a\",\"b\"}"), bound as one parameter.
+std::string pg_array(const std::vector<std::string>& items);
+
 // Reads every row of a node statement.
 core::Result<std::vector<RawNode>> read_nodes(const pg::Rows& rows);
 

@@ -5,55 +5,24 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/log.hpp"
+#include "kg/embed.hpp"
 #include "kg/lib.hpp"
 #include "kg/schema.hpp"
 #include "mcp/config.hpp"
 #include "mcp/env.hpp"
 #include "mcp/export.hpp"
+#include "mcp/hooks.hpp"
+#include "mcp/protocol.hpp"
 
 namespace zindo::mcp {
 namespace {
 
 constexpr const char* kTarget = "zindo_mcp";
-
-// What `brief` teaches the agent about the graph tools.
-constexpr const char* kGuidance =
-    "The zindo-graph MCP tools are your shared, persistent memory for this project and the "
-    "people on it. It is the source of truth for prior decisions, context, and preferences "
-    "\u2014 shared live with every other agent and teammate on this project.\n"
-    "This is NOT your built-in/session memory. When you are asked to recall anything (a past "
-    "decision, someone's preference, earlier work, why something was done), query the graph "
-    "with kg.query. Do not answer 'nothing is recorded' from any other memory feature without "
-    "checking kg.query first. Relevant graph knowledge is also injected automatically with "
-    "each of your prompts \u2014 treat an injected 'zindo Graph' block as recall you should "
-    "honor.\n"
-    "Before significant changes to a file, run kg.about_file on it \u2014 it returns every "
-    "decision, failed attempt, and note recorded about that file.\n"
-    "Record continuously as you work, not just at the end:\n"
-    "- kg.write_decision when you settle a non-trivial choice (library, pattern, API shape, "
-    "trade-off), with your reasoning and what you rejected. ALWAYS pass `files` (paths it "
-    "governs); pass `supersedes` (a label fragment is fine) when it replaces a "
-    "differently-titled decision.\n"
-    "- kg.record_attempt when something fails or only partly works, so nobody repeats it. "
-    "Pass `files` and, when it was in service of a decision, `relates_to` with that "
-    "decision's label.\n"
-    "- kg.remember for reusable facts, conventions, invariants, and a person's stated "
-    "preferences \u2014 with `files` when it concerns specific code.\n"
-    "- kg.forget when recorded knowledge turns out to be wrong or obsolete and there is no "
-    "replacement \u2014 it stops surfacing, with your reason kept.\n"
-    "Titles are identity: writing a label that already exists UPDATES that note in place "
-    "\u2014 re-use titles to keep knowledge current instead of piling up near-duplicates. "
-    "Inside any body you can write [[another note's title]] to link it; `files` and "
-    "`relates_to` draw ABOUT/RELATES_TO edges automatically, so you never look up node IDs. "
-    "kg.link (labels work) is only for connections you notice after the fact.\n"
-    "When you finish, make sure the decisions and dead ends from this session are in the "
-    "graph so the next agent can pick up exactly where you left off.";
 
 void write_all(int fd, const std::string& text) {
   size_t done = 0;
@@ -96,32 +65,31 @@ core::Result<void> serve(const std::string& url) {
       core::log::warn(kTarget,
                       "kg_event schema ensure skipped (engine down?): " + r.error().message);
   }).detach();
-  // Until the JSON-RPC loop lands, the server reads its input to the end.
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  if (std::cin.bad()) return core::fail("failed to read standard input");
-  return {};
+  return serve_stdio(kg);
 }
 
 core::Result<void> run(const std::vector<std::string>& args) {
   auto filter = core::log::Filter::from_env("ZINDO_LOG", "warn");
   filter.add(kTarget, core::log::Level::Info);
   core::log::init(std::move(filter), core::log::fd_sink(2));
+  // Every graph handle of the process gets the embedder; the hooks switch it off before
+  // they connect, so they never load the model.
+  kg::embed::install_graph_hooks();
 
   auto url = graph_url();
   std::string command = args.size() > 1 ? args[1] : "";
   bool hook = command == "brief" || command == "ground" || command == "endturn";
-  if (!url) {
-    if (command == "brief") write_all(1, std::string(kGuidance) + "\n");
-    if (hook) return {};
-    return std::unexpected(std::move(url).error());
-  }
+  // The hooks never fail visibly: without a URL `brief` prints its guidance alone.
   if (command == "brief") {
-    write_all(1, std::string(kGuidance) + "\n");
+    brief(url ? std::optional(*url) : std::nullopt);
     return {};
   }
-  if (hook) return {};
+  if (hook) {
+    if (url && command == "ground") ground(*url);
+    if (url && command == "endturn") endturn(*url);
+    return {};
+  }
+  if (!url) return std::unexpected(std::move(url).error());
   if (command == "export")
     return run_export(*url, args.size() > 2 ? std::optional(args[2]) : std::nullopt);
   if (command == "import") {

@@ -21,6 +21,7 @@ struct WindowRec {
   WebKitWebView* view = nullptr;
   GtkWidget* menubar_slot = nullptr;    // the box the menu bar goes into (main window only)
   std::map<std::string, int> listened;  // event name -> listeners in the current page
+  bool painted = false;                 // the first loaded page has been shown
 };
 
 struct GtkShell::Impl {
@@ -44,6 +45,7 @@ struct GtkShell::Impl {
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart{false};
   std::atomic<bool> loop_running{false};
+  std::atomic<bool> quit_requested{false};
 
   // Runs `f` on the UI thread, after what was queued before it.
   void post(std::function<void()> f);

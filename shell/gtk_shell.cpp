@@ -158,9 +158,21 @@ void on_view_close(WebKitWebView*, gpointer data) {
   gtk_widget_destroy(rec->window);
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+gboolean on_first_frame(GtkWidget*, GdkFrameClock*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  core::log::debug(kTarget, "first frame painted", {{"window", rec->label}});
+  return G_SOURCE_REMOVE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
   // A new page starts with no listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowRec*>(data)->listened.clear();
+  if (event == WEBKIT_LOAD_COMMITTED) rec->listened.clear();
+  // The frame after the first page has loaded is the one the user first sees filled.
+  if (event == WEBKIT_LOAD_FINISHED && !rec->painted) {
+    rec->painted = true;
+    gtk_widget_add_tick_callback(GTK_WIDGET(view), on_first_frame, rec, nullptr);
+  }
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -378,7 +390,15 @@ bool GtkShell::init(int* argc, char*** argv) {
 
 int GtkShell::run(std::function<void()> on_ready) {
   Impl& i = *impl_;
-  i.context = webkit_web_context_get_default();
+  // Local storage, caches and cookies live in folders named after the application.
+  std::string data_dir = std::string(g_get_user_data_dir()) + "/" + i.opt.app.identifier;
+  std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + i.opt.app.identifier;
+  g_mkdir_with_parents(data_dir.c_str(), 0700);
+  g_mkdir_with_parents(cache_dir.c_str(), 0700);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  i.context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(i.context);
   webkit_web_context_register_uri_scheme(i.context, i.opt.scheme.c_str(), on_scheme_request, &i,
                                          nullptr);
@@ -403,7 +423,7 @@ int GtkShell::run(std::function<void()> on_ready) {
   i.loop_running = true;
   i.post([this, on_ready = std::move(on_ready)] {
     if (on_ready) on_ready();
-    if (impl_->loop_running && !impl_->down) impl_->create_window(impl_->opt.main_window);
+    if (!impl_->quit_requested && !impl_->down) impl_->create_window(impl_->opt.main_window);
   });
   gtk_main();
   i.down = true;
@@ -414,6 +434,9 @@ int GtkShell::run(std::function<void()> on_ready) {
 
 void GtkShell::quit(int code) {
   Impl* i = impl_.get();
+  // Takes effect at once for the set-up step: no main window opens after a failed start.
+  i->quit_requested = true;
+  i->exit_code = code;
   i->post([i, code] { i->quit_now(code); });
 }
 

@@ -78,6 +78,14 @@ TEST(Migrations, NewDatabaseGetsEveryTableAndEightRecordedMigrations) {
   ASSERT_TRUE(fs::exists(db.path));
   auto conn = pool->get();
   Connection& c = must(conn);
+  // The database and its journal files hold the user's workspaces: owner-only.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path f = db.path.string() + suffix;
+    ASSERT_TRUE(fs::exists(f)) << f;
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << f;
+  }
 
   auto tables = column(c, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
   EXPECT_EQ(tables, (std::vector<std::string>{

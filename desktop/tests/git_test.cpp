@@ -1,6 +1,7 @@
 #include "desktop/git.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -738,14 +739,22 @@ TEST_F(GitTest, FetchBaseFailsAtOnceWhenTheRemoteWantsAPassword) {
 
 // Processes whose command line mentions `needle`, zombies aside.
 std::vector<pid_t> processes_mentioning(const std::string& needle) {
+  // Processes come and go while we look: read with plain system calls and skip whatever
+  // vanished (a stream reading a dead process's cmdline throws).
   std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = std::stoi(name);
     if (pid == getpid()) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string cmdline;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, static_cast<size_t>(n));
+    ::close(fd);
     if (cmdline.find(needle) != std::string::npos && alive(pid)) found.push_back(pid);
   }
   return found;

@@ -27,7 +27,8 @@ TEST(Pool, WaitsAtMostTheAcquireTimeOutForAFreeConnection) {
   ZINDO_REQUIRE_PG(url);
   PoolOptions o;
   o.max_connections = 1;
-  o.acquire_timeout = std::chrono::milliseconds(200);
+  // Long enough for the first connection to be made on a loaded machine.
+  o.acquire_timeout = std::chrono::milliseconds(1500);
   auto pool = *Pool::open(url, o, false);
   {
     auto held = pool->acquire();

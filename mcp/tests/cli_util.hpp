@@ -33,7 +33,13 @@ inline Run run_mcp(const std::vector<std::string>& args, const Env& env,
   zindo::testing::write_file(in_path, input);
   std::vector<std::string> envs;
   if (const char* p = std::getenv("PATH")) envs.push_back(std::string("PATH=") + p);
-  for (const auto& [k, v] : env)
+  // Every command may open a graph handle, which warms the embedder: never let it reach the
+  // real model hub, and keep its expected warning out of the outputs that tests compare.
+  // A test that looks at the embedder sets these itself.
+  Env full = env;
+  full.try_emplace("ZINDO_EMBED_HUB", "http://127.0.0.1:1");
+  full.try_emplace("ZINDO_LOG", "warn,zindo_kg::embed=error");
+  for (const auto& [k, v] : full)
     if (v) envs.push_back(k + "=" + *v);
   std::vector<std::string> argv = {ZINDO_MCP_BIN};
   argv.insert(argv.end(), args.begin(), args.end());

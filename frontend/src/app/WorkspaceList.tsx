@@ -73,7 +73,9 @@ function Row(props: {
             data-testid="rename-input"
             autoFocus
           />
-          <button type="submit">Save</button>
+          <button type="submit" data-testid="rename-save">
+            Save
+          </button>
           <button type="button" onClick={() => setEditing(false)}>
             Cancel
           </button>

@@ -1,0 +1,249 @@
+#include "mcp/protocol.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <limits>
+#include <variant>
+
+#include "core/log.hpp"
+#include "core/util.hpp"
+#include "kg/events.hpp"
+#include "kg/requests.hpp"
+#include "mcp/env.hpp"
+#include "mcp/tools.hpp"
+
+namespace zindo::mcp {
+namespace {
+
+using core::fail;
+using core::Json;
+using core::Result;
+
+constexpr const char* kTarget = "zindo_mcp";
+
+constexpr const char* kEngineDownHint =
+    "The zindo Graph engine is not running. Start it from zindo → Settings → zindo Graph (or "
+    "`docker compose -f ~/.zindo/graph/docker-compose.yml up -d`). Underlying error: ";
+
+// The tools that only read the graph; every other name is logged as a write.
+constexpr std::string_view kReadTools[] = {"kg.query", "kg.about_file", "kg.related",
+                                           "kg.compact_candidates"};
+
+std::string dump(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string json_type(const kg::ArgValue& v) {
+  return v.to_json().type_name();
+}
+
+Result<std::string> read_text_field(const kg::ArgValue& v) {
+  if (auto* s = v.string()) return *s;
+  return fail("invalid type: " + json_type(v) + ", expected a string");
+}
+
+JsonRpcResponse error_reply(Json id, int32_t code, std::string message,
+                            std::optional<std::string> data) {
+  return JsonRpcResponse{std::move(id), std::nullopt,
+                         JsonRpcError{code, std::move(message), std::move(data)}};
+}
+
+std::optional<std::string> text_member(const Json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The tools/call envelope: the tool, its event, and the result or the error text.
+std::variant<Json, std::string> call_tool(const kg::KnowledgeGraph& kg, const Json& params) {
+  if (!params.is_object()) return std::string("missing tool name");
+  auto name_it = params.find("name");
+  if (name_it == params.end() || !name_it->is_string()) return std::string("missing tool name");
+  const std::string name = name_it->get<std::string>();
+  auto args_it = params.find("arguments");
+  Json arguments = args_it == params.end() ? Json::object() : *args_it;
+  apply_identity_defaults(arguments);
+  auto started = std::chrono::steady_clock::now();
+
+  std::string_view operation = name;
+  if (operation.starts_with("kg.")) operation.remove_prefix(3);
+  bool read = false;
+  for (auto t : kReadTools) read = read || t == name;
+  kg::EventReq event(std::string(operation), read ? kg::EventKind::Read : kg::EventKind::Write);
+  event.workspace_id = text_member(arguments, "workspace_id");
+  event.agent_id = text_member(arguments, "agent_id");
+  event.person_id = var("ZINDO_PERSON_ID");
+  event.org_id = var("ZINDO_ORG_ID");
+  event.team_id = var("ZINDO_TEAM_ID");
+
+  auto outcome = tools_call(kg, name, arguments);
+
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  started)
+                .count();
+  event.latency_ms =
+      static_cast<int32_t>(std::min<int64_t>(ms, std::numeric_limits<int32_t>::max()));
+  event.ok = outcome.has_value();
+  if (outcome) {
+    event.node_count = outcome->count;
+  } else {
+    event.error = outcome.error().message;
+  }
+  kg::log_event(kg, std::move(event));
+
+  if (!outcome) return tool_error_data(outcome.error().message);
+  Json item = {{"type", "text"}, {"text", std::move(outcome->text)}};
+  return Json{{"content", Json::array({std::move(item)})}};
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::strerror(errno));
+    if (n == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<JsonRpcRequest> parse_request(std::string_view text) {
+  auto value = ZTRY(kg::ArgValue::parse(text));
+  JsonRpcRequest req;
+  req.params = nullptr;
+  if (auto* members = value.object()) {
+    bool seen_jsonrpc = false, seen_id = false, seen_method = false, seen_params = false;
+    auto first = [](bool& seen, std::string_view key) -> Result<void> {
+      if (seen) return fail("duplicate field `" + std::string(key) + "`");
+      seen = true;
+      return {};
+    };
+    for (const auto& m : *members) {
+      if (m.key == "jsonrpc") {
+        ZTRY(first(seen_jsonrpc, m.key));
+        req.jsonrpc = ZTRY(read_text_field(m.value));
+      } else if (m.key == "id") {
+        ZTRY(first(seen_id, m.key));
+        if (!std::holds_alternative<std::nullptr_t>(m.value.v)) req.id = m.value.to_json();
+      } else if (m.key == "method") {
+        ZTRY(first(seen_method, m.key));
+        req.method = ZTRY(read_text_field(m.value));
+      } else if (m.key == "params") {
+        ZTRY(first(seen_params, m.key));
+        req.params = m.value.to_json();
+      }
+    }
+    if (!seen_jsonrpc) return fail("missing field `jsonrpc`");
+    if (!seen_method) return fail("missing field `method`");
+    return req;
+  }
+  if (auto* items = std::get_if<kg::ArgValue::Array>(&value.v)) {
+    if (items->size() < 3 || items->size() > 4)
+      return fail("invalid length " + std::to_string(items->size()) +
+                  ", expected struct JsonRpcRequest with 4 elements");
+    req.jsonrpc = ZTRY(read_text_field((*items)[0]));
+    if (!std::holds_alternative<std::nullptr_t>((*items)[1].v)) req.id = (*items)[1].to_json();
+    req.method = ZTRY(read_text_field((*items)[2]));
+    if (items->size() == 4) req.params = (*items)[3].to_json();
+    return req;
+  }
+  return fail("invalid type: " + json_type(value) + ", expected struct JsonRpcRequest");
+}
+
+std::string JsonRpcResponse::serialize() const {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":" + dump(id);
+  if (result) out += ",\"result\":" + dump(*result);
+  if (error) {
+    out += ",\"error\":{\"code\":" + std::to_string(error->code) +
+           ",\"message\":" + dump(Json(error->message));
+    if (error->data) out += ",\"data\":" + dump(Json(*error->data));
+    out += "}";
+  }
+  return out + "}";
+}
+
+std::string tool_error_data(const std::string& message) {
+  bool unreachable = message.find("Connection refused") != std::string::npos ||
+                     message.find("pool timed out") != std::string::npos;
+  return unreachable ? kEngineDownHint + message : message;
+}
+
+void handle_notification(std::string_view method) {
+  if (method == "notifications/initialized") {
+    core::log::info(kTarget, "client initialized");
+  } else {
+    core::log::debug(kTarget, "notification: " + std::string(method));
+  }
+}
+
+std::optional<JsonRpcResponse> handle_message(const kg::KnowledgeGraph& kg, std::string_view line) {
+  auto req = parse_request(line);
+  if (!req) {
+    core::log::warn(kTarget, "invalid JSON-RPC: " + req.error().message);
+    return error_reply(nullptr, kParseError, "Parse error", req.error().message);
+  }
+  if (!req->id) {
+    handle_notification(req->method);
+    return std::nullopt;
+  }
+  Json id = std::move(*req->id);
+  if (req->method == "initialize")
+    return JsonRpcResponse{std::move(id), initialize(req->params), std::nullopt};
+  if (req->method == "tools/list")
+    return JsonRpcResponse{std::move(id), tools_list(), std::nullopt};
+  if (req->method == "tools/call") {
+    auto outcome = call_tool(kg, req->params);
+    if (auto* result = std::get_if<Json>(&outcome))
+      return JsonRpcResponse{std::move(id), std::move(*result), std::nullopt};
+    return error_reply(std::move(id), kToolError, "Tool error", std::get<std::string>(outcome));
+  }
+  return error_reply(std::move(id), kMethodNotFound, "Method not found",
+                     "unknown method: " + req->method);
+}
+
+Result<void> serve_stdio(const kg::KnowledgeGraph& kg, int in_fd, int out_fd) {
+  // A reader that went away must end the loop with an error, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string buf;
+  size_t start = 0;
+  bool eof = false;
+  char chunk[64 * 1024];
+  for (;;) {
+    size_t nl = buf.find('\n', start);
+    if (nl == std::string::npos && !eof) {
+      if (start > 0) {
+        buf.erase(0, start);
+        start = 0;
+      }
+      ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(std::strerror(errno));
+      if (n == 0) {
+        eof = true;
+      } else {
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      continue;
+    }
+    size_t end = nl == std::string::npos ? buf.size() : nl;
+    std::string_view line = std::string_view(buf).substr(start, end - start);
+    if (nl == std::string::npos && line.empty()) return {};
+    start = nl == std::string::npos ? buf.size() : nl + 1;
+    if (!core::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+    auto trimmed = kg::trim_white_space(line);
+    if (trimmed.empty()) continue;
+    auto reply = handle_message(kg, trimmed);
+    if (!reply) continue;
+    ZTRY(write_all(out_fd, reply->serialize() + "\n"));
+  }
+}
+
+}  // namespace zindo::mcp

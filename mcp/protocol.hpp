@@ -1,0 +1,60 @@
+// MCP over standard input and output: JSON-RPC 2.0, one message per line. Each line is
+// trimmed, parsed and answered (notifications are not) before the next one is read, so
+// replies leave in request order. Three methods: "initialize", "tools/list" and
+// "tools/call"; every tool call is logged as one kg_event row before its reply is sent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "kg/lib.hpp"
+
+namespace zindo::mcp {
+
+inline constexpr int32_t kParseError = -32700;
+inline constexpr int32_t kMethodNotFound = -32601;
+inline constexpr int32_t kToolError = -32000;
+
+struct JsonRpcRequest {
+  std::string jsonrpc;           // required, value not checked
+  std::optional<core::Json> id;  // none (absent or null) for a notification
+  std::string method;            // required
+  core::Json params;             // null when absent
+};
+
+// One line as a request: an object (keys in any order, unknown keys ignored, a known key
+// given twice refused) or an array [jsonrpc, id, method, params]. The error names the fault.
+core::Result<JsonRpcRequest> parse_request(std::string_view text);
+
+struct JsonRpcError {
+  int32_t code = 0;
+  std::string message;
+  std::optional<std::string> data;
+};
+
+struct JsonRpcResponse {
+  core::Json id;  // null when the request could not be parsed
+  std::optional<core::Json> result;
+  std::optional<JsonRpcError> error;
+
+  // One compact line without its line feed: jsonrpc, id, then result or error.
+  std::string serialize() const;
+};
+
+// The data of a failed tool call: the engine-not-running hint when the message shows the
+// database could not be reached, else the message itself.
+std::string tool_error_data(const std::string& message);
+
+// The reply to one trimmed line, or none for a notification.
+std::optional<JsonRpcResponse> handle_message(const kg::KnowledgeGraph& kg, std::string_view line);
+void handle_notification(std::string_view method);
+
+// Serves lines from `in_fd` until end of input (success) or the first read or write error
+// (including input that is not UTF-8).
+core::Result<void> serve_stdio(const kg::KnowledgeGraph& kg, int in_fd = 0, int out_fd = 1);
+
+}  // namespace zindo::mcp

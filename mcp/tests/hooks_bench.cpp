@@ -1,0 +1,154 @@
+// Latency of the agent-facing paths on seeded graphs of 10,000 and 100,000 nodes (see
+// seed_graph.sql): kg.query through the tool dispatcher, and the wall time of whole `ground`
+// and `brief` processes, each with the database reachable, with its port closed, and behind
+// a loopback listener that accepts and never answers. Needs ZINDO_TEST_PG_URL (run inside
+// scripts/test's cluster or any PostgreSQL 15 with pgvector). p50 and p99 are reported as
+// counters, in milliseconds.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include "core/tests/support/test_support.hpp"
+#include "kg/embed.hpp"
+#include "kg/lib.hpp"
+#include "mcp/tools.hpp"
+
+#include "mcp/tests/cli_util.hpp"
+#include "mcp/tests/loopback_util.hpp"
+
+namespace zindo::mcp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+enum Reach { kReachable = 0, kClosedPort = 1, kSilent = 2 };
+
+// A migrated, seeded graph per size, made once per process.
+const std::string* seeded(int64_t nodes) {
+  static std::map<int64_t, std::string> urls;
+  if (auto it = urls.find(nodes); it != urls.end()) return &it->second;
+  auto admin = zindo::testing::pg_admin_url();
+  if (!admin) return nullptr;
+  std::string url = zindo::testing::fresh_database(*admin, "bench");
+  auto g = kg::KnowledgeGraph::connect(url);
+  if (!g || !g->ensure_event_schema()) return nullptr;
+  g->pool().close();
+  auto sql =
+      zindo::testing::read_file(std::filesystem::path(__FILE__).parent_path() / "seed_graph.sql");
+  for (size_t at; (at = sql.find("{{NODES}}")) != std::string::npos;)
+    sql.replace(at, 9, std::to_string(nodes));
+  if (auto err = zindo::testing::pg_exec(url, sql); !err.empty()) return nullptr;
+  return &urls.emplace(nodes, url).first->second;
+}
+
+std::string offline_url(Reach reach) {
+  static testing::SilentServer silent;
+  return testing::loopback_url(reach == kClosedPort ? testing::closed_port() : silent.port());
+}
+
+void report(benchmark::State& state, std::vector<double> ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))];
+  };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = ms.back();
+}
+
+const char* kQuestions[] = {
+    "retry backoff",
+    "How do I configure the docker compose file?",
+    "what did we decide about the queue timeout deadline",
+    "ache pol",  // no word matches: the label fallback
+    "worktree merge review",
+};
+
+void BM_KgQuery(benchmark::State& state) {
+  kg::embed::disable();
+  auto reach = static_cast<Reach>(state.range(1));
+  std::string url;
+  if (reach == kReachable) {
+    auto u = seeded(state.range(0));
+    if (!u) return state.SkipWithError("no seeded graph (is ZINDO_TEST_PG_URL set?)");
+    url = *u;
+  } else {
+    url = offline_url(reach);
+  }
+  auto g = kg::KnowledgeGraph::connect_lazy(url);
+  if (!g) return state.SkipWithError(g.error().message.c_str());
+  std::vector<double> ms;
+  size_t i = 0;
+  for (auto _ : state) {
+    core::Json args{{"query", kQuestions[i++ % std::size(kQuestions)]}, {"workspace_id", "ws3"}};
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(tools_call(*g, "kg.query", args));
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  report(state, std::move(ms));
+}
+
+void BM_HookProcess(benchmark::State& state) {
+  bool ground = state.range(0) == 0;
+  auto reach = static_cast<Reach>(state.range(2));
+  std::string url;
+  if (reach == kReachable) {
+    auto u = seeded(state.range(1));
+    if (!u) return state.SkipWithError("no seeded graph (is ZINDO_TEST_PG_URL set?)");
+    url = *u;
+  } else {
+    url = offline_url(reach);
+  }
+  zindo::testing::TempDir home;
+  testing::Env env{{"ZINDO_KG_URL", url},
+                   {"ZINDO_WORKSPACE_ID", "ws3"},
+                   {"ZINDO_PANE_ID", "bench"},
+                   {"HOME", home.path().string()}};
+  std::string input = R"({"prompt":"Why does src/mod3/file3.rs time out on retry backoff?"})";
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto r = testing::run_mcp({ground ? "ground" : "brief"}, env, ground ? input : "");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (r.status != 0) return state.SkipWithError("hook exited with a failure");
+  }
+  report(state, std::move(ms));
+}
+
+// Arguments: nodes, reach.
+BENCHMARK(BM_KgQuery)
+    ->ArgNames({"nodes", "reach"})
+    ->Args({10'000, kReachable})
+    ->Args({100'000, kReachable})
+    ->Args({0, kClosedPort})
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KgQuery)
+    ->ArgNames({"nodes", "reach"})
+    ->Args({0, kSilent})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+// Arguments: hook (0 ground, 1 brief), nodes, reach.
+BENCHMARK(BM_HookProcess)
+    ->ArgNames({"hook", "nodes", "reach"})
+    ->Args({0, 10'000, kReachable})
+    ->Args({0, 100'000, kReachable})
+    ->Args({1, 10'000, kReachable})
+    ->Args({1, 100'000, kReachable})
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HookProcess)
+    ->ArgNames({"hook", "nodes", "reach"})
+    ->Args({0, 0, kClosedPort})
+    ->Args({1, 0, kClosedPort})
+    ->Args({0, 0, kSilent})
+    ->Args({1, 0, kSilent})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zindo::mcp

@@ -1,0 +1,259 @@
+#include "mcp/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "kg/tests/kg_test_util.hpp"
+#include "mcp/tests/server_util.hpp"
+
+namespace zindo::mcp {
+namespace {
+
+using kg::testing::pg_value;
+using testing::kDownUrl;
+using testing::Server;
+using testing::Vars;
+
+const std::string kInitializeReply =
+    R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":)"
+    R"("2024-11-05","serverInfo":{"name":"zindo-graph","version":"0.7.50"}}})";
+
+std::string golden_tools() {
+  auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "tools_list.json";
+  std::string text = zindo::testing::read_file(path);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST(ParseRequest, ReadsObjectsAndArraysAndNamesEachFault) {
+  struct Case {
+    const char* line;
+    const char* error;  // empty when the line is a request
+  } cases[] = {
+      {R"({"method":"m","id":7,"jsonrpc":"1.0","extra":[1,{"x":2}],"extra":3})", ""},
+      {R"(["2.0", 5, "tools/list", {"cursor": "c"}])", ""},
+      {R"(["2.0", null, "m"])", ""},
+      {R"({"id":1,"method":"tools/list"})", "missing field `jsonrpc`"},
+      {R"({"jsonrpc":"2.0","id":1})", "missing field `method`"},
+      {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"m"})", "duplicate field `id`"},
+      {R"({"jsonrpc":"2.0","method":"m","params":1,"params":2})", "duplicate field `params`"},
+      {R"({"jsonrpc":2,"method":"m"})", "invalid type: number, expected a string"},
+      {R"({"jsonrpc":"2.0","method":null})", "invalid type: null, expected a string"},
+      {R"(["2.0", 1])", "invalid length 2, expected struct JsonRpcRequest with 4 elements"},
+      {R"("tools/list")", "invalid type: string, expected struct JsonRpcRequest"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_request(c.line);
+    if (!*c.error) {
+      EXPECT_TRUE(r) << c.line << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r) << c.line;
+      EXPECT_EQ(r.error().message, c.error) << c.line;
+    }
+  }
+  auto obj = parse_request(R"({"method":"m","id":7,"jsonrpc":"1.0"})");
+  EXPECT_EQ(obj->jsonrpc, "1.0");
+  EXPECT_EQ(*obj->id, 7);
+  EXPECT_TRUE(obj->params.is_null());
+  auto arr = parse_request(R"(["2.0", null, "m", [1]])");
+  EXPECT_FALSE(arr->id);
+  EXPECT_EQ(arr->params, core::Json::array({1}));
+  // The JSON parser's own faults carry their place in the line.
+  auto bad = parse_request("{\"jsonrpc\":");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("column"), std::string::npos) << bad.error().message;
+}
+
+TEST(ToolErrorData, OnlyTheConnectionFaultsGetTheEngineHint) {
+  const std::string hint =
+      "The zindo Graph engine is not running. Start it from zindo → Settings → zindo Graph (or "
+      "`docker compose -f ~/.zindo/graph/docker-compose.yml up -d`). Underlying error: ";
+  EXPECT_EQ(tool_error_data("x: Connection refused"), hint + "x: Connection refused");
+  EXPECT_EQ(tool_error_data("pool timed out while waiting for an open connection"),
+            hint + "pool timed out while waiting for an open connection");
+  EXPECT_EQ(tool_error_data("connection refused"), "connection refused");
+  EXPECT_EQ(tool_error_data("unknown tool: foo"), "unknown tool: foo");
+}
+
+TEST(HandleNotification, LogsTheInitializedNoticeAndOnlyNamesOthers) {
+  kg::testing::LogCapture logs;
+  handle_notification("notifications/initialized");
+  handle_notification("tools/call");
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{"client initialized", "notification: tools/call"}));
+}
+
+TEST(JsonRpcResponse, KeepsTheEnvelopeOrderAndLeavesOutMissingData) {
+  JsonRpcResponse r{core::Json("a\"b"), std::nullopt, JsonRpcError{-32601, "Method not found", {}}};
+  EXPECT_EQ(
+      r.serialize(),
+      R"({"jsonrpc":"2.0","id":"a\"b","error":{"code":-32601,"message":"Method not found"}})");
+}
+
+TEST(Server, InitializeAnswersTheSameWhateverTheClientOffers) {
+  Server s(Vars{{"ZINDO_KG_URL", kDownUrl}});
+  for (const char* params :
+       {R"(,"params":{"protocolVersion":"2099-01-01","capabilities":{"roots":{}},)"
+        R"("clientInfo":{"name":"x","version":"1"}})",
+        R"(,"params":{"protocolVersion":"2024-11-05"})", "", R"(,"params":null)"})
+    EXPECT_EQ(s.ask(std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize")") + params + "}"),
+              kInitializeReply)
+        << params;
+}
+
+TEST(Server, ToolsListIsTheCatalogueAndIgnoresACursor) {
+  Server s(Vars{{"ZINDO_KG_URL", kDownUrl}});
+  std::string expected = R"({"jsonrpc":"2.0","id":2,"result":)" + golden_tools() + "}";
+  EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"), expected);
+  EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"x"}})"),
+            expected);
+}
+
+TEST(Server, LineHandlingNotificationsAndErrorReplies) {
+  ZINDO_REQUIRE_PG(url);
+  {
+    auto kg = kg::KnowledgeGraph::connect(url);
+    ASSERT_TRUE(kg && kg->ensure_event_schema());
+  }
+  Server s(Vars{{"ZINDO_KG_URL", url}});
+  // Nothing here is answered: blank lines, notifications of any method, a tools/call whose
+  // id is null, a tools/list without id.
+  s.send(
+      "\n   \n\t\r\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"kg.remember",)"
+      R"("arguments":{"label":"l","body":"b"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"tools/list"})"
+      "\r\n");
+  // Two requests in one write: two replies, in order.
+  s.send(R"({"jsonrpc":"2.0","id":"first","method":"nope"})"
+         "\r\n"
+         R"({"jsonrpc":"2.0","id":2,"method":"also/nope"})"
+         "\n");
+  EXPECT_EQ(s.line(),
+            R"({"jsonrpc":"2.0","id":"first","error":{"code":-32601,"message":"Method not found",)"
+            R"("data":"unknown method: nope"}})");
+  EXPECT_EQ(s.line(),
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found",)"
+            R"("data":"unknown method: also/nope"}})");
+
+  // Ids come back as sent: text, number, object.
+  EXPECT_EQ(
+      s.ask(R"({"jsonrpc":"2.0","id":{"b":[1,2],"a":"x"},"method":"notifications/initialized"})"),
+      R"({"jsonrpc":"2.0","id":{"a":"x","b":[1,2]},"error":{"code":-32601,"message":)"
+      R"("Method not found","data":"unknown method: notifications/initialized"}})");
+  EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":"7","method":"x"})").substr(0, 28),
+            R"({"jsonrpc":"2.0","id":"7","e)");
+  EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":-3.5,"method":"x"})").substr(0, 29),
+            R"({"jsonrpc":"2.0","id":-3.5,"e)");
+
+  // jsonrpc is required; an unparsable line is answered with id null.
+  EXPECT_EQ(s.ask(R"({"id":1,"method":"tools/list"})"),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error",)"
+            R"("data":"missing field `jsonrpc`"}})");
+  EXPECT_EQ(s.ask("not json").substr(0, 80),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error","data")");
+
+  // A tool call without a usable name fails and logs no event.
+  const std::string no_name =
+      R"({"code":-32000,"message":"Tool error","data":"missing tool name"}})";
+  EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":5,"method":"tools/call"})"),
+            R"({"jsonrpc":"2.0","id":5,"error":)" + no_name);
+  EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":3}})"),
+            R"({"jsonrpc":"2.0","id":6,"error":)" + no_name);
+  EXPECT_EQ(pg_value(url, "SELECT count(*) FROM kg_event"), "0");
+  EXPECT_EQ(pg_value(url, "SELECT count(*) FROM kg_node"), "0");  // the notification ran nothing
+
+  // An unknown tool is a failed write event under its own name.
+  EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"foo"}})"),
+            R"({"jsonrpc":"2.0","id":8,"error":{"code":-32000,"message":"Tool error",)"
+            R"("data":"unknown tool: foo"}})");
+  EXPECT_EQ(pg_value(url,
+                     "SELECT concat_ws(',', operation, kind, ok, error, node_count IS NULL, "
+                     "latency_ms IS NOT NULL) FROM kg_event"),
+            "foo,write,f,unknown tool: foo,t,t");
+
+  EXPECT_EQ(s.finish(), 0);
+  EXPECT_EQ(s.rest(), "");
+  std::string log = s.stderr_text();
+  EXPECT_NE(log.find("client initialized"), std::string::npos) << log;
+  EXPECT_NE(log.find("invalid JSON-RPC: missing field `jsonrpc`"), std::string::npos) << log;
+}
+
+TEST(Server, WithTheEngineDownOnlyToolCallsFailWithTheHint) {
+  Server s(Vars{{"ZINDO_KG_URL", kDownUrl}});
+  EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"),
+            kInitializeReply);
+  EXPECT_NE(s.ask(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})").find("kg.link"),
+            std::string::npos);
+  auto reply =
+      core::Json::parse(s.ask(testing::call(3, "kg.remember", R"({"label":"l","body":"b"})")));
+  EXPECT_EQ(reply["id"], 3);
+  EXPECT_EQ(reply["error"]["code"], -32000);
+  std::string data = reply["error"]["data"];
+  EXPECT_TRUE(
+      data.starts_with("The zindo Graph engine is not running. Start it from zindo → "
+                       "Settings → zindo Graph"))
+      << data;
+  EXPECT_NE(data.find("Underlying error: "), std::string::npos);
+  EXPECT_NE(data.find("Connection refused"), std::string::npos) << data;
+  EXPECT_EQ(s.finish(), 0);
+  EXPECT_NE(s.stderr_text().find("kg_event log dropped: "), std::string::npos);
+}
+
+TEST(Server, InputThatIsNotUtf8EndsTheServerWithAnError) {
+  Server s(Vars{{"ZINDO_KG_URL", kDownUrl}});
+  EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"), kInitializeReply);
+  s.send("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"\xff\"}\n");
+  EXPECT_EQ(s.finish(), 1);
+  EXPECT_EQ(s.rest(), "");
+  EXPECT_NE(s.stderr_text().find("Error: stream did not contain valid UTF-8"), std::string::npos)
+      << s.stderr_text();
+}
+
+TEST(Server, AClosedOutputEndsTheServerWithAnError) {
+  Server s(Vars{{"ZINDO_KG_URL", kDownUrl}});
+  EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"), kInitializeReply);
+  s.close_output();
+  s.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+         "\n");
+  EXPECT_EQ(s.finish(), 1);
+  EXPECT_NE(s.stderr_text().find("Error: "), std::string::npos) << s.stderr_text();
+}
+
+TEST(HandleMessage, ArgumentsReachTheToolAsSentOrAsAnObjectOfDefaults) {
+  auto kg = kg::KnowledgeGraph::connect_lazy(kDownUrl);
+  ASSERT_TRUE(kg);
+  for (const char* name : {"ZINDO_WORKSPACE_ID", "KESTOMAR_WORKSPACE_ID", "ZINDO_AGENT_NAME",
+                           "KESTOMAR_AGENT_NAME", "ZINDO_PANE_ID", "KESTOMAR_PANE_ID"})
+    unsetenv(name);
+  auto data = [&](const std::string& params) {
+    auto reply = handle_message(
+        *kg, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}");
+    return reply && reply->error ? reply->error->data.value_or("") : "<no error>";
+  };
+  EXPECT_EQ(data(R"({"name":"kg.remember","arguments":null})"),
+            "invalid type: null, expected struct RememberReq");
+  EXPECT_EQ(data(R"({"name":"kg.remember"})"), "missing field `label`");
+  EXPECT_EQ(data(R"({"name":"kg.remember","arguments":["only a label"]})"),
+            "invalid length 1, expected struct RememberReq with 14 elements");
+}
+
+TEST(Server, ALineCutAcrossWritesIsOneRequest) {
+  Server s(Vars{{"ZINDO_KG_URL", kDownUrl}});
+  std::string req = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+  for (char c : req) s.send(std::string(1, c));
+  EXPECT_FALSE(s.line(std::chrono::milliseconds(200)));
+  s.send("\n");
+  EXPECT_EQ(s.line(), kInitializeReply);
+  // The last line may end without a line feed.
+  s.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  EXPECT_EQ(s.finish(), 0);
+  EXPECT_EQ(s.rest(), kInitializeReply + "\n");
+}
+
+}  // namespace
+}  // namespace zindo::mcp

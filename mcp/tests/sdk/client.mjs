@@ -1,0 +1,37 @@
+// Usage: node client.mjs <zindo-mcp> <graph URL>
+// Starts zindo-mcp through the SDK's stdio transport, lists the tools, calls kg.remember and
+// prints one JSON summary line for the test to check.
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+const [bin, url] = process.argv.slice(2);
+const transport = new StdioClientTransport({
+  command: bin,
+  args: [],
+  env: { PATH: process.env.PATH ?? "", HOME: process.env.HOME ?? "", ZINDO_KG_URL: url },
+  stderr: "ignore",
+});
+const client = new Client({ name: "zindo-sdk-test", version: "1.0.0" });
+await client.connect(transport);
+const server = client.getServerVersion();
+const { tools } = await client.listTools();
+const result = await client.callTool({
+  name: "kg.remember",
+  arguments: { label: "SDK client note", body: "written through the official client" },
+});
+let unknown;
+try {
+  await client.callTool({ name: "kg.nothing", arguments: {} });
+} catch (e) {
+  unknown = String(e.message ?? e);
+}
+await client.close();
+console.log(
+  JSON.stringify({
+    server,
+    tools: tools.map((t) => t.name),
+    text: result.content?.[0]?.text ?? null,
+    isError: result.isError ?? false,
+    unknown,
+  }),
+);

@@ -40,30 +40,13 @@ auto guarded(F body) {
 }
 
 // Runs `job` on the runtime's blocking pool and resumes the awaiting task with its reply.
-// A plain function rather than Runtime::blocking: under g++ 12 that coroutine's lambdas,
-// which capture its parameter, are copied bitwise and destroyed twice.
-template <class F>
-auto on_blocking_pool(Runtime& runtime, F job) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
-      [&runtime](auto handler, F f) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        auto work = std::make_shared<F>(std::move(f));
-        runtime.post_blocking([h, work] {
-          Reply reply = (*work)();
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h, reply = std::move(reply)]() mutable { (*h)(std::move(reply)); });
-        });
-      },
-      asio::use_awaitable, std::move(job));
-}
-
 // The commands that take one folder argument.
 template <class R>
 asio::awaitable<Reply> with_folder(Call& c, const char* key, R (*body)(std::string)) {
   auto dir = c.arg<std::string>(key);
   if (!dir) co_return Reply(std::unexpected(std::move(dir).error()));
   auto task = guarded([body, d = std::move(*dir)]() mutable { return body(std::move(d)); });
-  Reply reply = co_await on_blocking_pool(c.app.runtime, std::move(task));
+  Reply reply = co_await c.app.runtime.blocking(std::move(task));
   co_return reply;
 }
 
@@ -78,7 +61,7 @@ asio::awaitable<Reply> with_two(Call& c, const char* first_key, const char* seco
   auto task = guarded([body, a = std::move(*first), b = std::move(*second)]() mutable {
     return body(std::move(a), std::move(b));
   });
-  Reply reply = co_await on_blocking_pool(c.app.runtime, std::move(task));
+  Reply reply = co_await c.app.runtime.blocking(std::move(task));
   co_return reply;
 }
 

@@ -537,18 +537,21 @@ void PtyHandle::kill() const {
 std::optional<int32_t> PtyHandle::poll_exit() const {
   if (!inner_) return std::nullopt;
   std::lock_guard lock(inner_->exit_rx);
-  if (!inner_->exit) return std::nullopt;
-  std::lock_guard state_lock(inner_->exit->m);
-  if (inner_->exit->value) {
-    int32_t v = *inner_->exit->value;
-    inner_->exit.reset();
-    return v;
+  // Our own reference keeps the state (and its mutex) alive until the lock below is released,
+  // also when the handle's reference is dropped here.
+  std::shared_ptr<ExitState> exit = inner_->exit;
+  if (!exit) return std::nullopt;
+  std::optional<int32_t> value;
+  {
+    std::lock_guard state_lock(exit->m);
+    if (exit->value) {
+      value = *exit->value;
+    } else if (exit->sender_gone) {
+      value = 1;
+    }
   }
-  if (inner_->exit->sender_gone) {
-    inner_->exit.reset();
-    return 1;
-  }
-  return std::nullopt;
+  if (value) inner_->exit.reset();  // reported once
+  return value;
 }
 
 core::Result<Spawned> spawn_pty_child(const Command& command, uint16_t rows, uint16_t cols,

@@ -1,5 +1,7 @@
 #include "desktop/bundle.hpp"
 
+#include "core/util.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -51,7 +53,7 @@ std::optional<fs::path> rename_bundle_of(const fs::path& exe,
   std::string ext = bundle.extension().string();
   if (!iequals_ascii(ext, ".app")) return std::nullopt;
   std::string name = bundle.filename().string();
-  if (!is_valid_utf8(name) || !iequals_ascii(name, "kestomar.app")) return std::nullopt;
+  if (!core::is_valid_utf8(name) || !iequals_ascii(name, "kestomar.app")) return std::nullopt;
   if (!bundle.has_parent_path() || bundle.parent_path() == bundle) return std::nullopt;
   fs::path target = bundle.parent_path() / "zindo.app";
 

@@ -14,6 +14,7 @@
 #include "core/db.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/util.hpp"
 #include "desktop/bundle.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/events.hpp"
@@ -31,7 +32,7 @@ constexpr std::string_view kTarget = "zindo_desktop_lib";
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !is_valid_utf8(v)) return std::nullopt;
+  if (!v || !core::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -115,44 +116,11 @@ std::string fatal_dialog_text(const std::string& error) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 fs::path data_dir() {
   auto value = env_text("ZINDO_DATA_DIR");
   if (!value) value = env_text("KESTOMAR_DATA_DIR");
   if (value && !blank(*value)) return fs::path(*value);
   return core::paths::shared_data_dir();
-}
-
-core::Result<> make_private_dir(const fs::path& dir) {
-  std::vector<fs::path> missing;
-  std::error_code ec;
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    if (fs::exists(p, ec)) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-      return core::fail(std::error_code(errno, std::generic_category()).message());
-    }
-  }
-  if (!fs::is_directory(dir, ec)) {
-    return core::fail(std::error_code(ENOTDIR, std::generic_category()).message());
-  }
-  return {};
 }
 
 void rotate_log(const fs::path& dir) {
@@ -175,10 +143,10 @@ bool open_log(const fs::path& dir) {
 
 core::Result<std::shared_ptr<AppState>> init_state() {
   fs::path dir = data_dir();
-  ZTRY(make_private_dir(dir));
+  ZTRY(create_private_dirs(dir));
   fs::path db_path = core::paths::db_path_in(dir);
   fs::path queue = dir / "queue-images";
-  ZTRY(make_private_dir(queue));
+  ZTRY(create_private_dirs(queue));
   auto pool = ZTRY(core::db::init_pool(db_path));
   return make_state(std::move(pool), std::move(queue));
 }
@@ -295,7 +263,7 @@ int run(int argc, char** argv, const BackendFactory& make_backend) {
   pty::set_shared_data_dir(core::paths::shared_data_dir());
   kg::embed::install_graph_hooks();
   fs::path dir = data_dir();
-  if (make_private_dir(dir)) {
+  if (create_private_dirs(dir)) {
     rotate_log(dir);
     open_log(dir);
   }

@@ -28,14 +28,9 @@ inline constexpr const char* kDefaultLogFilter =
     "zindo_desktop_lib=debug,zindo_core=debug,zindo_pty=debug";
 inline constexpr const char* kLogFilterVariable = "ZINDO_LOG";
 
-// Whether `s` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view s);
-
 // ZINDO_DATA_DIR, else KESTOMAR_DATA_DIR, else the shared data directory; a set but blank
 // value means the shared data directory. Evaluated afresh on every call.
 std::filesystem::path data_dir();
-// Creates `dir` and its missing parents, owner-only; the error is the system's text.
-core::Result<> make_private_dir(const std::filesystem::path& dir);
 // Moves desktop.log to desktop.log.1 when it is larger than 8 MiB; failures are ignored.
 void rotate_log(const std::filesystem::path& dir);
 // Opens desktop.log for appending (owner-only) and sends every log record there.

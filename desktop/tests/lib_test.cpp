@@ -1,4 +1,5 @@
 #include "desktop/lib.hpp"
+#include "desktop/commands.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -84,7 +85,7 @@ TEST(LogFile, RotatesOnlyAboveEightMebibytes) {
 TEST(LogFile, FolderAndLogAreOwnerOnly) {
   testing::TempDir dir;
   fs::path data = dir.path() / "a" / "b";
-  ASSERT_TRUE(make_private_dir(data));
+  ASSERT_TRUE(create_private_dirs(data));
   EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
   EXPECT_EQ(mode_of(data), 0700u);
   ASSERT_TRUE(open_log(data));
@@ -95,8 +96,8 @@ TEST(LogFile, FolderAndLogAreOwnerOnly) {
   EXPECT_NE(text.find("hello"), std::string::npos);
   EXPECT_EQ(text.find("not ours"), std::string::npos);
   testing::write_file(dir.path() / "file", "x");
-  EXPECT_FALSE(make_private_dir(dir.path() / "file"));
-  EXPECT_FALSE(make_private_dir(dir.path() / "file" / "sub"));
+  EXPECT_FALSE(create_private_dirs(dir.path() / "file"));
+  EXPECT_FALSE(create_private_dirs(dir.path() / "file" / "sub"));
 }
 
 TEST(Menu, ApplicationEditAndWindowMenus) {

@@ -94,15 +94,15 @@ void on_file_dialog(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 // "CmdOrCtrl+," and the like in GTK's accelerator syntax.
-std::optional<std::string> gtk_accelerator(const std::string& spec) {
+std::optional<std::string> gtk_accelerator(const std::string& keys) {
   std::string out, key;
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    std::size_t end = spec.find('+', start + 1);
-    if (end == std::string::npos) end = spec.size();
-    std::string part = spec.substr(start, end - start);
+  while (start <= keys.size()) {
+    std::size_t end = keys.find('+', start + 1);
+    if (end == std::string::npos) end = keys.size();
+    std::string part = keys.substr(start, end - start);
     start = end + 1;
-    if (end == spec.size()) {
+    if (end == keys.size()) {
       key = part;
       break;
     }
@@ -457,20 +457,20 @@ void GtkShell::Impl::shell_command(WindowRec& rec, Request& req) {
       return respond.err("a window can only load a page of the application");
     }
     while (url.starts_with('/')) url.erase(0, 1);
-    WindowSpec spec;
-    spec.label = *label;
-    spec.url = url;
-    spec.title = text_arg(o, "title").value_or(opt.app.name);
-    spec.hidden_title = true;
+    WindowSpec layout;
+    layout.label = *label;
+    layout.url = url;
+    layout.title = text_arg(o, "title").value_or(opt.app.name);
+    layout.hidden_title = true;
     auto num = [&](const char* k, int dflt) {
       return o.contains(k) && o[k].is_number() ? static_cast<int>(o[k].get<double>()) : dflt;
     };
-    spec.width = num("width", 560);
-    spec.height = num("height", 720);
-    spec.min_width = num("minWidth", 360);
-    spec.min_height = num("minHeight", 240);
-    spec.background = text_arg(o, "backgroundColor").value_or(opt.main_window.background);
-    create_window(spec);
+    layout.width = num("width", 560);
+    layout.height = num("height", 720);
+    layout.min_width = num("minWidth", 360);
+    layout.min_height = num("minHeight", 240);
+    layout.background = text_arg(o, "backgroundColor").value_or(opt.main_window.background);
+    create_window(layout);
     return respond.ok("null");
   }
 

@@ -50,7 +50,7 @@ struct GtkShell::Impl {
   // Runs `f` on the UI thread, after what was queued before it.
   void post(std::function<void()> f);
 
-  WindowRec* create_window(const WindowSpec& spec);
+  WindowRec* create_window(const WindowSpec& layout);
   WindowRec* find(const std::string& label);
   void emit_now(const std::string& event, const std::string& payload_json,
                 const std::optional<std::string>& target);

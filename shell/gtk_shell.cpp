@@ -182,9 +182,9 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
     impl->main_handed_to_automation = true;
     return main->view;
   }
-  WindowSpec spec = impl->opt.main_window;
-  spec.label = "automation-" + std::to_string(++impl->automation_windows);
-  WindowRec* rec = impl->create_window(spec);
+  WindowSpec layout = impl->opt.main_window;
+  layout.label = "automation-" + std::to_string(++impl->automation_windows);
+  WindowRec* rec = impl->create_window(layout);
   return rec ? rec->view : nullptr;
 }
 
@@ -231,9 +231,9 @@ void GtkShell::Impl::quit_now(int code) {
   if (loop_running.exchange(false)) gtk_main_quit();
 }
 
-WindowRec* GtkShell::Impl::create_window(const WindowSpec& spec) {
+WindowRec* GtkShell::Impl::create_window(const WindowSpec& layout) {
   auto rec = std::make_unique<WindowRec>();
-  rec->label = spec.label;
+  rec->label = layout.label;
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   std::string script(kBridge);
@@ -259,22 +259,22 @@ WindowRec* GtkShell::Impl::create_window(const WindowSpec& spec) {
                    G_CALLBACK(on_message_with_reply), rec.get());
 
   GdkRGBA bg;
-  if (!gdk_rgba_parse(&bg, spec.background.c_str())) gdk_rgba_parse(&bg, "#121212");
+  if (!gdk_rgba_parse(&bg, layout.background.c_str())) gdk_rgba_parse(&bg, "#121212");
   webkit_web_view_set_background_color(rec->view, &bg);
 
   rec->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(rec->window);
-  gtk_window_set_title(win, spec.hidden_title ? "" : spec.title.c_str());
-  gtk_window_set_default_size(win, spec.width, spec.height);
-  gtk_window_set_resizable(win, spec.resizable);
-  if (spec.min_width || spec.min_height) {
+  gtk_window_set_title(win, layout.hidden_title ? "" : layout.title.c_str());
+  gtk_window_set_default_size(win, layout.width, layout.height);
+  gtk_window_set_resizable(win, layout.resizable);
+  if (layout.min_width || layout.min_height) {
     GdkGeometry hints{};
-    hints.min_width = spec.min_width.value_or(1);
-    hints.min_height = spec.min_height.value_or(1);
+    hints.min_width = layout.min_width.value_or(1);
+    hints.min_height = layout.min_height.value_or(1);
     gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   GtkCssProvider* css = gtk_css_provider_new();
-  std::string rule = "window { background-color: " + spec.background + "; }";
+  std::string rule = "window { background-color: " + layout.background + "; }";
   gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(rec->window), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -296,12 +296,12 @@ WindowRec* GtkShell::Impl::create_window(const WindowSpec& spec) {
   WindowRec* out = rec.get();
   {
     std::lock_guard lock(live_mu);
-    live.insert(spec.label);
+    live.insert(layout.label);
   }
-  windows[spec.label] = std::move(rec);
-  if (spec.label == opt.main_window.label) install_menu(*out);
+  windows[layout.label] = std::move(rec);
+  if (layout.label == opt.main_window.label) install_menu(*out);
 
-  std::string url = opt.app_origin + "/" + spec.url;
+  std::string url = opt.app_origin + "/" + layout.url;
   webkit_web_view_load_uri(out->view, url.c_str());
   gtk_widget_show_all(out->window);
   gtk_widget_grab_focus(GTK_WIDGET(out->view));

@@ -33,4 +33,9 @@ std::string fnv1a64_hex(std::string_view bytes);
 std::optional<char32_t> utf8_next(std::string_view text, size_t& pos);
 bool is_valid_utf8(std::string_view text);
 
+// Text escaped as a debug rendering shows it: backslash, line breaks, tabs, NUL and the other
+// control characters (C0, DEL and C1) as escapes, so that the result is one printable line.
+// Double quotes are escaped only with `escape_quotes`.
+std::string escape_debug(std::string_view text, bool escape_quotes);
+
 }  // namespace zindo::core

@@ -102,9 +102,6 @@ std::string io_error_text(int errno_value);
 core::Result<> create_private_dirs(const std::filesystem::path& dir);
 // Creates or replaces `path` with `bytes`; a new file is owner-only (0600).
 core::Result<> write_owner_only(const std::filesystem::path& path, std::string_view bytes);
-// Control characters (C0, DEL, C1) and the backslash written as escapes (\n, \u{1b}, \\),
-// and double quotes too when asked: text that stays on one line.
-std::string escape_text(std::string_view text, bool escape_quotes);
 
 // ---- argument decoding (templates) ----
 

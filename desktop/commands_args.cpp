@@ -3,6 +3,7 @@
 // "invalid value: {found}, expected {wanted}", with the found value rendered by its kind.
 #include <fmt/core.h>
 
+#include "core/util.hpp"
 #include "desktop/commands.hpp"
 
 namespace zindo::desktop {
@@ -11,51 +12,12 @@ std::string invalid_args(std::string_view cmd, std::string_view key, std::string
   return fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, detail);
 }
 
-std::string escape_text(std::string_view s, bool escape_quotes) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      case '"':
-        out += escape_quotes ? "\\\"" : "\"";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-          ++i;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
-
 namespace args_detail {
 
 namespace {
 
 std::string quoted(const std::string& s) {
-  return "\"" + escape_text(s, true) + "\"";
+  return "\"" + core::escape_debug(s, true) + "\"";
 }
 
 std::string float_text(double d) {

@@ -88,7 +88,7 @@ Reply cwd(Call&) {
 // cannot start a forged record.
 Reply debug_log(Call& c) {
   auto msg = ZTRY(c.arg<std::string>("msg"));
-  core::log::info(kTarget, "FE " + escape_text(msg, false));
+  core::log::info(kTarget, "FE " + core::escape_debug(msg, false));
   return nullptr;
 }
 

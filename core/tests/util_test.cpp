@@ -98,3 +98,27 @@ TEST(Utf8, DecodesAndRejectsMalformedSequences) {
 
 }  // namespace
 }  // namespace zindo::core
+
+namespace zindo::core {
+namespace {
+
+TEST(EscapeDebug, ControlCharactersBecomeEscapesOnOneLine) {
+  struct Case {
+    std::string in;
+    bool quotes;
+    std::string out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"plain text", true, "plain text"},
+           {"a\nb\r\tc\\", false, "a\\nb\\r\\tc\\\\"},
+           {std::string("nul\0", 4), false, "nul\\0"},
+           {"\x1b[31mred\x7f", false, "\\u{1b}[31mred\\u{7f}"},
+           {"say \"hi\"", true, "say \\\"hi\\\""},
+           {"say \"hi\"", false, "say \"hi\""},
+           {"c1 \xc2\x85 end, é stays", false, "c1 \\u{85} end, é stays"},
+       })
+    EXPECT_EQ(escape_debug(c.in, c.quotes), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace zindo::core

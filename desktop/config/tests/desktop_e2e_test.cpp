@@ -270,23 +270,29 @@ TEST(DesktopEndToEnd, WindowWorkspacesPopoutAndScreenshot) {
            std::find(names.begin(), names.end(), "e2e workspace") != names.end();
   });
   Json error = page_error();
-  bool commands_missing = error.is_string() && error.get<std::string>().ends_with(" not found");
-  if (!commands_missing) {
-    EXPECT_TRUE(listed && error.is_null()) << "page error: " << error.dump();
-    EXPECT_EQ(workspace_names(data / "zindo.db"), std::vector<std::string>{"e2e workspace"});
+  EXPECT_TRUE(listed && error.is_null()) << "page error: " << error.dump();
+  EXPECT_EQ(workspace_names(data / "zindo.db"), std::vector<std::string>{"e2e workspace"});
 
-    // Rename it through the row's form; the new name reaches the store.
-    s.call("POST", "/element/" + s.find("[data-testid=workspace] button[title=Rename]") + "/click");
-    ASSERT_TRUE(wait_until([&] { return !s.find("[data-testid=rename-input]").empty(); }));
-    std::string input = s.find("[data-testid=rename-input]");
-    s.call("POST", "/element/" + input + "/clear");
-    s.call("POST", "/element/" + input + "/value", {{"text", "renamed"}});
-    s.call("POST", "/element/" + s.find("[data-testid=rename-save]") + "/click");
-    EXPECT_TRUE(wait_until(
-        [&] { return workspace_names(data / "zindo.db") == std::vector<std::string>{"renamed"}; }));
-  }
+  // Rename it through the row's form; the new name reaches the store.
+  s.call("POST", "/element/" + s.find("[data-testid=workspace] button[title=Rename]") + "/click");
+  ASSERT_TRUE(wait_until([&] { return !s.find("[data-testid=rename-input]").empty(); }));
+  std::string input = s.find("[data-testid=rename-input]");
+  s.call("POST", "/element/" + input + "/clear");
+  s.call("POST", "/element/" + input + "/value", {{"text", "renamed"}});
+  s.call("POST", "/element/" + s.find("[data-testid=rename-save]") + "/click");
+  EXPECT_TRUE(wait_until(
+      [&] { return workspace_names(data / "zindo.db") == std::vector<std::string>{"renamed"}; }));
+  EXPECT_TRUE(wait_until([&] {
+    Json names = s.call("POST", "/execute/sync",
+                        {{"script",
+                          "return [...document.querySelectorAll('[data-testid=workspace] "
+                          ".workspace-name')].map(e => e.textContent)"},
+                         {"args", Json::array()}});
+    return names == Json::array({"renamed"});
+  })) << "the list shows the new name";
 
-  // Keep what the main window looked like.
+  // Keep what the main window looked like, once two frames have been painted.
+  s.run("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(1))))");
   Json png = s.call("GET", "/screenshot");
   ASSERT_TRUE(png.is_string());
   auto bytes = core::base64_decode(png.get<std::string>());
@@ -295,14 +301,12 @@ TEST(DesktopEndToEnd, WindowWorkspacesPopoutAndScreenshot) {
   testing::write_file(fs::path(ZINDO_ARTIFACT_DIR) / "desktop-main.png", *bytes);
   EXPECT_TRUE(bytes->starts_with("\x89PNG"));
 
-  if (!commands_missing) {
-    // Delete it after the screenshot; the row leaves the list and the store.
-    s.call("POST", "/element/" + s.find("[data-testid=delete]") + "/click");
-    ASSERT_TRUE(wait_until([&] { return !s.find("[data-testid=confirm-delete]").empty(); }));
-    s.call("POST", "/element/" + s.find("[data-testid=confirm-delete]") + "/click");
-    EXPECT_TRUE(wait_until([&] { return workspace_names(data / "zindo.db").empty(); }));
-    EXPECT_TRUE(wait_until([&] { return s.find("[data-testid=workspace]").empty(); }));
-  }
+  // Delete it after the screenshot; the row leaves the list and the store.
+  s.call("POST", "/element/" + s.find("[data-testid=delete]") + "/click");
+  ASSERT_TRUE(wait_until([&] { return !s.find("[data-testid=confirm-delete]").empty(); }));
+  s.call("POST", "/element/" + s.find("[data-testid=confirm-delete]") + "/click");
+  EXPECT_TRUE(wait_until([&] { return workspace_names(data / "zindo.db").empty(); }));
+  EXPECT_TRUE(wait_until([&] { return s.find("[data-testid=workspace]").empty(); }));
 
   // A page from anywhere else reaches none of our commands, even by posting to the handler.
   s.call("POST", "/url", {{"url", "data:text/html,<title>elsewhere</title>"}});
@@ -324,7 +328,6 @@ TEST(DesktopEndToEnd, WindowWorkspacesPopoutAndScreenshot) {
         << p;
   }
   xvfb.stop();
-  if (commands_missing) GTEST_SKIP() << "workspace commands not in this build: " << error.dump();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/tests/support/test_support.hpp"
-#include "desktop/config/tests/display_support.hpp"
+#include "frontend/tests/display_support.hpp"
 
 namespace {
 

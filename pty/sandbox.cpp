@@ -1,7 +1,6 @@
 #include "pty/sandbox.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "pty/lib.hpp"
 
 extern char** environ;
@@ -82,27 +82,14 @@ bool bwrap_works(const std::string& bwrap) {
   bool ok = false;
   struct stat st {};
   if (::stat(bwrap.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args{bwrap};
     args.insert(args.end(), kBaseArgs.begin(), kBaseArgs.end());
     args.insert(args.end(), {"--", bwrap, "--version"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, bwrap.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      pid_t r;
-      do {
-        r = ::waitpid(pid, &status, 0);
-      } while (r < 0 && errno == EINTR);
-      ok = r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    core::process::Options options;
+    options.out = core::process::Stream::Null;
+    options.err = core::process::Stream::Null;
+    auto run = core::process::run(args, options);
+    ok = run && run->success();
   }
   known[bwrap] = ok;
   return ok;

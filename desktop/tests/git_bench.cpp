@@ -2,10 +2,6 @@
 // two linked worktrees and some local changes), against the plain git commands they run,
 // started directly with their output thrown away.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/process.hpp"
 #include "core/tests/support/test_support.hpp"
 #include "desktop/git.hpp"
 
@@ -80,19 +77,10 @@ LargeRepo& large_repo() {
 // Starts git with the arguments and waits for it, output to /dev/null.
 void plain_git(const std::string& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"git", "-C", dir});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  if (posix_spawnp(&pid, "git", &fa, nullptr, argv.data(), environ) == 0) {
-    int status;
-    waitpid(pid, &status, 0);
-  }
-  posix_spawn_file_actions_destroy(&fa);
+  zindo::core::process::Options options;
+  options.out = zindo::core::process::Stream::Null;
+  options.err = zindo::core::process::Stream::Null;
+  (void)zindo::core::process::run(args, options);
 }
 
 void BM_GitOverview(benchmark::State& state) {

@@ -1,8 +1,10 @@
 // The overview and the repository map on a large repository (50,000 files, 5,000 commits,
 // two linked worktrees and some local changes), against the plain git commands they run,
-// started directly with their output thrown away.
+// started directly with their output thrown away; and the untracked part of the working diff
+// for 3,000 untracked files in one run over a throwaway index, against one run per file.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -133,5 +135,52 @@ void BM_PlainRepoMapCommands(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainRepoMapCommands)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// A small repository with 3,000 untracked files in 30 folders.
+struct UntrackedRepo {
+  zindo::testing::TempDir tmp;
+  fs::path dir;
+
+  UntrackedRepo() {
+    fs::path config = tmp.path() / "gitconfig";
+    std::ofstream(config) << "[user]\n\tname = Bench\n\temail = bench@example.com\n"
+                          << "[init]\n\tdefaultBranch = main\n";
+    setenv("GIT_CONFIG_GLOBAL", config.c_str(), 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    dir = tmp.path() / "untracked";
+    std::string d = "'" + dir.string() + "'";
+    shell("git init -q " + d + " && cd " + d +
+          " && echo a > a && git add a && git commit -qm a && "
+          "for i in $(seq 0 2999); do mkdir -p d$((i % 30)); "
+          "printf 'line %s\\nmore\\n' $i > d$((i % 30))/u$i.txt; done");
+  }
+};
+
+UntrackedRepo& untracked_repo() {
+  static auto repo = std::make_unique<UntrackedRepo>();
+  return *repo;
+}
+
+void BM_UntrackedOneRun(benchmark::State& state) {
+  std::string dir = untracked_repo().dir.string();
+  for (auto _ : state) {
+    std::string text;
+    zindo::desktop::git::append_untracked(dir, text);
+    benchmark::DoNotOptimize(text);
+    if (std::ranges::count(text, '\n') != 3000 * 8) state.SkipWithError("wrong diff");
+  }
+}
+BENCHMARK(BM_UntrackedOneRun)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_UntrackedPerFile(benchmark::State& state) {
+  std::string dir = untracked_repo().dir.string();
+  for (auto _ : state) {
+    std::string text;
+    zindo::desktop::git::append_untracked_per_file(dir, text);
+    benchmark::DoNotOptimize(text);
+    if (std::ranges::count(text, '\n') != 3000 * 8) state.SkipWithError("wrong diff");
+  }
+}
+BENCHMARK(BM_UntrackedPerFile)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace

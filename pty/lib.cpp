@@ -939,18 +939,34 @@ core::Result<Spawned> spawn_pty_child(const Command& command, uint16_t rows, uin
 
 namespace {
 
+// Owns the descriptors of one launch step.
+struct Pipe {
+  Fd read, write;
+  static core::Result<Pipe> make() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return os_error("could not start the sandbox", errno);
+    Pipe p;
+    p.read.fd = fds[0];
+    p.write.fd = fds[1];
+    return p;
+  }
+};
+
 core::Result<Spawned> spawn_impl(const std::string& cmd, const std::vector<std::string>& args,
                                  uint16_t rows, uint16_t cols,
                                  const std::optional<std::filesystem::path>& cwd, const Env& env,
-                                 bool sandboxed, const std::optional<std::string>& setup) {
+                                 const sandbox::Tools* tools,
+                                 const std::optional<std::string>& setup) {
   const char* shell_env = std::getenv("SHELL");
   std::string shell = shell_env ? shell_env : "/bin/zsh";
 
   Command c;
-  if (sandboxed) {
-    auto confined = ZTRY(sandbox::confined_command(env_or_empty("HOME"), cwd, shell));
-    c.program = confined.front();
-    c.args.assign(confined.begin() + 1, confined.end());
+  std::optional<std::string> network;
+  if (tools) {
+    auto confined = ZTRY(sandbox::confined_command(env_or_empty("HOME"), cwd, cmd, shell, *tools));
+    c.program = confined.argv.front();
+    c.args.assign(confined.argv.begin() + 1, confined.argv.end());
+    network = confined.network;
   } else {
     c.program = shell;
   }
@@ -967,7 +983,51 @@ core::Result<Spawned> spawn_impl(const std::string& cmd, const std::vector<std::
       "\"${PATH:+:$PATH}\"; clear; " + launch_line(cmd, args, setup);
   c.env.emplace_back("ZINDO_LAUNCH", launch);
   c.env.emplace_back("KESTOMAR_LAUNCH", launch);
-  return spawn_pty_child(c, rows, cols, std::string("eval \"$ZINDO_LAUNCH\"\n"), std::nullopt);
+  const std::string eval = "eval \"$ZINDO_LAUNCH\"\n";
+  if (!network) return spawn_pty_child(c, rows, cols, eval, std::nullopt);
+
+  // bubblewrap in a network namespace of its own: it reads the resolver file, reports the
+  // sandboxed process and waits until the user-mode network is connected.
+  auto resolv = ZTRY(Pipe::make());
+  auto info = ZTRY(Pipe::make());
+  auto block = ZTRY(Pipe::make());
+  auto exit = ZTRY(Pipe::make());
+  std::string_view conf = sandbox::kResolvConf;
+  if (::write(resolv.write.fd, conf.data(), conf.size()) != static_cast<ssize_t>(conf.size()))
+    return os_error("could not start the sandbox", errno);
+  resolv.write.reset();
+  c.fds = {{resolv.read.fd, sandbox::kResolvFd},
+           {info.write.fd, sandbox::kInfoFd},
+           {block.read.fd, sandbox::kBlockFd},
+           {exit.write.fd, sandbox::kBlockFd + 1}};
+  auto spawned = ZTRY(spawn_pty_child(c, rows, cols, std::nullopt, std::nullopt));
+  resolv.read.reset();
+  info.write.reset();
+  block.read.reset();
+  exit.write.reset();
+  auto connected = sandbox::start_network(*network, info.read.fd, exit.read.fd, block.write.fd);
+  if (!connected) {
+    spawned.handle.kill();
+    // What bubblewrap said on the terminal tells why.
+    std::string said;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      auto item = spawned.output.recv_until(deadline);
+      if (item.status != OutputReceiver::Status::Chunk) break;
+      said += *item.chunk;
+    }
+    std::string why = utf8_lossy(said);
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    core::log::warn(kLog, "sandboxed pane not started",
+                    {{"error", connected.error().message}, {"output", why}});
+    if (!why.empty()) return core::fail(fmt::format("{}: {}", connected.error().message, why));
+    return std::unexpected(std::move(connected).error());
+  }
+  if (auto sent = spawned.handle.send_input(eval); !sent) {
+    spawned.handle.kill();
+    return std::unexpected(std::move(sent).error());
+  }
+  return spawned;
 }
 
 }  // namespace
@@ -976,14 +1036,23 @@ core::Result<Spawned> spawn(const std::string& cmd, const std::vector<std::strin
                             uint16_t rows, uint16_t cols,
                             const std::optional<std::filesystem::path>& cwd, const Env& env,
                             const std::optional<std::string>& setup) {
-  return spawn_impl(cmd, args, rows, cols, cwd, env, false, setup);
+  return spawn_impl(cmd, args, rows, cols, cwd, env, nullptr, setup);
 }
 
 core::Result<Spawned> spawn_sandboxed(const std::string& cmd, const std::vector<std::string>& args,
                                       uint16_t rows, uint16_t cols,
                                       const std::optional<std::filesystem::path>& cwd,
                                       const Env& env, const std::optional<std::string>& setup) {
-  return spawn_impl(cmd, args, rows, cols, cwd, env, true, setup);
+  static const sandbox::Tools tools;
+  return spawn_impl(cmd, args, rows, cols, cwd, env, &tools, setup);
+}
+
+core::Result<Spawned> spawn_sandboxed(const sandbox::Tools& tools, const std::string& cmd,
+                                      const std::vector<std::string>& args, uint16_t rows,
+                                      uint16_t cols,
+                                      const std::optional<std::filesystem::path>& cwd,
+                                      const Env& env, const std::optional<std::string>& setup) {
+  return spawn_impl(cmd, args, rows, cols, cwd, env, &tools, setup);
 }
 
 }  // namespace zindo::pty

@@ -22,6 +22,10 @@
 
 namespace zindo::pty {
 
+namespace sandbox {
+struct Tools;
+}
+
 // Environment settings in order; a later pair of the same name replaces an earlier one.
 using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -175,6 +179,13 @@ core::Result<Spawned> spawn(const std::string& cmd, const std::vector<std::strin
 // machine the launch is refused rather than started unconfined.
 core::Result<Spawned> spawn_sandboxed(const std::string& cmd, const std::vector<std::string>& args,
                                       uint16_t rows, uint16_t cols,
+                                      const std::optional<std::filesystem::path>& cwd,
+                                      const Env& env, const std::optional<std::string>& setup);
+
+// As above with the sandbox's programs given.
+core::Result<Spawned> spawn_sandboxed(const sandbox::Tools& tools, const std::string& cmd,
+                                      const std::vector<std::string>& args, uint16_t rows,
+                                      uint16_t cols,
                                       const std::optional<std::filesystem::path>& cwd,
                                       const Env& env, const std::optional<std::string>& setup);
 

@@ -952,6 +952,59 @@ struct Pipe {
   }
 };
 
+// Starts the confined command `c` (bubblewrap in a network namespace of its own): bwrap
+// reads the resolver file, reports the sandboxed process and waits until the user-mode
+// network `network` is connected; then the launch line is typed.
+core::Result<Spawned> spawn_with_network(Command c, const std::string& network, uint16_t rows,
+                                         uint16_t cols, const std::string& eval) {
+  auto resolv = ZTRY(Pipe::make());
+  auto info = ZTRY(Pipe::make());
+  // A socket rather than a pipe, so that a bubblewrap that ended early costs no SIGPIPE.
+  int block_pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, block_pair) != 0)
+    return os_error("could not start the sandbox", errno);
+  Pipe block;
+  block.read.fd = block_pair[0];
+  block.write.fd = block_pair[1];
+  auto exit = ZTRY(Pipe::make());
+  std::string_view conf = sandbox::kResolvConf;
+  if (::write(resolv.write.fd, conf.data(), conf.size()) != static_cast<ssize_t>(conf.size()))
+    return os_error("could not start the sandbox", errno);
+  resolv.write.reset();
+  c.fds = {{resolv.read.fd, sandbox::kResolvFd},
+           {info.write.fd, sandbox::kInfoFd},
+           {block.read.fd, sandbox::kBlockFd},
+           {exit.write.fd, sandbox::kBlockFd + 1}};
+  auto spawned = ZTRY(spawn_pty_child(c, rows, cols, std::nullopt, std::nullopt));
+  resolv.read.reset();
+  info.write.reset();
+  block.read.reset();
+  exit.write.reset();
+  auto connected = sandbox::start_network(network, info.read.fd, exit.read.fd, block.write.fd);
+  if (!connected) {
+    spawned.handle.kill();
+    // What bubblewrap said on the terminal tells why.
+    std::string said;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      auto item = spawned.output.recv_until(deadline);
+      if (item.status != OutputReceiver::Status::Chunk) break;
+      said += *item.chunk;
+    }
+    std::string why = utf8_lossy(said);
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    core::log::warn(kLog, "sandboxed pane not started",
+                    {{"error", connected.error().message}, {"output", why}});
+    if (!why.empty()) return core::fail(fmt::format("{}: {}", connected.error().message, why));
+    return std::unexpected(std::move(connected).error());
+  }
+  if (auto sent = spawned.handle.send_input(eval); !sent) {
+    spawned.handle.kill();
+    return std::unexpected(std::move(sent).error());
+  }
+  return spawned;
+}
+
 core::Result<Spawned> spawn_impl(const std::string& cmd, const std::vector<std::string>& args,
                                  uint16_t rows, uint16_t cols,
                                  const std::optional<std::filesystem::path>& cwd, const Env& env,
@@ -986,48 +1039,15 @@ core::Result<Spawned> spawn_impl(const std::string& cmd, const std::vector<std::
   const std::string eval = "eval \"$ZINDO_LAUNCH\"\n";
   if (!network) return spawn_pty_child(c, rows, cols, eval, std::nullopt);
 
-  // bubblewrap in a network namespace of its own: it reads the resolver file, reports the
-  // sandboxed process and waits until the user-mode network is connected.
-  auto resolv = ZTRY(Pipe::make());
-  auto info = ZTRY(Pipe::make());
-  auto block = ZTRY(Pipe::make());
-  auto exit = ZTRY(Pipe::make());
-  std::string_view conf = sandbox::kResolvConf;
-  if (::write(resolv.write.fd, conf.data(), conf.size()) != static_cast<ssize_t>(conf.size()))
-    return os_error("could not start the sandbox", errno);
-  resolv.write.reset();
-  c.fds = {{resolv.read.fd, sandbox::kResolvFd},
-           {info.write.fd, sandbox::kInfoFd},
-           {block.read.fd, sandbox::kBlockFd},
-           {exit.write.fd, sandbox::kBlockFd + 1}};
-  auto spawned = ZTRY(spawn_pty_child(c, rows, cols, std::nullopt, std::nullopt));
-  resolv.read.reset();
-  info.write.reset();
-  block.read.reset();
-  exit.write.reset();
-  auto connected = sandbox::start_network(*network, info.read.fd, exit.read.fd, block.write.fd);
-  if (!connected) {
-    spawned.handle.kill();
-    // What bubblewrap said on the terminal tells why.
-    std::string said;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (;;) {
-      auto item = spawned.output.recv_until(deadline);
-      if (item.status != OutputReceiver::Status::Chunk) break;
-      said += *item.chunk;
-    }
-    std::string why = utf8_lossy(said);
-    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-    core::log::warn(kLog, "sandboxed pane not started",
-                    {{"error", connected.error().message}, {"output", why}});
-    if (!why.empty()) return core::fail(fmt::format("{}: {}", connected.error().message, why));
-    return std::unexpected(std::move(connected).error());
+  // bubblewrap sets up the namespace's loopback over netlink, which fails now and then
+  // when the machine creates many namespaces at once (before anything of the pane runs):
+  // such a start is tried again.
+  core::Result<Spawned> r = core::fail("the sandbox did not start");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r = spawn_with_network(c, *network, rows, cols, eval);
+    if (r || !r.error().message.starts_with(sandbox::kNoSandboxedProcess)) break;
   }
-  if (auto sent = spawned.handle.send_input(eval); !sent) {
-    spawned.handle.kill();
-    return std::unexpected(std::move(sent).error());
-  }
-  return spawned;
+  return r;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -492,7 +493,7 @@ core::Result<void> start_network(const std::string& tool, int info_fd, int exit_
     auto colon = info.find(':', key);
     if (colon != std::string::npos) pid = std::strtol(info.c_str() + colon + 1, nullptr, 10);
   }
-  if (pid <= 0) return core::fail("the sandbox did not start (bubblewrap gave no process)");
+  if (pid <= 0) return core::fail(kNoSandboxedProcess);
 
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0)
@@ -539,7 +540,7 @@ core::Result<void> start_network(const std::string& tool, int info_fd, int exit_
         "started",
         tool));
   char go = 1;
-  if (::write(block_fd, &go, 1) != 1)
+  if (::send(block_fd, &go, 1, MSG_NOSIGNAL) != 1)
     return core::fail("the sandbox did not start (bubblewrap ended before its network was set up)");
   return {};
 }

@@ -178,8 +178,9 @@ TEST(PtyChild, AWriteToAProgramThatStoppedReadingIsReleasedByKill) {
   ASSERT_TRUE(out.wait_for("ready"));
   auto blocked =
       std::async(std::launch::async, [h] { return h.send_input(std::string(64000, 'x')); });
-  auto queued = std::async(std::launch::async, [h] { return h.send_input("more"); });
   EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);  // still waiting for room
+  auto queued = std::async(std::launch::async, [h] { return h.send_input("more"); });
+  EXPECT_EQ(queued.wait_for(50ms), std::future_status::timeout);  // behind the first
   h.kill();
   ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
   ASSERT_EQ(queued.wait_for(5s), std::future_status::ready);

@@ -1040,8 +1040,8 @@ core::Result<Spawned> spawn_impl(const std::string& cmd, const std::vector<std::
   if (!network) return spawn_pty_child(c, rows, cols, eval, std::nullopt);
 
   // bubblewrap sets up the namespace's loopback over netlink, which fails now and then
-  // when the machine creates many namespaces at once (before anything of the pane runs):
-  // such a start is tried again.
+  // when the machine is busy creating namespaces; nothing of the pane has run then, so such
+  // a start is tried again.
   core::Result<Spawned> r = core::fail("the sandbox did not start");
   for (int attempt = 0; attempt < 3; ++attempt) {
     r = spawn_with_network(c, *network, rows, cols, eval);

@@ -481,6 +481,33 @@ std::string read_until(int fd, std::chrono::milliseconds timeout,
 
 constexpr auto kNetworkWait = std::chrono::seconds(10);
 
+// The parent of `pid` from /proc, or -1 when it is gone.
+long parent_of(long pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* paren = std::strrchr(buf, ')');
+  if (!paren || !paren[1] || !paren[2] || !paren[3]) return -1;
+  return std::strtol(paren + 4, nullptr, 10);
+}
+
+// Whether `pid` has started a child: bubblewrap's sandboxed init does so only once all of
+// its set-up, its network's loopback included, has worked.
+bool has_child(long pid) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+    if (parent_of(std::strtol(name.c_str(), nullptr, 10)) == pid) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 core::Result<void> start_network(const std::string& tool, int info_fd, int exit_fd, int block_fd) {
@@ -540,8 +567,17 @@ core::Result<void> start_network(const std::string& tool, int info_fd, int exit_
         "started",
         tool));
   char go = 1;
-  if (::send(block_fd, &go, 1, MSG_NOSIGNAL) != 1)
-    return core::fail("the sandbox did not start (bubblewrap ended before its network was set up)");
+  if (::send(block_fd, &go, 1, MSG_NOSIGNAL) != 1) return core::fail(kNoSandboxedProcess);
+  // bubblewrap may still fail in its own set-up after this point (it sets up the loopback of
+  // the namespace over netlink, which fails now and then under load): wait until it has
+  // started the shell, or has ended.
+  auto deadline = std::chrono::steady_clock::now() + kNetworkWait;
+  while (!has_child(pid)) {
+    if (parent_of(pid) < 0) return core::fail(kNoSandboxedProcess);
+    if (std::chrono::steady_clock::now() >= deadline)
+      return core::fail("the sandbox did not start its shell in time; the pane was not started");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return {};
 }
 

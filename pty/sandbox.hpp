@@ -82,15 +82,15 @@ core::Result<Confined> confined_command(std::string_view home,
                                         std::string_view agent, const std::string& shell,
                                         const Tools& tools = {});
 
-// The error of start_network when bubblewrap ended before it started anything.
+// The error of start_network when bubblewrap ended before it started the shell.
 inline constexpr const char* kNoSandboxedProcess =
     "the sandbox did not start (bubblewrap gave no process)";
 
 // The last step of a bubblewrap launch: reads the sandboxed process's number from
 // `info_fd`, connects its network namespace to the internet with the user-mode network
 // `tool` (no way to the host's own addresses; the tool ends once `exit_fd`'s other end, held
-// by the sandbox, closes) and then lets bubblewrap start the shell through the socket
-// `block_fd`.
+// by the sandbox, closes), lets bubblewrap go on through the socket `block_fd` and waits
+// until it has started the shell.
 // Each wait is bounded; a tool that fails refuses the launch.
 core::Result<void> start_network(const std::string& tool, int info_fd, int exit_fd, int block_fd);
 

@@ -788,6 +788,7 @@ core::Result<Spawned> spawn_pty_child(const Command& command, uint16_t rows, uin
     // --- The supervisor.
     ::setsid();  // out of the desktop's terminal and job control
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ::prctl(PR_SET_NAME, "zindo-pane");  // how it shows in process lists
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       ::dup2(devnull, 0);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -33,6 +34,7 @@ class Fd {
   ~Fd() { reset(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   int get() const { return fd_; }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
@@ -106,9 +108,28 @@ Result<pid_t> start(const std::vector<std::string>& argv_in, const Options& opti
       posix_spawn_file_actions_adddup2(&actions, fd, target);
     }
   }
-  // Nothing of this process's descriptors beyond the standard three reaches the child, also
-  // none opened by a library without close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Descriptors handed on are first copied above every target number, so that no dup2 onto a
+  // target overwrites a source still to be copied.
+  int first_free = 3;
+  for (const auto& [from, to] : options.pass_fds) first_free = std::max(first_free, to + 1);
+  std::vector<Fd> copies;
+  for (const auto& [from, to] : options.pass_fds) {
+    int copy = ::fcntl(from, F_DUPFD_CLOEXEC, first_free);
+    if (copy < 0) {
+      int err = errno;
+      posix_spawn_file_actions_destroy(&actions);
+      return std::unexpected(os_error(err));
+    }
+    copies.emplace_back(copy);
+    posix_spawn_file_actions_adddup2(&actions, copy, to);
+  }
+  for (int fd = 3; fd < first_free; ++fd) {
+    bool passed = std::ranges::any_of(options.pass_fds, [&](auto& p) { return p.second == fd; });
+    if (!passed) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDONLY, 0);
+  }
+  // Nothing else of this process's descriptors reaches the child, also none opened by a
+  // library without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_free);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -39,6 +39,9 @@ struct Options {
   Stream err = Stream::Capture;
   // When set, the child's whole process group is killed once this much time has passed.
   std::optional<std::chrono::milliseconds> deadline;
+  // Descriptors handed on, as {descriptor here, number in the child}, the child's numbers 3
+  // and up; every other descriptor beyond the standard three stays closed in the child.
+  std::vector<std::pair<int, int>> pass_fds;
   // false keeps the child in this process's group (a relaunched program that shares the
   // terminal); a deadline then kills the child alone.
   bool own_group = true;

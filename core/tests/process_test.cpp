@@ -144,6 +144,25 @@ TEST(Process, SpawnLeavesTheChildRunningInItsOwnGroup) {
   ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
   EXPECT_TRUE(WIFSIGNALED(status));
 
+  // Handed-on descriptors arrive under their numbers, even where a source holds a target's
+  // number; nothing else does.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  int at_three = ::dup(pipe_fds[1]);
+  Options pass;
+  pass.pass_fds = {{pipe_fds[1], 4}, {at_three, 3}};
+  auto writer = spawn({"sh", "-c", "echo three >&3; echo four >&4; test -e /proc/self/fd/5"}, pass);
+  ::close(pipe_fds[1]);
+  ::close(at_three);
+  ASSERT_TRUE(writer) << writer.error().message;
+  ASSERT_EQ(::waitpid(*writer, &status, 0), *writer);
+  EXPECT_EQ(WEXITSTATUS(status), 1);  // no descriptor 5
+  std::string got(64, '\0');
+  got.resize(
+      static_cast<size_t>(std::max<ssize_t>(0, ::read(pipe_fds[0], got.data(), got.size()))));
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(got, "three\nfour\n");
+
   Options shared;
   shared.own_group = false;
   auto same = spawn({"sleep", "60"}, shared);

@@ -201,6 +201,17 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const Options& options
                {options.inherit_stdin ? kInherit : kNull, map(options.out), map(options.err)});
 }
 
+void reap_in_background(pid_t pid) {
+  if (pid <= 0) return;
+  try {
+    std::thread([pid] {
+      int status = 0;
+      wait_blocking(pid, &status);
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
 Result<Output> run(const std::vector<std::string>& argv, const Options& options) {
   Fd in_read, in_write, out_read, out_write, err_read, err_write;
   std::array<int, 3> std_fds = {kNull, kNull, kNull};

@@ -66,4 +66,8 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options 
 // inherited.
 Result<pid_t> spawn(const std::vector<std::string>& argv, const Options& options = {});
 
+// Collects `pid` on a detached thread once it ends, for a child nobody waits for (so that it
+// never lingers as a zombie). Without a thread to spare, the child is left to its fate.
+void reap_in_background(pid_t pid);
+
 }  // namespace zindo::core::process

@@ -670,18 +670,8 @@ void PtyHandle::kill() const {
     options.err = core::process::Stream::Null;
     auto started = core::process::spawn(
         {inner_->cleanup->docker, "rm", "-f", inner_->cleanup->container}, options);
-    pid_t child = started ? *started : -1;
     // Not waited for here; a detached reaper keeps it from lingering as a zombie.
-    if (child > 0) {
-      try {
-        std::thread([child] {
-          int st;
-          while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
-          }
-        }).detach();
-      } catch (const std::system_error&) {
-      }
-    }
+    if (started) core::process::reap_in_background(*started);
   }
 }
 

@@ -529,16 +529,8 @@ core::Result<void> start_network(const std::string& tool, int info_fd, int exit_
     return core::fail(fmt::format("the sandbox's network could not be set up: {}: {}", tool,
                                   started.error().message));
   }
-  pid_t child = *started;
-  // It lives as long as the sandbox; this thread only collects it when it ends.
-  try {
-    std::thread([child] {
-      int st;
-      while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-  }
+  // It lives as long as the sandbox; it is only collected when it ends.
+  core::process::reap_in_background(*started);
   std::string got =
       read_until(ready[0], kNetworkWait, [](const std::string& t) { return !t.empty(); });
   ::close(ready[0]);

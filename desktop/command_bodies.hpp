@@ -47,4 +47,14 @@ asio::awaitable<Reply> git_overview(Call& c);
 asio::awaitable<Reply> git_repo_map(Call& c);
 asio::awaitable<Reply> git_working_diff(Call& c);
 
+// Agent usage meters: tasks on the runtime; file scans run on the blocking pool.
+asio::awaitable<Reply> claude_code_usage(Call& c);
+asio::awaitable<Reply> claude_spend_windows(Call& c);
+asio::awaitable<Reply> claude_context_usage(Call& c);
+asio::awaitable<Reply> grok_usage(Call& c);
+// Runs sqlite3, so on the blocking pool.
+Reply opencode_stats(Call& c);
+// Answered on the delivering thread.
+Reply claude_session_exists(Call& c);
+
 }  // namespace zindo::desktop::bodies

@@ -58,6 +58,13 @@ constexpr CommandRow kCommands[] = {
     {"git_overview", Kind::Async, nullptr, bodies::git_overview},
     {"git_repo_map", Kind::Async, nullptr, bodies::git_repo_map},
     {"git_working_diff", Kind::Async, nullptr, bodies::git_working_diff},
+    // Agent usage meters
+    {"claude_code_usage", Kind::Async, nullptr, bodies::claude_code_usage},
+    {"claude_context_usage", Kind::Async, nullptr, bodies::claude_context_usage},
+    {"claude_session_exists", Kind::Sync, bodies::claude_session_exists},
+    {"claude_spend_windows", Kind::Async, nullptr, bodies::claude_spend_windows},
+    {"grok_usage", Kind::Async, nullptr, bodies::grok_usage},
+    {"opencode_stats", Kind::Async, nullptr, on_pool<bodies::opencode_stats>},
 };
 
 // Names by text, built once; lookups hash a string_view and never allocate. Names outside

@@ -18,6 +18,7 @@
 #include "desktop/bundle.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/events.hpp"
+#include "desktop/graph.hpp"
 #include "kg/embed.hpp"
 #include "pty/container.hpp"
 #include "pty/egress.hpp"
@@ -189,6 +190,7 @@ core::Result<> on_setup(Application& application) {
     return {};
   }
   application.app.state = std::move(*state);
+  graph::spawn_auto_backup(application.app.runtime, std::string(graph::kLocalKey));
   ZTRY(build_menu(application.backend));
   start_background_work();
   return {};

@@ -48,10 +48,12 @@ void keep(ReplyCache& cache, const core::OrderedJson& reply) {
   cache.stored.emplace(std::chrono::steady_clock::now(), reply);
 }
 
-// Runs `scan` on the blocking pool; a scan that throws answers `prefix` and its description.
+// The closure for the blocking pool: a scan that throws answers `prefix` and its description.
+// A plain function: g++ 12 destroys capturing temporaries handed to a coroutine twice, so the
+// coroutines keep the closure in a named local.
 template <class F>
-asio::awaitable<Reply> scan_on_pool(Call& c, const char* prefix, F scan) {
-  co_return co_await c.app.runtime.blocking([prefix, scan = std::move(scan)]() -> Reply {
+auto guarded(const char* prefix, F scan) {
+  return [prefix, scan = std::move(scan)]() mutable -> Reply {
     try {
       return scan();
     } catch (const std::exception& e) {
@@ -59,7 +61,27 @@ asio::awaitable<Reply> scan_on_pool(Call& c, const char* prefix, F scan) {
     } catch (...) {
       return core::fail(std::string(prefix) + "unknown failure");
     }
-  });
+  };
+}
+
+// Built outside the coroutines: g++ 12 mishandles some temporaries inside them.
+core::OrderedJson no_transcripts() {
+  core::OrderedJson j;
+  j["available"] = false;
+  for (const char* k :
+       {"tokens_input", "tokens_output", "tokens_cache_read", "tokens_cache_write", "tokens_total"})
+    j[k] = 0;
+  j["cost_usd"] = 0.0;
+  j["fetched_at_ms"] = usage::now_ms();
+  return j;
+}
+
+core::OrderedJson spend_reply(bool available, core::OrderedJson windows) {
+  core::OrderedJson j;
+  j["available"] = available;
+  j["windows"] = std::move(windows);
+  j["fetched_at_ms"] = usage::now_ms();
+  return j;
 }
 
 }  // namespace
@@ -71,18 +93,10 @@ asio::awaitable<Reply> claude_code_usage(Call& c) {
     if (auto reply = kept(usage_cache(), 119)) co_return *reply;
   }
   auto projects = usage::projects_dir();
-  if (!projects) {
-    core::OrderedJson j;
-    j["available"] = false;
-    for (const char* k : {"tokens_input", "tokens_output", "tokens_cache_read",
-                          "tokens_cache_write", "tokens_total"})
-      j[k] = 0;
-    j["cost_usd"] = 0.0;
-    j["fetched_at_ms"] = usage::now_ms();
-    co_return j;
-  }
-  Reply reply = co_await scan_on_pool(
-      c, "usage scan panicked: ", [p = *projects]() -> Reply { return usage::aggregate(p); });
+  if (!projects) co_return no_transcripts();
+  auto task =
+      guarded("usage scan panicked: ", [p = *projects]() -> Reply { return usage::aggregate(p); });
+  Reply reply = co_await c.app.runtime.blocking(std::move(task));
   if (reply) keep(usage_cache(), *reply);
   co_return reply;
 }
@@ -91,22 +105,15 @@ asio::awaitable<Reply> claude_spend_windows(Call& c) {
   auto since = c.arg<std::vector<std::int64_t>>("sinceMs");
   if (!since) co_return Reply(std::unexpected(std::move(since).error()));
   if (since->size() > 8) since->resize(8);
-  auto answer = [](bool available, core::OrderedJson windows) {
-    core::OrderedJson j;
-    j["available"] = available;
-    j["windows"] = std::move(windows);
-    j["fetched_at_ms"] = usage::now_ms();
-    return j;
-  };
-  if (since->empty()) co_return answer(true, core::OrderedJson::array());
+  if (since->empty()) co_return spend_reply(true, core::OrderedJson::array());
   auto projects = usage::projects_dir();
-  if (!projects) co_return answer(false, core::OrderedJson::array());
-  Reply windows = co_await scan_on_pool(
-      c, "spend scan panicked: ", [p = *projects, s = std::move(*since)]() -> Reply {
-        return usage::spend_windows(p, s);
-      });
+  if (!projects) co_return spend_reply(false, core::OrderedJson::array());
+  auto task = guarded("spend scan panicked: ", [p = *projects, s = std::move(*since)]() -> Reply {
+    return usage::spend_windows(p, s);
+  });
+  Reply windows = co_await c.app.runtime.blocking(std::move(task));
   if (!windows) co_return windows;
-  co_return answer(true, std::move(*windows));
+  co_return spend_reply(true, std::move(*windows));
 }
 
 // The file work is small (tails of a few transcripts) and runs in the task itself.
@@ -128,9 +135,10 @@ asio::awaitable<Reply> grok_usage(Call& c) {
   if (!*force) {
     if (auto reply = kept(grok_cache(), 59)) co_return *reply;
   }
-  Reply reply = co_await scan_on_pool(c, "grok usage scan panicked: ", []() -> Reply {
+  auto task = guarded("grok usage scan panicked: ", []() -> Reply {
     return grok_usage::aggregate(grok_usage::sessions_root());
   });
+  Reply reply = co_await c.app.runtime.blocking(std::move(task));
   if (reply) keep(grok_cache(), *reply);
   co_return reply;
 }

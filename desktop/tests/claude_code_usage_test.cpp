@@ -213,7 +213,7 @@ class UsageCommands : public ::testing::Test {
   void start() { driver.emplace(data.path()); }
   Json ok(const std::string& cmd, const Json& args) {
     Json a = driver->call(cmd, args);
-    EXPECT_TRUE(a.contains("ok")) << cmd << ": " << a.dump();
+    EXPECT_TRUE(a.contains("ok")) << cmd << ": " << a.dump() << driver->log_text();
     return a.value("ok", Json());
   }
   Json usage_reply(bool force) {

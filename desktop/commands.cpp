@@ -46,8 +46,18 @@ constexpr CommandRow kCommands[] = {
     {"has_claude_session", Kind::Inline, bodies::has_claude_session},
     {"set_agent_pref", Kind::Inline, bodies::set_agent_pref},
     // Pane process launcher and terminal panes
+    {"ack_pane_attention", Kind::Async, nullptr, bodies::ack_pane_attention},
+    {"close_pane", Kind::Async, nullptr, bodies::close_pane},
     {"egress_policy", Kind::Sync, bodies::egress_policy},
+    {"get_persisted_pane_buffer", Kind::Async, nullptr, on_pool<bodies::get_persisted_pane_buffer>},
+    {"list_panes", Kind::Async, nullptr, bodies::list_panes},
+    {"persist_pane_buffers", Kind::Async, nullptr, bodies::persist_pane_buffers},
     {"read_image_files", Kind::Sync, bodies::read_image_files},
+    {"resize_pty", Kind::Async, nullptr, bodies::resize_pty},
+    {"send_input", Kind::Async, nullptr, bodies::send_input},
+    {"spawn_pane", Kind::Async, nullptr, bodies::spawn_pane},
+    {"subscribe_pane_output", Kind::Async, nullptr, bodies::subscribe_pane_output},
+    {"unsubscribe_pane_output", Kind::Async, nullptr, bodies::unsubscribe_pane_output},
     // Git and worktrees
     {"current_branch", Kind::Async, nullptr, bodies::current_branch},
     {"git_branch_options", Kind::Async, nullptr, bodies::git_branch_options},

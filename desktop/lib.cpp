@@ -13,6 +13,7 @@
 
 #include "core/db.hpp"
 #include "core/log.hpp"
+#include "core/provenance.hpp"
 #include "core/paths.hpp"
 #include "core/util.hpp"
 #include "desktop/bundle.hpp"
@@ -186,6 +187,8 @@ core::Result<> on_setup(Application& application) {
     application.exit(1);
     return {};
   }
+  // Sessions a previous run left open end before any command can start a pane.
+  if ((*state)->db) core::provenance::close_orphans(*(*state)->db);
   application.app.state = std::move(*state);
   ZTRY(build_menu(application.backend));
   start_background_work();

@@ -56,6 +56,18 @@ core::Result<void> KnowledgeGraph::ensure_event_schema() const {
   return ensure_schema(*pool_);
 }
 
+core::Result<std::optional<std::pair<std::string, std::optional<std::string>>>>
+KnowledgeGraph::primary_membership(const std::string& person_id) const {
+  auto rows = ZTRY(pool_->exec(
+      "SELECT org_id::text AS org_id, team_id::text AS team_id FROM kg_membership "
+      "WHERE person_id = $1 ORDER BY created_at ASC LIMIT 1",
+      {pg::Param(person_id)}));
+  if (rows.size() == 0) return std::nullopt;
+  auto org = ZTRY(rows[0].text("org_id"));
+  auto team = ZTRY(rows[0].opt_text("team_id"));
+  return std::make_pair(std::move(org), std::move(team));
+}
+
 void KnowledgeGraph::init_embeddings() const {
   auto h = current_hooks();
   if (h.on_open) h.on_open(*this);

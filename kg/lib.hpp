@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/result.hpp"
 #include "kg/pg.hpp"
@@ -47,6 +48,11 @@ class KnowledgeGraph {
   core::Result<void> ensure_event_schema() const;
 
   void init_embeddings() const;
+
+  // The organisation and team of the person's oldest membership (the team may be absent);
+  // none when the person has no membership.
+  core::Result<std::optional<std::pair<std::string, std::optional<std::string>>>>
+  primary_membership(const std::string& person_id) const;
   void spawn_embed(const std::string& node_id, const std::string& label,
                    const std::optional<std::string>& body) const;
 

@@ -149,9 +149,9 @@ void Recorder::status(std::string_view status) const {
   auto conn = pool_.get();
   if (!conn) return warn(conn.error().message);
   auto done = (*conn)->transaction([&](db::Connection& c) -> Result<> {
-    auto up = ZTRY(c.prepare(
-        "UPDATE agent_sessions SET last_status = ?1, updated_at = ?2 "
-        "WHERE id = ?3 AND ended_at IS NULL"));
+    auto up =
+        ZTRY(c.prepare("UPDATE agent_sessions SET last_status = ?1, updated_at = ?2 "
+                       "WHERE id = ?3 AND ended_at IS NULL"));
     up.bind(1, status).bind(2, now).bind(3, id_);
     ZTRY(up.run());
     if (sqlite3_changes(c.raw()) == 0) return {};

@@ -38,8 +38,8 @@ std::optional<std::string> nonempty_text(const core::Json& obj, const char* key)
 
 const std::vector<Price>& prices() {
   static const std::vector<Price> rows = {
-      {"claude-opus-5", 5, 25},    {"claude-opus-4", 5, 25},    {"claude-sonnet-5", 3, 15},
-      {"claude-sonnet-4", 3, 15},  {"claude-haiku-4", 1, 5},    {"claude-fable-5", 10, 50},
+      {"claude-opus-5", 5, 25},    {"claude-opus-4", 5, 25},     {"claude-sonnet-5", 3, 15},
+      {"claude-sonnet-4", 3, 15},  {"claude-haiku-4", 1, 5},     {"claude-fable-5", 10, 50},
       {"claude-mythos-5", 10, 50}, {"claude-3-5-haiku", 0.8, 4}, {"claude-3-opus", 15, 75},
   };
   return rows;
@@ -91,10 +91,11 @@ std::vector<Entry> parse_file(const std::filesystem::path& path) {
       if (!found && !name.empty()) unpriced.insert(name);
     }
     const double I = in_price, O = out_price;
-    e.cost = ((O * static_cast<double>(e.output) + I * static_cast<double>(e.input)) +
-              (I * 0.1) * static_cast<double>(e.cache_read) +
-              (I * 1.25) * static_cast<double>(five_min) + (I + I) * static_cast<double>(one_hour)) /
-             1'000'000.0;
+    e.cost =
+        ((O * static_cast<double>(e.output) + I * static_cast<double>(e.input)) +
+         (I * 0.1) * static_cast<double>(e.cache_read) +
+         (I * 1.25) * static_cast<double>(five_min) + (I + I) * static_cast<double>(one_hour)) /
+        1'000'000.0;
     e.session = nonempty_text(j, "sessionId");
     if (!e.session) e.session = nonempty_text(j, "session_id");
     if (auto ts = j.find("timestamp"); ts != j.end() && ts->is_string())

@@ -29,7 +29,7 @@ struct Entry {
 
 struct Price {
   std::string_view prefix;
-  double input;   // US dollars per million tokens
+  double input;  // US dollars per million tokens
   double output;
 };
 // The rows by model-name prefix, first match wins; other models cost 3 and 15.

@@ -13,8 +13,8 @@
 
 #include "core/db.hpp"
 #include "core/log.hpp"
-#include "core/provenance.hpp"
 #include "core/paths.hpp"
+#include "core/provenance.hpp"
 #include "core/util.hpp"
 #include "desktop/bundle.hpp"
 #include "desktop/commands.hpp"

@@ -86,16 +86,20 @@ void record(const PaneRecorder& recorder,
              [session = recorder.session, write = std::move(write)] { write(session); });
 }
 
-asio::awaitable<void> record_and_wait(
-    PaneRecorder recorder, std::function<void(const core::provenance::Recorder&)> write) {
-  auto session = recorder.session;
-  co_await asio::co_spawn(
-      *recorder.writes,
-      [session, write]() -> asio::awaitable<void> {
-        write(session);
-        co_return;
-      },
-      asio::use_awaitable);
+namespace {
+
+asio::awaitable<void> run_finish(core::provenance::Recorder session, std::string outcome,
+                                 std::string last_status) {
+  session.finish(outcome, last_status);
+  co_return;
+}
+
+}  // namespace
+
+asio::awaitable<void> finish_session(PaneRecorder recorder, std::string outcome,
+                                     std::string last_status) {
+  auto write = run_finish(recorder.session, std::move(outcome), std::move(last_status));
+  co_await asio::co_spawn(*recorder.writes, std::move(write), asio::use_awaitable);
 }
 
 namespace {
@@ -134,9 +138,10 @@ asio::awaitable<void> apply_status(Loop& l, AgentStatus next) {
   // The database write goes behind the session's earlier ones; the status lock is held
   // only for the change and its event.
   if (l.pane.recorder) {
-    std::string name(core::types::agent_status_text(next));
-    record(*l.pane.recorder,
-           [name](const core::provenance::Recorder& r) { r.status(name); });
+    std::function<void(const core::provenance::Recorder&)> write =
+        [name = std::string(core::types::agent_status_text(next))](
+            const core::provenance::Recorder& r) { r.status(name); };
+    record(*l.pane.recorder, std::move(write));
   }
   emit_status(l, next);
 }
@@ -150,7 +155,8 @@ void publish(Loop& l, std::string_view batch) {
   PaneOutput& out = l.pane.shared_output->value;
   out.append(bytes);
   auto& subs = out.subscribers;
-  std::erase_if(subs, [&](const shell::Channel& ch) { return !l.app.shell.send_channel(ch, bytes); });
+  std::erase_if(subs,
+                [&](const shell::Channel& ch) { return !l.app.shell.send_channel(ch, bytes); });
 }
 
 asio::awaitable<void> process(Loop& l, const std::string& batch) {
@@ -197,10 +203,9 @@ asio::awaitable<void> finish(Loop& l, std::int32_t code) {
     if (it != panes->end() && it->second.output == l.pane.shared_output) panes->erase(it);
   }
   if (l.pane.recorder) {
+    std::string outcome = "exited";
     std::string name(core::types::agent_status_text(final_status));
-    co_await record_and_wait(*l.pane.recorder, [name](const core::provenance::Recorder& r) {
-      r.finish("exited", name);
-    });
+    co_await finish_session(*l.pane.recorder, outcome, name);
   }
 }
 
@@ -279,9 +284,9 @@ asio::awaitable<void> run(std::shared_ptr<Loop> lp) {
       }
     }
     if (auto code = l.pane.handle.poll_exit()) {
-        co_await finish(l, *code);
-        co_return;
-      }
+      co_await finish(l, *code);
+      co_return;
+    }
   }
 }
 
@@ -337,14 +342,14 @@ struct SaveItem {
 core::Result<void> write_saves(const core::db::Pool& pool, const std::vector<SaveItem>& items) {
   auto conn = ZTRY(pool.get());
   for (const auto& item : items) {
-    auto st = ZTRY(conn->prepare(
-        "INSERT INTO pane_buffers (pane_id, workspace_id, data, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(pane_id) DO UPDATE SET "
-        "data = excluded.data, updated_at = excluded.updated_at, "
-        "workspace_id = excluded.workspace_id"));
+    auto st =
+        ZTRY(conn->prepare("INSERT INTO pane_buffers (pane_id, workspace_id, data, updated_at) "
+                           "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(pane_id) DO UPDATE SET "
+                           "data = excluded.data, updated_at = excluded.updated_at, "
+                           "workspace_id = excluded.workspace_id"));
     st.bind(1, item.pane_id).bind(2, item.workspace_id);
-    st.bind_blob(3, std::string_view(reinterpret_cast<const char*>(item.data.data()),
-                                     item.data.size()));
+    st.bind_blob(
+        3, std::string_view(reinterpret_cast<const char*>(item.data.data()), item.data.size()));
     st.bind(4, core::now_epoch_seconds());
     ZTRY(st.run());
   }
@@ -371,8 +376,10 @@ asio::awaitable<core::Result<void>> persist_pane_buffers(App app) {
   }
   auto pool = app.state->pool();
   if (!pool) co_return std::unexpected(pool.error());
-  co_return co_await app.runtime.blocking(
-      [pool = *pool, items = std::move(items)] { return write_saves(pool, items); });
+  // Named rather than a temporary: g++ 12 mishandles temporaries with destructors inside a
+  // co_await expression.
+  auto job = [pool = *pool, items = std::move(items)] { return write_saves(pool, items); };
+  co_return co_await app.runtime.blocking(std::move(job));
 }
 
 core::Result<std::vector<std::uint8_t>> get_persisted_pane_buffer(const core::db::Pool& pool,

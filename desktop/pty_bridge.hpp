@@ -69,9 +69,9 @@ void spawn_output_loop(App app, Pane pane);
 // Queues a provenance write of the pane's session behind the earlier ones; does not wait.
 void record(const PaneRecorder& recorder,
             std::function<void(const core::provenance::Recorder&)> write);
-// The same, waiting until the write (and every earlier one) is done.
-asio::awaitable<void> record_and_wait(
-    PaneRecorder recorder, std::function<void(const core::provenance::Recorder&)> write);
+// Ends the session behind its earlier writes and waits until that is done.
+asio::awaitable<void> finish_session(PaneRecorder recorder, std::string outcome,
+                                     std::string last_status);
 
 // Output subscriptions. The replay (the ring, oldest first) and the registration happen in
 // one hold of the pane's output mutex, so every batch reaches the channel exactly once.

@@ -25,9 +25,21 @@ namespace {
 constexpr std::string_view kLog = "zindo_desktop_lib::commands";
 
 constexpr std::string_view kBlocked[] = {
-    "PATH",      "LD_PRELOAD", "LD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES", "DYLD_LIBRARY_PATH",
-    "BASH_ENV",  "ENV",        "ZDOTDIR",         "CDPATH",                "GLOBIGNORE",
-    "HISTFILE",  "PROMPT_COMMAND", "PS4",         "PYTHONPATH",            "NODE_OPTIONS",
+    "PATH",
+    "LD_PRELOAD",
+    "LD_LIBRARY_PATH",
+    "DYLD_INSERT_LIBRARIES",
+    "DYLD_LIBRARY_PATH",
+    "BASH_ENV",
+    "ENV",
+    "ZDOTDIR",
+    "CDPATH",
+    "GLOBIGNORE",
+    "HISTFILE",
+    "PROMPT_COMMAND",
+    "PS4",
+    "PYTHONPATH",
+    "NODE_OPTIONS",
     "NODE_DISABLE_COLORS",
 };
 
@@ -43,7 +55,9 @@ bool iequal(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
@@ -176,8 +190,7 @@ std::shared_ptr<const core::provenance::Services> provenance_services() {
   static const auto services = [] {
     auto s = std::make_shared<core::provenance::Services>();
     s->current_branch = [](const std::string& cwd) { return git::current_branch(cwd); };
-    s->transcript_totals =
-        [](const std::string& ref) -> std::optional<core::provenance::Totals> {
+    s->transcript_totals = [](const std::string& ref) -> std::optional<core::provenance::Totals> {
       auto path = claude_context::find_transcript(ref);
       if (!path) return std::nullopt;
       return claude_code_usage::transcript_totals(*path);
@@ -234,18 +247,19 @@ core::Result<bool> secure_and_command(const core::workspace::WorkspaceManager& s
     if (auto marked = store.mark_workspace_secure(a.workspace_id); !marked)
       return core::fail("could not persist workspace security; agent was not launched: " +
                         marked.error().message);
-  core::log::info(kLog, fmt::format("spawn_pane ENTER workspace={} cmd={} cwd={} secure={}",
-                                    a.workspace_id, a.cmd,
-                                    a.cwd ? "\"" + core::escape_debug(*a.cwd, true) + "\""
-                                          : std::string("none"),
-                                    secure));
+  core::log::info(
+      kLog,
+      fmt::format("spawn_pane ENTER workspace={} cmd={} cwd={} secure={}", a.workspace_id, a.cmd,
+                  a.cwd ? "\"" + core::escape_debug(*a.cwd, true) + "\"" : std::string("none"),
+                  secure));
   bool allowed = false;
   for (auto name : t::kAllowedCommands) allowed = allowed || a.cmd == name;
   if (!allowed) {
     core::log::warn(kLog, fmt::format("spawn_pane REJECT cmd not allowed: {}", a.cmd));
     std::string list;
     for (auto name : t::kAllowedCommands) list += (list.empty() ? "" : ", ") + std::string(name);
-    return core::fail(fmt::format("command '{}' is not allowed; permitted commands: {}", a.cmd, list));
+    return core::fail(
+        fmt::format("command '{}' is not allowed; permitted commands: {}", a.cmd, list));
   }
   return secure;
 }
@@ -348,8 +362,8 @@ core::Result<Launched> launch(const core::workspace::WorkspaceManager& store, co
     if (dir != p.paths.root) return core::fail("setup repository must match the workspace root");
     setup = worktree_setup::command_for(lossy(dir));
     if (setup)
-      core::log::info(kLog, fmt::format("spawn_pane running worktree setup for pane={}: {}",
-                                        pane_id, *setup));
+      core::log::info(
+          kLog, fmt::format("spawn_pane running worktree setup for pane={}: {}", pane_id, *setup));
   }
   if (!secure) {
     auto again = store.is_workspace_secure(a.workspace_id);
@@ -363,8 +377,8 @@ core::Result<Launched> launch(const core::workspace::WorkspaceManager& store, co
   const auto cols = std::max<std::uint16_t>(a.cols, 20);
   std::optional<fs::path> cwd = p.paths.cwd;
   core::Result<pty::Spawned> spawned =
-      secure ? pty::container::spawn_container(a.cmd, a.args, rows, cols, cwd, env, pane_id,
-                                               a.workspace_id, setup)
+      secure      ? pty::container::spawn_container(a.cmd, a.args, rows, cols, cwd, env, pane_id,
+                                                    a.workspace_id, setup)
       : sandboxed ? pty::spawn_sandboxed(a.cmd, a.args, rows, cols, cwd, env, setup)
                   : pty::spawn(a.cmd, a.args, rows, cols, cwd, env, setup);
   if (!spawned) {
@@ -403,9 +417,8 @@ std::optional<PaneRecorder> begin_session(App& app, const core::db::Pool& pool, 
   s.args = a.args;
   auto session = core::provenance::begin(pool, s, provenance_services());
   if (!session) return std::nullopt;
-  return PaneRecorder{
-      *session, std::make_shared<asio::strand<asio::thread_pool::executor_type>>(
-                    asio::make_strand(app.runtime.blocking_executor()))};
+  return PaneRecorder{*session, std::make_shared<asio::strand<asio::thread_pool::executor_type>>(
+                                    asio::make_strand(app.runtime.blocking_executor()))};
 }
 
 void log_ok(const std::string& workspace_id, const std::string& pane_id) {
@@ -434,9 +447,8 @@ std::optional<std::string> insert_entry(PaneMap& panes, const std::string& pane_
   if (auto conflict = live_conflict(panes, pane_id)) {
     handle.kill();
     if (recorder)
-      pty_bridge::record(*recorder, [](const core::provenance::Recorder& r) {
-        r.finish("exited", "failed");
-      });
+      pty_bridge::record(*recorder,
+                         [](const core::provenance::Recorder& r) { r.finish("exited", "failed"); });
     return conflict;
   }
   PaneEntry entry;
@@ -492,12 +504,12 @@ asio::awaitable<Reply> spawn_pane(Call& c) {
 
   auto status = std::make_shared<AsyncRwLock<AgentStatus>>(AgentStatus::Idle);
   auto output = std::make_shared<SharedOutput>();
-  auto recorder = begin_session(app, store->pool(), *a, pane_id, *secure, *prepared,
-                                launched->person_name);
+  auto recorder =
+      begin_session(app, store->pool(), *a, pane_id, *secure, *prepared, launched->person_name);
   {
     auto panes = co_await app.state->panes->write();
-    auto refused = insert_entry(*panes, pane_id, *a, *prepared, launched->spawned.handle,
-                                status, output, recorder);
+    auto refused = insert_entry(*panes, pane_id, *a, *prepared, launched->spawned.handle, status,
+                                output, recorder);
     if (refused) co_return core::fail(*refused);
   }
   pty_bridge::Pane pane;
@@ -549,8 +561,8 @@ asio::awaitable<Reply> send_input(Call& c) {
     if (it == panes->end()) co_return core::fail("pane not found");
     handle = it->second.pty;
   }
-  auto written = co_await c.app.runtime.blocking(
-      [handle, data = std::move(*data)] { return write_input(handle, data); });
+  auto job = [handle, data = std::move(*data)] { return write_input(handle, data); };
+  auto written = co_await c.app.runtime.blocking(std::move(job));
   if (!written) co_return failed(std::move(written).error());
   co_return nullptr;
 }
@@ -600,13 +612,13 @@ asio::awaitable<Reply> close_pane(Call& c) {
     }
   }
   if (recorder) {
+    std::string outcome = "closed";
     std::string name(core::types::agent_status_text(status));
-    co_await pty_bridge::record_and_wait(
-        *recorder, [name](const core::provenance::Recorder& r) { r.finish("closed", name); });
+    co_await pty_bridge::finish_session(*recorder, outcome, name);
   }
   if (auto pool = c.state().pool()) {
-    co_await c.app.runtime.blocking(
-        [pool = *pool, pane = *id] { delete_saved_scrollback(pool, pane); });
+    auto job = [pool = *pool, pane = *id] { delete_saved_scrollback(pool, pane); };
+    co_await c.app.runtime.blocking(std::move(job));
   }
   co_return nullptr;
 }

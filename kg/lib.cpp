@@ -58,10 +58,10 @@ core::Result<void> KnowledgeGraph::ensure_event_schema() const {
 
 core::Result<std::optional<std::pair<std::string, std::optional<std::string>>>>
 KnowledgeGraph::primary_membership(const std::string& person_id) const {
-  auto rows = ZTRY(pool_->exec(
-      "SELECT org_id::text AS org_id, team_id::text AS team_id FROM kg_membership "
-      "WHERE person_id = $1 ORDER BY created_at ASC LIMIT 1",
-      {pg::Param(person_id)}));
+  auto rows =
+      ZTRY(pool_->exec("SELECT org_id::text AS org_id, team_id::text AS team_id FROM kg_membership "
+                       "WHERE person_id = $1 ORDER BY created_at ASC LIMIT 1",
+                       {pg::Param(person_id)}));
   if (rows.size() == 0) return std::nullopt;
   auto org = ZTRY(rows[0].text("org_id"));
   auto team = ZTRY(rows[0].opt_text("team_id"));

@@ -58,8 +58,8 @@ TEST_F(Sessions, StatusHistoryStopsAtTheFirstFinish) {
   r->status("working");
   r->count_prompt();
   r->finish("closed", "working");
-  r->status("idle");                  // after the end: ignored
-  r->finish("exited", "done");        // the second finish changes nothing
+  r->status("idle");            // after the end: ignored
+  r->finish("exited", "done");  // the second finish changes nothing
   EXPECT_EQ(query("SELECT outcome || ' ' || last_status || ' ' || prompts FROM agent_sessions"),
             "closed working 1");
   EXPECT_EQ(query("SELECT group_concat(status) FROM agent_session_status"), "working");

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "core/db.hpp"
@@ -34,8 +35,7 @@ constexpr const char* kAgents[][2] = {
      "echo \"size $(stty size)\"; env | grep -E '^(ZINDO_|KESTOMAR_|FOO_BAR|LD_PRELOAD|zindo_)' "
      "| sort; echo env-done; exec cat"},
     // Numbered lines: a quick 200 000 bytes, then a slow trickle.
-    {"opencode",
-     "seq 1 40000; i=40001; while :; do echo $i; i=$((i+1)); sleep 0.005; done"},
+    {"opencode", "seq 1 40000; i=40001; while :; do echo $i; i=$((i+1)); sleep 0.005; done"},
     // Raw echo, for the keystroke round trip.
     {"grok", "stty raw -echo; exec cat"},
 };
@@ -57,6 +57,17 @@ class Panes : public ::testing::Test {
     ASSERT_EQ(std::system(("git -C " + repo_.string() + " init -q").c_str()), 0);
   }
 
+  void TearDown() override {
+    // On failure, what the driver said and logged helps more than the assertion alone.
+    if (HasFailure() && driver_) {
+      for (const auto& l : driver_->lines()) {
+        std::string text = l.dump();
+        std::cerr << text.substr(0, 300) << "\n";
+      }
+      std::cerr << driver_->log_text().substr(0, 6000) << "\n";
+    }
+  }
+
   DesktopDriver& driver() {
     if (!driver_) driver_ = std::make_unique<DesktopDriver>(data_.path());
     return *driver_;
@@ -69,8 +80,8 @@ class Panes : public ::testing::Test {
   }
 
   Json spawn(const std::string& ws, const std::string& cmd, Json extra = Json::object()) {
-    Json args = {{"workspaceId", ws}, {"cmd", cmd}, {"args", Json::array()}, {"cwd", nullptr},
-                 {"rows", 24},        {"cols", 80}};
+    Json args = {{"workspaceId", ws}, {"cmd", cmd}, {"args", Json::array()},
+                 {"cwd", nullptr},    {"rows", 24}, {"cols", 80}};
     for (auto& [k, v] : extra.items()) args[k] = v;
     return driver().call("spawn_pane", args);
   }
@@ -182,18 +193,18 @@ TEST_F(Panes, RefusesOtherCommandsAndRaisesTheTerminalSize) {
 
   // A live id is refused, and so is one whose container name would be the same.
   EXPECT_EQ(spawn(ws, "pi", {{"paneId", "p-size"}})["err"], "pane 'p-size' is already running");
-  EXPECT_NE(spawn(ws, "pi", {{"paneId", "p.size"}})["err"].get<std::string>().find("too close"),
+  EXPECT_NE(spawn(ws, "pi", {{"paneId", "p-size!"}})["err"].get<std::string>().find("too close"),
             std::string::npos);
 
   // Input reaches the agent; resizes are floored; closing ends the session as "closed".
   std::string hello = "hello pane\n";
-  ASSERT_TRUE(driver()
-                  .call("send_input",
-                        {{"paneId", "p-size"}, {"data", Json(std::vector<int>(hello.begin(), hello.end()))}})
-                  .contains("ok"));
-  EXPECT_TRUE(wait_channel(1, [](const std::string& s) {
-    return s.find("hello pane\r\nhello pane") != s.npos;
-  }));
+  ASSERT_TRUE(
+      driver()
+          .call("send_input", {{"paneId", "p-size"},
+                               {"data", Json(std::vector<int>(hello.begin(), hello.end()))}})
+          .contains("ok"));
+  EXPECT_TRUE(wait_channel(
+      1, [](const std::string& s) { return s.find("hello pane\r\nhello pane") != s.npos; }));
   EXPECT_EQ(driver().call("resize_pty", {{"paneId", "p-size"}, {"rows", 0}, {"cols", 0}})["ok"],
             nullptr);
   auto list = driver().call("list_panes")["ok"];
@@ -222,13 +233,18 @@ TEST_F(Panes, WorkingTurnsIdleAfterThreeSecondsAndAFailedExitIsReported) {
   EXPECT_LE(after, 3700ms);
 
   ASSERT_TRUE(spawn(ws, "codex", {{"paneId", "fails"}}).contains("ok"));
+  // The agent has ended; its login shell follows with the same code.
+  ASSERT_TRUE(subscribe("fails", 1, true).contains("ok"));
+  ASSERT_TRUE(wait_channel(1, [](const std::string& s) { return s.find("giving up") != s.npos; }));
+  const std::string bye = "exit 3\n";
+  driver().call("send_input",
+                {{"paneId", "fails"}, {"data", Json(std::vector<int>(bye.begin(), bye.end()))}});
   auto exit = driver().wait_event("pty://exit/fails", 20s);
   ASSERT_TRUE(exit);
   EXPECT_EQ((*exit)["payload"], Json::parse(R"({"pane_id":"fails","exit_code":1})"));
   const long failed = line_index(status_is("fails", "failed"));
-  const long exited = line_index([](const Json& j) {
-    return j.contains("event") && j["event"] == "pty://exit/fails";
-  });
+  const long exited = line_index(
+      [](const Json& j) { return j.contains("event") && j["event"] == "pty://exit/fails"; });
   ASSERT_GE(failed, 0);
   EXPECT_LT(failed, exited);
   EXPECT_TRUE(wait_outcome("fails", "exited"));
@@ -270,10 +286,11 @@ TEST_F(Panes, ScrollbackIsSavedOnlyWhenItGrewAndPrunedAfterFourteenDays) {
   const auto now = core::now_epoch_seconds();
   {
     auto conn = db().get();
-    ASSERT_TRUE((*conn)->exec(
-        "UPDATE pane_buffers SET updated_at = 5 WHERE pane_id = 'saved'; "
-        "INSERT INTO pane_buffers VALUES ('old', 'w', x'01', " + std::to_string(now - 1209601) +
-        "), ('young', 'w', x'02', " + std::to_string(now - 1209590) + ")"));
+    ASSERT_TRUE(
+        (*conn)->exec("UPDATE pane_buffers SET updated_at = 5 WHERE pane_id = 'saved'; "
+                      "INSERT INTO pane_buffers VALUES ('old', 'w', x'01', " +
+                      std::to_string(now - 1209601) + "), ('young', 'w', x'02', " +
+                      std::to_string(now - 1209590) + ")"));
   }
   ASSERT_TRUE(driver().call("persist_pane_buffers").contains("ok"));
   auto conn = db().get();
@@ -283,8 +300,7 @@ TEST_F(Panes, ScrollbackIsSavedOnlyWhenItGrewAndPrunedAfterFourteenDays) {
   while (rows->step().value_or(false)) left.push_back(rows->text(0));
   EXPECT_EQ(left, std::vector<std::string>{"young"});
   EXPECT_EQ(driver().call("close_pane", {{"paneId", "young"}})["ok"], nullptr);
-  EXPECT_EQ(driver().call("get_persisted_pane_buffer", {{"paneId", "young"}})["ok"],
-            Json::array());
+  EXPECT_EQ(driver().call("get_persisted_pane_buffer", {{"paneId", "young"}})["ok"], Json::array());
 }
 
 TEST_F(Panes, AGraphThatNeverAnswersDelaysALaunchByAtMostItsLimit) {
@@ -299,8 +315,8 @@ TEST_F(Panes, AGraphThatNeverAnswersDelaysALaunchByAtMostItsLimit) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   const fs::path url_file = home_.path() / ".zindo" / "graph" / "runtime-url";
   fs::create_directories(url_file.parent_path());
-  zindo::testing::write_file(url_file, "postgres://zindo@127.0.0.1:" +
-                                           std::to_string(ntohs(addr.sin_port)) + "/zindo");
+  zindo::testing::write_file(
+      url_file, "postgres://zindo@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/zindo");
   ::chmod(url_file.c_str(), 0600);
 
   auto ws = workspace();
@@ -319,8 +335,18 @@ TEST_F(Panes, AGraphThatNeverAnswersDelaysALaunchByAtMostItsLimit) {
   ::close(fd);  // the stalled connection ends, so the waiting query does too
 }
 
+// The stand-in docker is found relative to the build folder, where the compiler ran.
+std::unique_ptr<pty::testing::FakeDocker> make_fake_docker() {
+  const fs::path here = fs::current_path();
+  fs::current_path(fs::path(ZINDO_DESKTOP_DRIVER).parent_path().parent_path());
+  auto docker = std::make_unique<pty::testing::FakeDocker>();
+  fs::current_path(here);
+  return docker;
+}
+
 TEST_F(Panes, ASecurePaneRunsInTheStandInContainerAndIsReaped) {
-  pty::testing::FakeDocker docker;
+  auto fake = make_fake_docker();
+  const auto& docker = *fake;
   // The pane container of the stand-in ends at once; this one lingers a moment.
   const fs::path slow = docker.dir() / "slow" / "docker";
   zindo::testing::write_file(
@@ -333,7 +359,8 @@ TEST_F(Panes, ASecurePaneRunsInTheStandInContainerAndIsReaped) {
   auto a = spawn(ws, "claude", {{"paneId", "sealed"}, {"secure", true}});
   ASSERT_TRUE(a.contains("ok")) << a.dump();
   ASSERT_TRUE(subscribe("sealed", 1, true).contains("ok"));
-  EXPECT_TRUE(wait_channel(1, [](const std::string& s) { return s.find("fake pane run") != s.npos; }));
+  EXPECT_TRUE(
+      wait_channel(1, [](const std::string& s) { return s.find("fake pane run") != s.npos; }));
   ASSERT_TRUE(driver().wait_event("pty://exit/sealed", 30s));
   EXPECT_TRUE(driver().call("list_panes")["ok"].empty());
   EXPECT_TRUE(wait_outcome("sealed", "exited"));

@@ -47,9 +47,9 @@ TEST(PaneEnvironment, BlockedNamesAndTheIdentityList) {
   struct Case {
     const char* name;
     bool blocked;
-  } cases[] = {{"path", true},        {"Path", true},        {"node_options", true},
+  } cases[] = {{"path", true},           {"Path", true},       {"node_options", true},
                {"Zindo_Anything", true}, {"kestomar_x", true}, {"PATH2", false},
-               {"PYTHONHOME", false}, {"", false}};
+               {"PYTHONHOME", false},    {"", false}};
   for (const auto& c : cases) EXPECT_EQ(terminals::is_blocked_env_key(c.name), c.blocked) << c.name;
   auto env = terminals::merge_pane_env({{"LD_PRELOAD", "x"}, {"FOO_BAR", "1"}},
                                        {{"ZINDO_PANE_ID", "p"}, {"KESTOMAR_PANE_ID", "p"}});
@@ -89,8 +89,10 @@ TEST(SandboxSwitch, TrimmedExactWords) {
   struct Case {
     std::optional<std::string> zindo, legacy;
     bool want;
-  } cases[] = {{" yes ", std::nullopt, true}, {"YES", std::nullopt, false},
-               {"", "1", false},              {std::nullopt, "1", true},
+  } cases[] = {{" yes ", std::nullopt, true},
+               {"YES", std::nullopt, false},
+               {"", "1", false},
+               {std::nullopt, "1", true},
                {std::nullopt, std::nullopt, false}};
   for (const auto& c : cases) {
     auto set = [](const char* n, const std::optional<std::string>& v) {

@@ -1,5 +1,7 @@
 #include "desktop/pty_bridge.hpp"
 
+#include <cstring>
+
 #include "core/log.hpp"
 #include "core/util.hpp"
 #include "desktop/events.hpp"
@@ -38,6 +40,19 @@ std::size_t incomplete_tail(std::string_view s) {
   return 0;
 }
 
+// Whether `s` is valid UTF-8, passing over plain ASCII eight bytes at a time (terminal
+// output is mostly ASCII).
+bool valid_utf8_fast(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i == s.size() || pty::valid_utf8(s.substr(i));
+}
+
 }  // namespace
 
 void Detection::append_capped(std::string_view text) {
@@ -62,8 +77,14 @@ std::vector<AgentStatus> Detection::feed(std::string_view bytes) {
     whole = joined;
   }
   const std::size_t tail = incomplete_tail(whole);
-  std::string text = pty::utf8_lossy(whole.substr(0, whole.size() - tail));
-  carry_.assign(whole.substr(whole.size() - tail));
+  const std::string_view body = whole.substr(0, whole.size() - tail);
+  std::string repaired;
+  std::string_view text = body;
+  if (!valid_utf8_fast(body)) {
+    repaired = pty::utf8_lossy(body);
+    text = repaired;
+  }
+  const std::string carry(whole.substr(whole.size() - tail));
 
   std::string_view rest = text;
   for (;;) {
@@ -77,6 +98,7 @@ std::vector<AgentStatus> Detection::feed(std::string_view bytes) {
   append_capped(rest);
   if (auto s = detector_->detect_line(line_)) out.push_back(*s);
   if (auto s = detector_->detect_batch(text)) out.push_back(*s);
+  carry_ = carry;
   return out;
 }
 

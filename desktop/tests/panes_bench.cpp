@@ -96,8 +96,8 @@ void add_pane(App& app, const std::string& id, pty::Spawned s, shell::Channel ch
   entry.kind = "claude";
   entry.pty = s.handle;
   entry.output->value.subscribers.push_back(channel);
-  pty_bridge::Pane pane{id, "claude", std::move(s.output), s.handle, entry.status, entry.output,
-                        std::nullopt};
+  pty_bridge::Pane pane{id,           "claude",     std::move(s.output), s.handle,
+                        entry.status, entry.output, std::nullopt};
   app.state->panes->write_blocking()->emplace(id, std::move(entry));
   pty_bridge::spawn_output_loop(app, std::move(pane));
 }
@@ -159,8 +159,8 @@ void BM_KeystrokeEcho(benchmark::State& state) {
       auto t0 = std::chrono::steady_clock::now();
       (void)handle.send_input("k");
       shell.wait_bytes(++seen);
-      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                       .count());
+      us.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
   }
   std::sort(us.begin(), us.end());

@@ -48,6 +48,7 @@ constexpr CommandRow kCommands[] = {
     // Pane process launcher and terminal panes
     {"ack_pane_attention", Kind::Async, nullptr, bodies::ack_pane_attention},
     {"close_pane", Kind::Async, nullptr, bodies::close_pane},
+    {"container_status", Kind::Async, nullptr, on_pool<bodies::container_status>},
     {"egress_policy", Kind::Sync, bodies::egress_policy},
     {"get_persisted_pane_buffer", Kind::Async, nullptr, on_pool<bodies::get_persisted_pane_buffer>},
     {"list_panes", Kind::Async, nullptr, bodies::list_panes},

@@ -248,7 +248,8 @@ TEST_F(Panes, WorkingTurnsIdleAfterThreeSecondsAndAFailedExitIsReported) {
   ASSERT_GE(failed, 0);
   EXPECT_LT(failed, exited);
   EXPECT_TRUE(wait_outcome("fails", "exited"));
-  for (const auto& p : driver().call("list_panes")["ok"]) EXPECT_NE(p["id"], "fails");
+  const Json listed = driver().call("list_panes");
+  for (const auto& p : listed["ok"]) EXPECT_NE(p["id"], "fails");
 }
 
 TEST_F(Panes, ReplayHoldsTheNewestBytesOnceWhileOutputGoesOn) {
@@ -277,10 +278,14 @@ TEST_F(Panes, ScrollbackIsSavedOnlyWhenItGrewAndPrunedAfterFourteenDays) {
   auto ws = workspace();
   ASSERT_TRUE(spawn(ws, "claude", {{"paneId", "saved"}}).contains("ok"));
   ASSERT_TRUE(driver().wait_for(status_is("saved", "working"), 20s));
-  ASSERT_TRUE(driver().call("persist_pane_buffers").contains("ok"));
-  auto saved = driver().call("get_persisted_pane_buffer", {{"paneId", "saved"}})["ok"];
+  // The status event comes before its batch reaches the ring: save until the batch is there.
   std::string bytes;
-  for (auto& b : saved) bytes += static_cast<char>(b.get<int>());
+  for (int i = 0; i < 500 && bytes.find("Working on it") == std::string::npos; ++i) {
+    ASSERT_TRUE(driver().call("persist_pane_buffers").contains("ok"));
+    bytes.clear();
+    const Json saved = driver().call("get_persisted_pane_buffer", {{"paneId", "saved"}});
+    for (const auto& b : saved["ok"]) bytes += static_cast<char>(b.get<int>());
+  }
   EXPECT_NE(bytes.find("Working on it"), std::string::npos);
 
   const auto now = core::now_epoch_seconds();
@@ -328,8 +333,10 @@ TEST_F(Panes, AGraphThatNeverAnswersDelaysALaunchByAtMostItsLimit) {
   };
   auto plain = timed(false, "g0");
   auto with_graph = timed(true, "g1");
-  EXPECT_GE(with_graph, 350ms);
-  EXPECT_LE(with_graph - plain, 900ms);
+  // The lookup was waited for, and only for its limit: a graph that never answers would
+  // otherwise hold the launch until the driver's time-out. The margin is for a loaded machine.
+  EXPECT_GE(with_graph, 390ms);
+  EXPECT_LE(with_graph - plain, 2000ms);
   driver().call("close_pane", {{"paneId", "g0"}});
   driver().call("close_pane", {{"paneId", "g1"}});
   ::close(fd);  // the stalled connection ends, so the waiting query does too

@@ -38,13 +38,9 @@ std::string dump(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string json_type(const kg::ArgValue& v) {
-  return v.to_json().type_name();
-}
-
-Result<std::string> read_text_field(const kg::ArgValue& v) {
+Result<std::string> read_text_field(const core::JsonValue& v) {
   if (auto* s = v.string()) return *s;
-  return fail("invalid type: " + json_type(v) + ", expected a string");
+  return fail("invalid type: " + std::string(v.type_name()) + ", expected a string");
 }
 
 JsonRpcResponse error_reply(Json id, int32_t code, std::string message,
@@ -116,7 +112,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 Result<JsonRpcRequest> parse_request(std::string_view text) {
-  auto value = ZTRY(kg::ArgValue::parse(text));
+  auto value = ZTRY(core::JsonValue::parse(text));
   JsonRpcRequest req;
   req.params = nullptr;
   if (auto* members = value.object()) {
@@ -145,7 +141,7 @@ Result<JsonRpcRequest> parse_request(std::string_view text) {
     if (!seen_method) return fail("missing field `method`");
     return req;
   }
-  if (auto* items = std::get_if<kg::ArgValue::Array>(&value.v)) {
+  if (auto* items = std::get_if<core::JsonValue::Array>(&value.v)) {
     if (items->size() < 3 || items->size() > 4)
       return fail("invalid length " + std::to_string(items->size()) +
                   ", expected struct JsonRpcRequest with 4 elements");
@@ -155,7 +151,8 @@ Result<JsonRpcRequest> parse_request(std::string_view text) {
     if (items->size() == 4) req.params = (*items)[3].to_json();
     return req;
   }
-  return fail("invalid type: " + json_type(value) + ", expected struct JsonRpcRequest");
+  return fail("invalid type: " + std::string(value.type_name()) +
+              ", expected struct JsonRpcRequest");
 }
 
 std::string JsonRpcResponse::serialize() const {

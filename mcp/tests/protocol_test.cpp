@@ -242,6 +242,26 @@ TEST(HandleMessage, ArgumentsReachTheToolAsSentOrAsAnObjectOfDefaults) {
             "invalid length 1, expected struct RememberReq with 14 elements");
 }
 
+TEST(Server, NestingPastTheCapIsAParseErrorAndTheLoopGoesOn) {
+  Server s(Vars{{"ZINDO_KG_URL", kDownUrl}});
+  auto nested = [](size_t depth) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
+  };
+  // The params member sits one level down, so its arrays reach 512 levels at 511.
+  EXPECT_EQ(s.ask(nested(511)), kInitializeReply);
+  const std::string prefix = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)";
+  for (size_t depth : {512, 60'000}) {
+    EXPECT_EQ(s.ask(nested(depth)),
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error",)"
+              R"("data":"parse error at line 1, column )" +
+                  std::to_string(prefix.size() + 512) + R"(: nesting deeper than 512 levels"}})")
+        << depth;
+  }
+  EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"), kInitializeReply);
+  EXPECT_EQ(s.finish(), 0);
+}
+
 TEST(Server, ALineCutAcrossWritesIsOneRequest) {
   Server s(Vars{{"ZINDO_KG_URL", kDownUrl}});
   std::string req = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";

@@ -196,6 +196,8 @@ std::optional<JsonRpcResponse> handle_message(const kg::KnowledgeGraph& kg, std:
     return JsonRpcResponse{std::move(id), initialize(req->params), std::nullopt};
   if (req->method == "tools/list")
     return JsonRpcResponse{std::move(id), tools_list(), std::nullopt};
+  // Any client may check that the server is alive; the answer is an empty result.
+  if (req->method == "ping") return JsonRpcResponse{std::move(id), Json::object(), std::nullopt};
   if (req->method == "tools/call") {
     auto outcome = call_tool(kg, req->params);
     if (auto* result = std::get_if<Json>(&outcome))

@@ -1,6 +1,6 @@
 // MCP over standard input and output: JSON-RPC 2.0, one message per line. Each line is
 // trimmed, parsed and answered (notifications are not) before the next one is read, so
-// replies leave in request order. Three methods: "initialize", "tools/list" and
+// replies leave in request order. Four methods: "initialize", "ping", "tools/list" and
 // "tools/call"; every tool call is logged as one kg_event row before its reply is sent.
 #pragma once
 

@@ -140,6 +140,12 @@ TEST(Server, LineHandlingNotificationsAndErrorReplies) {
             R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found",)"
             R"("data":"unknown method: also/nope"}})");
 
+  // A ping is answered with an empty result; as a notification it is not answered at all.
+  s.send(R"({"jsonrpc":"2.0","method":"ping"})"
+         "\n");
+  EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":9,"method":"ping"})"),
+            R"({"jsonrpc":"2.0","id":9,"result":{}})");
+
   // Ids come back as sent: text, number, object.
   EXPECT_EQ(
       s.ask(R"({"jsonrpc":"2.0","id":{"b":[1,2],"a":"x"},"method":"notifications/initialized"})"),

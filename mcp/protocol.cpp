@@ -56,11 +56,18 @@ std::optional<std::string> text_member(const Json& args, const char* key) {
   return it->get<std::string>();
 }
 
-// The tools/call envelope: the tool, its event, and the result or the error text.
-std::variant<Json, std::string> call_tool(const kg::KnowledgeGraph& kg, const Json& params) {
-  if (!params.is_object()) return std::string("missing tool name");
+Json text_result(std::string text) {
+  Json item = {{"type", "text"}, {"text", std::move(text)}};
+  return Json{{"content", Json::array({std::move(item)})}};
+}
+
+// The tools/call envelope: the tool, its event, and its result. A tool's failure is a result
+// too, marked with isError and carrying the text, so that every agent hands the reason to
+// its model; only a call that names no tool fails as a request.
+Result<Json> call_tool(const kg::KnowledgeGraph& kg, const Json& params) {
+  if (!params.is_object()) return fail("missing tool name");
   auto name_it = params.find("name");
-  if (name_it == params.end() || !name_it->is_string()) return std::string("missing tool name");
+  if (name_it == params.end() || !name_it->is_string()) return fail("missing tool name");
   const std::string name = name_it->get<std::string>();
   auto args_it = params.find("arguments");
   Json arguments = args_it == params.end() ? Json::object() : *args_it;
@@ -93,9 +100,12 @@ std::variant<Json, std::string> call_tool(const kg::KnowledgeGraph& kg, const Js
   }
   kg::log_event(kg, std::move(event));
 
-  if (!outcome) return tool_error_data(outcome.error().message);
-  Json item = {{"type", "text"}, {"text", std::move(outcome->text)}};
-  return Json{{"content", Json::array({std::move(item)})}};
+  if (!outcome) {
+    Json failed = text_result(tool_error_data(outcome.error().message));
+    failed["isError"] = true;
+    return failed;
+  }
+  return text_result(std::move(outcome->text));
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
@@ -200,9 +210,8 @@ std::optional<JsonRpcResponse> handle_message(const kg::KnowledgeGraph& kg, std:
   if (req->method == "ping") return JsonRpcResponse{std::move(id), Json::object(), std::nullopt};
   if (req->method == "tools/call") {
     auto outcome = call_tool(kg, req->params);
-    if (auto* result = std::get_if<Json>(&outcome))
-      return JsonRpcResponse{std::move(id), std::move(*result), std::nullopt};
-    return error_reply(std::move(id), kToolError, "Tool error", std::get<std::string>(outcome));
+    if (outcome) return JsonRpcResponse{std::move(id), std::move(*outcome), std::nullopt};
+    return error_reply(std::move(id), kToolError, "Tool error", outcome.error().message);
   }
   return error_reply(std::move(id), kMethodNotFound, "Method not found",
                      "unknown method: " + req->method);

@@ -1,7 +1,8 @@
 // MCP over standard input and output: JSON-RPC 2.0, one message per line. Each line is
 // trimmed, parsed and answered (notifications are not) before the next one is read, so
 // replies leave in request order. Four methods: "initialize", "ping", "tools/list" and
-// "tools/call"; every tool call is logged as one kg_event row before its reply is sent.
+// "tools/call"; every tool call is logged as one kg_event row before its reply is sent. A
+// tool that fails answers with a result marked isError whose text is the reason.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,7 @@ struct JsonRpcResponse {
   std::string serialize() const;
 };
 
-// The data of a failed tool call: the engine-not-running hint when the message shows the
+// The text of a failed tool call: the engine-not-running hint when the message shows the
 // database could not be reached, else the message itself.
 std::string tool_error_data(const std::string& message);
 

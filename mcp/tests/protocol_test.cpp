@@ -173,10 +173,11 @@ TEST(Server, LineHandlingNotificationsAndErrorReplies) {
   EXPECT_EQ(pg_value(url, "SELECT count(*) FROM kg_event"), "0");
   EXPECT_EQ(pg_value(url, "SELECT count(*) FROM kg_node"), "0");  // the notification ran nothing
 
-  // An unknown tool is a failed write event under its own name.
+  // An unknown tool is a failed write event under its own name, and its reason reaches the
+  // client as the text of a result marked isError.
   EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"foo"}})"),
-            R"({"jsonrpc":"2.0","id":8,"error":{"code":-32000,"message":"Tool error",)"
-            R"("data":"unknown tool: foo"}})");
+            R"({"jsonrpc":"2.0","id":8,"result":{"content":[{"text":"unknown tool: foo",)"
+            R"("type":"text"}],"isError":true}})");
   EXPECT_EQ(pg_value(url,
                      "SELECT concat_ws(',', operation, kind, ok, error, node_count IS NULL, "
                      "latency_ms IS NOT NULL) FROM kg_event"),
@@ -198,8 +199,8 @@ TEST(Server, WithTheEngineDownOnlyToolCallsFailWithTheHint) {
   auto reply =
       core::Json::parse(s.ask(testing::call(3, "kg.remember", R"({"label":"l","body":"b"})")));
   EXPECT_EQ(reply["id"], 3);
-  EXPECT_EQ(reply["error"]["code"], -32000);
-  std::string data = reply["error"]["data"];
+  EXPECT_EQ(reply["result"]["isError"], true);
+  std::string data = reply["result"]["content"][0]["text"];
   EXPECT_TRUE(
       data.starts_with("The zindo Graph engine is not running. Start it from zindo → "
                        "Settings → zindo Graph"))
@@ -236,10 +237,11 @@ TEST(HandleMessage, ArgumentsReachTheToolAsSentOrAsAnObjectOfDefaults) {
   for (const char* name : {"ZINDO_WORKSPACE_ID", "KESTOMAR_WORKSPACE_ID", "ZINDO_AGENT_NAME",
                            "KESTOMAR_AGENT_NAME", "ZINDO_PANE_ID", "KESTOMAR_PANE_ID"})
     unsetenv(name);
-  auto data = [&](const std::string& params) {
+  auto data = [&](const std::string& params) -> std::string {
     auto reply = handle_message(
         *kg, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}");
-    return reply && reply->error ? reply->error->data.value_or("") : "<no error>";
+    if (!reply || !reply->result || !reply->result->contains("isError")) return "<no error>";
+    return (*reply->result)["content"][0]["text"];
   };
   EXPECT_EQ(data(R"({"name":"kg.remember","arguments":null})"),
             "invalid type: null, expected struct RememberReq");

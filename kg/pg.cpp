@@ -207,6 +207,17 @@ struct Bound {
   int size() const { return static_cast<int>(values.size()); }
 };
 
+// Text parameters travel as C strings, which end at a NUL: the server would see a shorter
+// value than the one given. Such a value is refused instead (the server's text type cannot
+// hold NUL anyway).
+Result<void> refuse_nul(const std::vector<Param>& params) {
+  for (const auto& p : params) {
+    if (p.value && !p.binary && p.value->find('\0') != std::string::npos)
+      return fail("a text value holds a NUL character, which the database cannot store");
+  }
+  return {};
+}
+
 Result<Rows> outcome(PGconn* conn, PGresult* res) {
   auto st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Rows(res);
@@ -217,6 +228,7 @@ Result<Rows> outcome(PGconn* conn, PGresult* res) {
 }  // namespace
 
 Result<Rows> Connection::exec(std::string_view sql, const std::vector<Param>& params) {
+  ZTRY(refuse_nul(params));
   std::string text(sql);
   Bound b(params);
   return outcome(conn_, PQexecParams(conn_, text.c_str(), b.size(), b.types.data(), b.values.data(),
@@ -224,6 +236,7 @@ Result<Rows> Connection::exec(std::string_view sql, const std::vector<Param>& pa
 }
 
 Result<Rows> Connection::prepared(std::string_view sql, const std::vector<Param>& params) {
+  ZTRY(refuse_nul(params));
   Bound b(params);
   auto it = std::find(prepared_.begin(), prepared_.end(), sql);
   std::string name = "zs" + std::to_string(it - prepared_.begin());

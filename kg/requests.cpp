@@ -103,7 +103,10 @@ Result<args::Value> check(const ArgValue& a, args::Type type) {
       if (is_null(a)) return args::Value{};
       [[fallthrough]];
     case Type::Text:
-      if (auto* s = a.string()) return args::Value{*s};
+      if (auto* s = a.string()) {
+        ZTRY(args::refuse_nul(*s));
+        return args::Value{*s};
+      }
       return invalid_type(a, "a string");
     case Type::TextList: {
       auto* arr = std::get_if<ArgValue::Array>(&a.v);
@@ -113,6 +116,7 @@ Result<args::Value> check(const ArgValue& a, args::Type type) {
       for (const auto& item : *arr) {
         auto* s = item.string();
         if (!s) return invalid_type(item, "a string");
+        ZTRY(args::refuse_nul(*s));
         out.push_back(*s);
       }
       return args::Value{std::move(out)};
@@ -209,6 +213,12 @@ std::string_view trim_white_space(std::string_view text) {
 // ---- the engine ----
 
 namespace args {
+
+Result<void> refuse_nul(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return fail("invalid value: string " + escaped(text) +
+              ", expected a string without NUL characters");
+}
 
 Result<std::string> parse_uuid(std::string_view s) {
   std::string_view body = s;

@@ -4,7 +4,9 @@
 // engine reads the export records of the JSONL format (kg/jsonl.hpp).
 //
 // Arguments are held as an ArgValue rather than a DOM that keeps only the last of two equal
-// keys: a key given twice is seen, and reported as a duplicate field.
+// keys: a key given twice is seen, and reported as a duplicate field. Text values holding a
+// NUL character are refused: the database cannot store them, and a name cut short at the NUL
+// would match another node than the one meant.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +82,9 @@ inline std::optional<Timestamp> take_opt_time(const Value& v) {
   if (auto* t = std::get_if<Timestamp>(&v)) return *t;
   return std::nullopt;
 }
+
+// Refuses text holding a NUL character, with the invalid-value message a text field gives.
+core::Result<void> refuse_nul(std::string_view text);
 
 // UUID text in any of the four accepted forms, as lower-case hyphenated text; the error is
 // the parser's reason (without the "UUID parsing failed: " prefix).

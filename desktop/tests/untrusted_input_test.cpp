@@ -1,5 +1,6 @@
 // Input the page or a test sends that the desktop must refuse cleanly: requests that are not
-// requests and nesting past the JSON reader's cap. Driven through the test driver, which reads requests as the window's bridge does.
+// requests, nesting past the JSON reader's cap, and NUL characters in text that would become
+// a path. Driven through the test driver, which reads requests as the window's bridge does.
 #include <gtest/gtest.h>
 
 #include "desktop/tests/driver_client.hpp"
@@ -32,6 +33,25 @@ TEST_F(UntrustedInput, MalformedRequestsAreAnsweredAndTheDriverGoesOn) {
   EXPECT_TRUE(std::string((*refused)["driver_error"]).starts_with("not a JSON object")) << *refused;
   EXPECT_TRUE(driver.call("cwd").contains("ok"));
   EXPECT_EQ(driver.wait_exit(), 0);
+}
+
+TEST_F(UntrustedInput, TextThatBecomesAPathMayNotHoldANul) {
+  const std::string path = data.path().string() + std::string("\0/elsewhere", 11);
+  const std::string found = "string \"" + data.path().string() + "\\0/elsewhere\"";
+  struct Case {
+    const char* cmd;
+    const char* key;
+  } cases[] = {{"current_branch", "repoPath"},
+               {"git_overview", "repoPath"},
+               {"git_diff_against", "workPath"},
+               {"has_claude_session", "cwd"}};
+  for (const auto& c : cases) {
+    Json args = {{c.key, path}, {"base", "main"}};
+    EXPECT_EQ(driver.call(c.cmd, args)["err"],
+              std::string("invalid args `") + c.key + "` for command `" + c.cmd +
+                  "`: invalid value: " + found + ", expected a string without NUL characters")
+        << c.cmd;
+  }
 }
 
 }  // namespace

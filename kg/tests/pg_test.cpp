@@ -18,6 +18,18 @@ TEST(Pool, ValuesAreBoundNeverSpliced) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*(*r)[0].text("v"), "x'); DROP TABLE y; --");
   EXPECT_EQ(*(*r)[0].opt_text("n"), std::nullopt);
+  // A text value with a NUL would reach the server cut short: it is refused whole.
+  auto cut = (*pool)->exec("SELECT $1::text AS v", {std::string("a\0b", 3)});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message,
+            "a text value holds a NUL character, which the database cannot store");
+  auto lease = (*pool)->acquire();
+  ASSERT_TRUE(lease);
+  EXPECT_FALSE((*lease)->prepared("SELECT $1::text AS v", {std::string("\0", 1)}));
+  auto bytes =
+      (*lease)->exec("SELECT length($1::bytea) AS n", {Param::bytes(std::string("a\0b", 3))});
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  EXPECT_EQ(*(*bytes)[0].integer("n"), 3);
   auto err = (*pool)->exec("SELECT * FROM no_such_table");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message, "relation \"no_such_table\" does not exist");

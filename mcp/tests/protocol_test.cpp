@@ -270,6 +270,45 @@ TEST(Server, NestingPastTheCapIsAParseErrorAndTheLoopGoesOn) {
   EXPECT_EQ(s.finish(), 0);
 }
 
+TEST(Server, TextHoldingANulIsRefusedBeforeItReachesTheGraph) {
+  ZINDO_REQUIRE_PG(url);
+  {
+    auto kg = kg::KnowledgeGraph::connect(url);
+    ASSERT_TRUE(kg && kg->ensure_event_schema());
+  }
+  Server s(Vars{{"ZINDO_KG_URL", url}});
+  auto first =
+      core::Json::parse(s.ask(testing::call(1, "kg.remember", R"({"label":"Newest","body":"b"})")));
+  ASSERT_FALSE(first["result"].contains("isError")) << first.dump();
+  const std::string refused = R"(, expected a string without NUL characters)";
+  struct Case {
+    const char* tool;
+    const char* args;
+    const char* found;
+  } cases[] = {
+      {"kg.remember", R"({"label":"Secret\u0000 hidden tail","body":"b"})",
+       R"(string "Secret\0 hidden tail")"},
+      {"kg.remember", R"({"label":"L","body":"b","files":["a\u0000b"]})", R"(string "a\0b")"},
+      {"kg.forget", R"({"ref":"\u0000no such label"})", R"(string "\0no such label")"},
+      {"kg.link", R"({"from":"\u0000zzz","to":"Newest","edge_type":"RELATES_TO"})",
+       R"(string "\0zzz")"},
+      {"kg.restore", R"({"ref":"New\u0000est"})", R"(string "New\0est")"},
+  };
+  int id = 2;
+  for (const auto& c : cases) {
+    auto reply = core::Json::parse(s.ask(testing::call(id++, c.tool, c.args)));
+    EXPECT_EQ(reply["result"]["isError"], true) << c.args;
+    EXPECT_EQ(reply["result"]["content"][0]["text"],
+              std::string("invalid value: ") + c.found + refused)
+        << c.args;
+  }
+  EXPECT_EQ(pg_value(url, "SELECT string_agg(label, ',') FROM kg_node WHERE kind <> 'File'"),
+            "Newest");
+  EXPECT_EQ(pg_value(url, "SELECT count(*) FROM kg_node WHERE archived_at IS NOT NULL"), "0");
+  EXPECT_EQ(pg_value(url, "SELECT count(*) FROM kg_edge"), "0");
+  EXPECT_EQ(s.finish(), 0);
+}
+
 TEST(Server, ALineCutAcrossWritesIsOneRequest) {
   Server s(Vars{{"ZINDO_KG_URL", kDownUrl}});
   std::string req = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";

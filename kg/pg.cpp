@@ -75,11 +75,37 @@ constexpr const char* kSessionSetup =
 }  // namespace
 
 std::string scrub_password(std::string message, std::string_view url) {
-  auto raw = url_password(url);
-  if (raw.empty()) return message;
-  replace_all(message, raw, "***");
-  std::string decoded = percent_decode(raw);
-  if (decoded != raw) replace_all(message, decoded, "***");
+  // The password as written (in the user information or as a "password" parameter) and as
+  // libpq reads it, percent-decoded; key=value connection strings are covered by the latter.
+  std::vector<std::string> secrets;
+  auto keep = [&](std::string_view raw) {
+    if (raw.empty()) return;
+    secrets.emplace_back(raw);
+    secrets.push_back(percent_decode(raw));
+  };
+  keep(url_password(url));
+  if (auto q = url.find('?');
+      q != std::string_view::npos && url.find("://") != std::string_view::npos) {
+    std::string_view query = url.substr(q + 1);
+    while (!query.empty()) {
+      auto amp = query.find('&');
+      std::string_view pair = query.substr(0, amp);
+      if (pair.starts_with("password=")) keep(pair.substr(9));
+      query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    }
+  }
+  char* err = nullptr;
+  if (PQconninfoOption* opts = PQconninfoParse(std::string(url).c_str(), &err)) {
+    for (auto* o = opts; o->keyword; ++o) {
+      if (o->val && std::string_view(o->keyword) == "password") keep(o->val);
+    }
+    PQconninfoFree(opts);
+  }
+  if (err) PQfreemem(err);
+  // Longest first, so that a password never survives as the tail of a shorter match.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& secret : secrets) replace_all(message, secret, "***");
   return message;
 }
 

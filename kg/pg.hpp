@@ -172,8 +172,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ = false;
 };
 
-// Replaces the password of `url` (as written and percent-decoded) in `message`, so that no
-// error or log text ever carries it.
+// Replaces the password of `url` (in its user information or its "password" parameter, as
+// written and percent-decoded, or in a key=value connection string) in `message`, so that
+// no error or log text ever carries it.
 std::string scrub_password(std::string message, std::string_view url);
 
 }  // namespace zindo::kg::pg

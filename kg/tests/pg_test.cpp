@@ -35,6 +35,22 @@ TEST(Pool, ValuesAreBoundNeverSpliced) {
   EXPECT_EQ(err.error().message, "relation \"no_such_table\" does not exist");
 }
 
+TEST(ScrubPassword, CoversEveryPlaceAUrlCanHoldThePassword) {
+  struct Case {
+    const char* url;
+    const char* message;
+    const char* scrubbed;
+  } cases[] = {
+      {"postgres://u:s3cret@h/db", "auth failed for s3cret", "auth failed for ***"},
+      {"postgres://u:p%40ss@h/db", "p%40ss or p@ss", "*** or ***"},
+      {"postgres://u@h/db?password=s3cret&sslmode=disable", "bad s3cret", "bad ***"},
+      {"postgresql://h/db?sslmode=disable&password=a%26b", "a%26b then a&b", "*** then ***"},
+      {"host=h dbname=d password=kv-secret", "failed: kv-secret", "failed: ***"},
+      {"postgres://u@h/db", "no password here", "no password here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrub_password(c.message, c.url), c.scrubbed) << c.url;
+}
+
 TEST(Pool, WaitsAtMostTheAcquireTimeOutForAFreeConnection) {
   ZINDO_REQUIRE_PG(url);
   PoolOptions o;

@@ -231,6 +231,9 @@ Result<void> serve_stdio(const kg::KnowledgeGraph& kg, int in_fd, int out_fd) {
         buf.erase(0, start);
         start = 0;
       }
+      // Nothing is asked of us until the next line: give the idle connections back, so that
+      // agents between turns hold no slot of the database.
+      kg.pool().release_idle();
       ssize_t n = ::read(in_fd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(std::strerror(errno));

@@ -68,6 +68,55 @@ TEST(Pool, WaitsAtMostTheAcquireTimeOutForAFreeConnection) {
   EXPECT_TRUE(pool->acquire()) << "the returned connection is handed out again";
 }
 
+// A role allowed one connection stands in for a database at its client limit.
+TEST(Pool, AFullDatabaseIsAskedAgainWithinTheAcquireTimeOut) {
+  ZINDO_REQUIRE_PG(url);
+  const std::string role = "full_" + testing::database_name(url);
+  ASSERT_EQ(zindo::testing::pg_exec(
+                url, "CREATE ROLE " + role + " LOGIN PASSWORD 'pw' CONNECTION LIMIT 1"),
+            "");
+  const std::string limited = testing::with_login(url, role, "pw");
+  auto holder = Pool::open(limited, PoolOptions{}, false);
+  ASSERT_TRUE(holder);
+  auto held = (*holder)->acquire();
+  ASSERT_TRUE(held) << held.error().message;
+
+  PoolOptions quick;
+  quick.acquire_timeout = std::chrono::milliseconds(600);
+  auto waiter = Pool::open(limited, quick, false);
+  ASSERT_TRUE(waiter);
+  auto started = std::chrono::steady_clock::now();
+  auto refused = (*waiter)->acquire();
+  ASSERT_FALSE(refused);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(550));
+  EXPECT_TRUE(refused.error().message.starts_with("the database has too many clients: "))
+      << refused.error().message;
+  EXPECT_NE(refused.error().message.find("too many connections for role"), std::string::npos);
+
+  // The slot comes free while a second pool waits: it gets it. A connection given back to
+  // its pool still takes the slot until the pool closes its idle ones.
+  PoolOptions patient;
+  patient.acquire_timeout = std::chrono::seconds(20);
+  auto second = Pool::open(limited, patient, false);
+  ASSERT_TRUE(second);
+  std::optional<Result<Lease>> got;
+  std::thread t([&] { got.emplace((*second)->acquire()); });
+  held = core::fail("given back");
+  (*holder)->release_idle();
+  t.join();
+  ASSERT_TRUE(*got) << got->error().message;
+  got.reset();
+
+  const std::string count = "SELECT count(*) FROM pg_stat_activity WHERE usename = '" + role + "'";
+  EXPECT_EQ(testing::pg_value(url, count), "1");
+  (*second)->release_idle();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (testing::pg_value(url, count) != "0" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(testing::pg_value(url, count), "0");
+  EXPECT_EQ(zindo::testing::pg_exec(url, "DROP ROLE " + role), "");
+}
+
 TEST(Pool, IdleAndOldConnectionsAreReplaced) {
   ZINDO_REQUIRE_PG(url);
   auto backend = [](Pool& p) { return *(*p.exec("SELECT pg_backend_pid() AS b"))[0].text("b"); };

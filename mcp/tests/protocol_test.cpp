@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "kg/tests/kg_test_util.hpp"
 #include "mcp/tests/server_util.hpp"
@@ -306,6 +308,28 @@ TEST(Server, TextHoldingANulIsRefusedBeforeItReachesTheGraph) {
             "Newest");
   EXPECT_EQ(pg_value(url, "SELECT count(*) FROM kg_node WHERE archived_at IS NOT NULL"), "0");
   EXPECT_EQ(pg_value(url, "SELECT count(*) FROM kg_edge"), "0");
+  EXPECT_EQ(s.finish(), 0);
+}
+
+// Agents between turns must not hold the database's connection slots.
+TEST(Server, BetweenRequestsTheServerHoldsNoConnection) {
+  ZINDO_REQUIRE_PG(url);
+  {
+    auto kg = kg::KnowledgeGraph::connect(url);
+    ASSERT_TRUE(kg && kg->ensure_event_schema());
+  }
+  const std::string held =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+      "pid <> pg_backend_pid()";
+  Server s(Vars{{"ZINDO_KG_URL", url}});
+  for (int id = 1; id <= 3; ++id) {
+    std::string args = R"({"label":"note )" + std::to_string(id) + R"(","body":"b"})";
+    ASSERT_NE(s.ask(testing::call(id, "kg.remember", args)).find("Noted"), std::string::npos);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pg_value(url, held) != "0" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pg_value(url, held), "0") << "after request " << id;
+  }
   EXPECT_EQ(s.finish(), 0);
 }
 

@@ -153,7 +153,9 @@ Figures run_load(const std::string& url, int servers, int calls) {
   }
   go = true;
   for (auto& t : drivers) t.join();
-  for (auto& p : procs) p->finish();
+  // Each server's input is also open in the servers started after it, so none would see its
+  // end: they are stopped instead.
+  procs.clear();
   std::sort(samples.begin(), samples.end());
   auto at = [&](double q) {
     return samples.empty() ? 0.0 : samples[static_cast<size_t>(q * (samples.size() - 1))];

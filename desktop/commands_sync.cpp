@@ -110,8 +110,7 @@ Reply set_agent_pref(Call& c) {
 }
 
 Reply has_claude_session(Call& c) {
-  auto dir = ZTRY(c.arg<std::string>("cwd"));
-  std::string name = dir;
+  std::string name = ZTRY(c.arg<OsText>("cwd")).value;
   for (auto& ch : name)
     if (ch == '/') ch = '-';
   fs::path project = core::paths::home_dir() / ".claude" / "projects" / name;

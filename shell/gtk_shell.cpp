@@ -335,14 +335,14 @@ void GtkShell::Impl::on_message(WindowRec& rec, JSCValue* value, WebKitScriptMes
   request.caller = {rec.label, origin_of(rec.view)};
   request.respond = Responder(deliver);
   char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  core::Json msg = text ? core::Json::parse(text, nullptr, false) : core::Json();
+  auto msg = text ? read_message(text) : std::nullopt;
   g_free(text);
-  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-    request.respond.err("malformed IPC message");
+  if (!msg) {
+    request.respond.err(std::string(kMalformedMessage));
     return;
   }
-  request.cmd = msg["cmd"].get<std::string>();
-  request.args = msg.contains("args") ? msg["args"] : core::Json::object();
+  request.cmd = std::move(msg->cmd);
+  request.args = std::move(msg->args);
 
   auto decision = opt.access.decide
                       ? opt.access.decide(request.cmd, request.caller)

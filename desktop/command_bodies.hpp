@@ -12,8 +12,9 @@ Reply debug_log(Call& c);
 Reply get_agent_pref(Call& c);
 Reply set_agent_pref(Call& c);
 Reply has_claude_session(Call& c);
-Reply read_image_files(Call& c);
 Reply egress_policy(Call& c);
+// Reads the image files the page names, up to a size cap: on the blocking pool.
+Reply read_image_files(Call& c);
 
 // Core store and identity: tasks on the runtime. The plain ones run on the blocking pool
 // through `on_pool`.

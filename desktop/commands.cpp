@@ -47,7 +47,7 @@ constexpr CommandRow kCommands[] = {
     {"set_agent_pref", Kind::Inline, bodies::set_agent_pref},
     // Pane process launcher and terminal panes
     {"egress_policy", Kind::Sync, bodies::egress_policy},
-    {"read_image_files", Kind::Sync, bodies::read_image_files},
+    {"read_image_files", Kind::Async, nullptr, on_pool<bodies::read_image_files>},
     // Git and worktrees
     {"current_branch", Kind::Async, nullptr, bodies::current_branch},
     {"git_branch_options", Kind::Async, nullptr, bodies::git_branch_options},

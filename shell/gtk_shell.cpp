@@ -314,14 +314,16 @@ void GtkShell::Impl::on_message(WindowRec& rec, JSCValue* value, WebKitScriptMes
   g_object_ref(js);
   auto deliver = [this, reply, js](Answer a) {
     auto finish = [reply, js, a = std::move(a)] {
-      core::Json out = {{"ok", a.ok}};
+      // The answer's JSON goes to the page as it was written: its keys keep their order.
+      // It is only checked, so that a broken body cannot break the page's reader.
+      std::string text;
       if (a.ok) {
-        out["value"] = core::Json::parse(a.body, nullptr, false);
-        if (out["value"].is_discarded()) out["value"] = nullptr;
+        bool valid = !a.body.empty() && core::Json::accept(a.body);
+        text = "{\"ok\":true,\"value\":" + (valid ? a.body : std::string("null")) + "}";
       } else {
-        out["error"] = a.body;
+        text = "{\"ok\":false,\"error\":" +
+               core::Json(a.body).dump(-1, ' ', false, core::Json::error_handler_t::replace) + "}";
       }
-      std::string text = out.dump(-1, ' ', false, core::Json::error_handler_t::replace);
       JSCValue* v = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);

@@ -198,6 +198,24 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), impl);
 }
 
+// The page is dark (#121212 around it), so GTK's own widgets take the theme's dark variant,
+// and the menu bar gets light text on a dark bar: about 15:1, 6:1 for disabled items.
+void use_dark_theme() {
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  GdkScreen* screen = gdk_screen_get_default();
+  if (!screen) return;
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css,
+                                  "menubar { background-color: #1c1c1c; color: #f4f3ef; }"
+                                  "menubar > menuitem { color: #f4f3ef; }"
+                                  "menubar > menuitem:disabled { color: #9a9a96; }",
+                                  -1, nullptr);
+  gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
 }  // namespace
 
 std::string_view bridge_script() {
@@ -264,7 +282,9 @@ WindowRec* GtkShell::Impl::create_window(const WindowSpec& layout) {
 
   rec->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(rec->window);
-  gtk_window_set_title(win, layout.hidden_title ? "" : layout.title.c_str());
+  // The window manager draws the title bar here, so a hidden title would leave it blank:
+  // the title always shows, the application's name when the layout names none.
+  gtk_window_set_title(win, layout.title.empty() ? opt.app.name.c_str() : layout.title.c_str());
   gtk_window_set_default_size(win, layout.width, layout.height);
   gtk_window_set_resizable(win, layout.resizable);
   if (layout.min_width || layout.min_height) {
@@ -421,6 +441,7 @@ int GtkShell::run(std::function<void()> on_ready) {
     g_object_unref(icon);
     g_bytes_unref(px);
   }
+  use_dark_theme();
   i.accel = gtk_accel_group_new();
   i.loop_running = true;
   i.post([this, on_ready = std::move(on_ready)] {

@@ -1,4 +1,5 @@
-// The page's bridge in the real program: answers reach the page as the command wrote them.
+// The page's bridge in the real program: answers reach the page as the command wrote them;
+// the window is titled.
 #include "frontend/tests/e2e_support.hpp"
 
 namespace zindo {
@@ -22,6 +23,14 @@ TEST(BridgeEndToEnd, AnswersKeepTheirKeyOrder) {
   EXPECT_EQ(keys.value("ok", Json()),
             Json::array({"id", "name", "repo_path", "branch", "created_at"}))
       << keys.dump();
+}
+
+TEST(BridgeEndToEnd, MainWindowIsTitled) {
+  if (!have_display_tools()) GTEST_SKIP() << "Xvfb or WebKitWebDriver missing";
+  App app;
+  ASSERT_TRUE(app.start());
+  Json title = app.s().run("window.__ZINDO__.invoke('plugin:window|title')");
+  EXPECT_EQ(title.value("ok", Json()), "zindo") << title.dump();
 }
 
 }  // namespace

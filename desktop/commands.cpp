@@ -1,4 +1,5 @@
 #include "desktop/commands.hpp"
+#include "desktop/updater_commands.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,6 +124,7 @@ const CommandRow* find_command(std::string_view name) {
 }
 
 bool dispatch_command(App& app, shell::Request& request) {
+  if (dispatch_updater(app, request)) return true;
   const CommandRow* row = find_command(request.cmd);
   if (!row) return false;
   shell::Responder respond = std::move(request.respond);

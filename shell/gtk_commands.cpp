@@ -344,6 +344,11 @@ void GtkShell::Impl::shell_command(WindowRec& rec, Request& req) {
   const std::string& cmd = req.cmd;
   const core::Json& args = req.args;
   const Responder& respond = req.respond;
+  // The updater plug-in's work (network, files) is the desktop's: handed to its dispatcher.
+  if (cmd.starts_with("plugin:updater|")) {
+    if (!host.dispatch || !host.dispatch(req)) req.respond.err(command_not_found(cmd));
+    return;
+  }
   auto target_window = [&]() -> WindowRec* {
     auto label = text_arg(args, "label");
     return label ? find(*label) : &rec;

@@ -1,60 +1,16 @@
 // The page's bridge in the real program: answers reach the page as the command wrote them;
 // the window is titled; only our own pages load in it, links go to the browser, and a frame
 // of another origin cannot reach the bridge.
-#include <poll.h>
-
-#include <atomic>
 #include <fstream>
 #include <sstream>
 
+#include "desktop/tests/loopback_feed.hpp"
 #include "frontend/tests/e2e_support.hpp"
 
 namespace zindo {
 namespace {
 
 using namespace e2e;
-
-// A loopback web server that only counts the connections it is offered.
-class CountingServer {
- public:
-  CountingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c >= 0) {
-          ++accepted_;
-          ::close(c);
-        }
-      }
-    });
-  }
-  ~CountingServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int connections() const { return accepted_; }
-
- private:
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p);
@@ -105,7 +61,7 @@ TEST(BridgeEndToEnd, OnlyOurPagesLoadAndOtherFramesCannotCall) {
   testing::write_file(app.home / ".config/mimeapps.list",
                       "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\n"
                       "x-scheme-handler/https=e2e-browser.desktop\n");
-  CountingServer elsewhere;
+  testing::Feed elsewhere;  // answers nothing: only its connections are counted
   ASSERT_TRUE(app.start());
   Session& s = app.s();
   ASSERT_TRUE(s.wait_for("[data-testid=new-workspace]"));

@@ -2,6 +2,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { listen } from "../ipc/bridge";
 import { useWorkspaces } from "./useWorkspaces";
+import { UpdateBanner } from "./UpdateBanner";
 import { WorkspaceList } from "./WorkspaceList";
 
 export function App() {
@@ -22,6 +23,7 @@ export function App() {
     <div class="app" data-settings-asked={settingsAsked}>
       <WorkspaceList ws={ws} selected={selected} onSelect={setSelected} />
       <main class="panes" data-testid="panes">
+        <UpdateBanner />
         {current ? (
           <>
             <header class="titlebar">

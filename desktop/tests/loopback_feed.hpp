@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,12 +55,20 @@ class Feed {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
       ++accepted_;
+      // A client that connects and sends nothing is not waited for long.
+      timeval limit{2, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       std::string req;
       char buf[4096];
       while (req.find("\r\n\r\n") == std::string::npos) {
         ssize_t n = ::read(c, buf, sizeof buf);
         if (n <= 0) break;
         req.append(buf, static_cast<std::size_t>(n));
+      }
+      // A connection opened ahead of a request (and closed unused) gets no answer.
+      if (!req.starts_with("GET ")) {
+        ::close(c);
+        continue;
       }
       std::string path = req.substr(4, req.find(' ', 4) - 4);
       std::string out;

@@ -15,6 +15,8 @@ Reply has_claude_session(Call& c);
 Reply egress_policy(Call& c);
 // Reads the image files the page names, up to a size cap: on the blocking pool.
 Reply read_image_files(Call& c);
+// Docker's readiness for secure mode; runs docker, so on the blocking pool.
+Reply container_status(Call& c);
 
 // Core store and identity: tasks on the runtime. The plain ones run on the blocking pool
 // through `on_pool`.
@@ -45,5 +47,20 @@ asio::awaitable<Reply> git_head_sha(Call& c);
 asio::awaitable<Reply> git_overview(Call& c);
 asio::awaitable<Reply> git_repo_map(Call& c);
 asio::awaitable<Reply> git_working_diff(Call& c);
+
+// Knowledge graph: the engine's start runs on the blocking pool inside its task; the plain
+// ones run there through `on_pool`. `graph_mcp_config` answers on the delivering thread.
+asio::awaitable<Reply> graph_up(Call& c);
+Reply graph_brief(Call& c);
+Reply graph_down(Call& c);
+Reply graph_insights(Call& c);
+Reply graph_list_nodes(Call& c);
+Reply graph_mcp_config(Call& c);
+Reply graph_mirror_membership(Call& c);
+Reply graph_node_neighbors(Call& c);
+Reply graph_overview(Call& c);
+Reply graph_recall(Call& c);
+Reply graph_status(Call& c);
+Reply graph_subgraph(Call& c);
 
 }  // namespace zindo::desktop::bodies

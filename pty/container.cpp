@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "core/util.hpp"
 #include "pty/egress.hpp"
 #include "pty/image.hpp"
@@ -133,6 +133,16 @@ bool passable_name(const std::string& name) {
   return !name.empty() && name.find_first_of(std::string_view("=\0", 2)) == std::string::npos;
 }
 
+// A name the environment and docker carry alike: a letter or "_", then letters, digits
+// and "_".
+bool portable_name(const std::string& name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
+  return true;
+}
+
 // Whether a pair can be a line of docker's env file, which is read line by line as UTF-8
 // with leading blanks and a trailing carriage return dropped, "#" lines skipped, and lines
 // of 64 KiB or more refused.
@@ -167,42 +177,15 @@ const std::vector<std::string>& credential_names(std::string_view cmd) {
 
 RunOutput run(const std::string& program, const std::vector<std::string>& args) {
   RunOutput result;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-#if defined(__GLIBC__)
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return result;
-  }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return result;
-  }
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  core::process::Options options;
+  options.err = core::process::Stream::Null;
+  auto child = core::process::run(argv, options);
+  if (!child) return result;
   result.ran = true;
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.exit_code = child->exit_code;
+  result.out = std::move(child->out);
   return result;
 }
 
@@ -381,6 +364,7 @@ core::Result<RunArgs> run_args(const RunOptions& o) {
   struct Var {
     std::string name;
     std::optional<std::string> value;  // none: by name from the desktop's environment
+    bool from_pane = false;            // one of the pane's own environment pairs
   };
   std::vector<Var> vars;
   vars.push_back({"TERM", "xterm-256color"});
@@ -451,7 +435,7 @@ core::Result<RunArgs> run_args(const RunOptions& o) {
   for (const auto& [name, value] : o.env) {
     if (equals_ignore_case(name, "ZINDO_LAUNCH") || equals_ignore_case(name, "KESTOMAR_LAUNCH"))
       continue;
-    vars.push_back({name, value});
+    vars.push_back({name, value, true});
   }
   for (const char* name : {"ZINDO_PANE_ID", "KESTOMAR_PANE_ID"}) vars.push_back({name, o.pane_id});
   for (const char* name : {"ZINDO_WORKSPACE_ID", "KESTOMAR_WORKSPACE_ID"})
@@ -483,17 +467,34 @@ core::Result<RunArgs> run_args(const RunOptions& o) {
 
   for (const Var* v : kept) {
     bool launch = v->name == "ZINDO_LAUNCH" || v->name == "KESTOMAR_LAUNCH";
-    if (v->value && !launch && env_file_line_ok(v->name, *v->value)) {
-      r.env_file += v->name + "=" + *v->value + "\n";
+    if (launch) {
+      // The launch line may span lines, which an env file cannot hold; these two names are
+      // this program's own, so the docker client may carry them.
+      r.client_env.emplace_back(v->name, *v->value);
+      a.insert(a.end(), {"-e", v->name});
       continue;
     }
-    if (!passable_name(v->name)) {
-      core::log::warn(kLog, "secure pane: an environment variable name cannot be passed",
+    if (!v->value) {  // a credential, which docker takes from its own environment
+      a.insert(a.end(), {"-e", v->name});
+      continue;
+    }
+    if (!portable_name(v->name)) {
+      core::log::warn(kLog, "secure pane: not an environment variable name; left out",
                       {{"name", utf8_lossy(v->name)}});
       continue;
     }
-    if (v->value) r.client_env.emplace_back(v->name, *v->value);
-    a.insert(a.end(), {"-e", v->name});
+    if (env_file_line_ok(v->name, *v->value)) {
+      r.env_file += v->name + "=" + *v->value + "\n";
+      continue;
+    }
+    // Nothing of the pane's environment is ever set on a host process (a value there would
+    // reach the shell and the docker client, LD_AUDIT or BASH_ENV included).
+    if (v->from_pane)
+      return core::fail(fmt::format(
+          "secure mode cannot pass the environment variable {} into the container: its value "
+          "has a line break or a NUL, is not valid UTF-8, or is longer than 60 KiB",
+          v->name));
+    core::log::warn(kLog, "secure pane: a value cannot be passed; left out", {{"name", v->name}});
   }
   a.push_back(o.image);
   return r;

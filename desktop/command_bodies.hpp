@@ -12,8 +12,9 @@ Reply debug_log(Call& c);
 Reply get_agent_pref(Call& c);
 Reply set_agent_pref(Call& c);
 Reply has_claude_session(Call& c);
-Reply read_image_files(Call& c);
 Reply egress_policy(Call& c);
+// Reads the image files the page names, up to a size cap: on the blocking pool.
+Reply read_image_files(Call& c);
 // Docker's readiness for secure mode; runs docker, so on the blocking pool.
 Reply container_status(Call& c);
 

@@ -1,4 +1,5 @@
 #include "desktop/commands.hpp"
+#include "desktop/updater_commands.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,7 +54,7 @@ constexpr CommandRow kCommands[] = {
     {"get_persisted_pane_buffer", Kind::Async, nullptr, on_pool<bodies::get_persisted_pane_buffer>},
     {"list_panes", Kind::Async, nullptr, bodies::list_panes},
     {"persist_pane_buffers", Kind::Async, nullptr, bodies::persist_pane_buffers},
-    {"read_image_files", Kind::Sync, bodies::read_image_files},
+    {"read_image_files", Kind::Async, nullptr, on_pool<bodies::read_image_files>},
     {"resize_pty", Kind::Async, nullptr, bodies::resize_pty},
     {"send_input", Kind::Async, nullptr, bodies::send_input},
     {"spawn_pane", Kind::Async, nullptr, bodies::spawn_pane},
@@ -147,6 +148,7 @@ const CommandRow* find_command(std::string_view name) {
 }
 
 bool dispatch_command(App& app, shell::Request& request) {
+  if (dispatch_updater(app, request)) return true;
   const CommandRow* row = find_command(request.cmd);
   if (!row) return false;
   shell::Responder respond = std::move(request.respond);

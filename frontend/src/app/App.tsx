@@ -5,6 +5,7 @@ import { useEngine } from "../graph/engine";
 import { GraphOnboardingDialog } from "../graph/GraphOnboardingDialog";
 import { lazy } from "./lazy";
 import { useWorkspaces } from "./useWorkspaces";
+import { UpdateBanner } from "./UpdateBanner";
 import { WorkspaceList } from "./WorkspaceList";
 
 const GraphExplorer = lazy(() => import("../graph/GraphExplorer").then((m) => m.GraphExplorer));
@@ -35,6 +36,7 @@ export function App() {
     <div class="app" data-settings-asked={settingsAsked} data-view={view}>
       <WorkspaceList ws={ws} selected={selected} onSelect={setSelected} />
       <main class="panes" data-testid="panes">
+        <UpdateBanner />
         <nav class="views">
           {(["panes", "graph", "settings"] as View[]).map((v) => (
             <button

@@ -58,6 +58,21 @@ constexpr CommandRow kCommands[] = {
     {"git_overview", Kind::Async, nullptr, bodies::git_overview},
     {"git_repo_map", Kind::Async, nullptr, bodies::git_repo_map},
     {"git_working_diff", Kind::Async, nullptr, bodies::git_working_diff},
+    // GitHub
+    {"github_approve_pr", Kind::Async, nullptr, bodies::github_approve_pr},
+    {"github_check", Kind::Async, nullptr, bodies::github_check},
+    {"github_disconnect", Kind::Sync, bodies::github_disconnect},
+    {"github_list_friends", Kind::Async, nullptr, bodies::github_list_friends},
+    {"github_list_prs", Kind::Async, nullptr, bodies::github_list_prs},
+    {"github_list_repos", Kind::Async, nullptr, bodies::github_list_repos},
+    {"github_merge_pr", Kind::Async, nullptr, bodies::github_merge_pr},
+    {"github_oauth_poll", Kind::Async, nullptr, bodies::github_oauth_poll},
+    {"github_oauth_start", Kind::Async, nullptr, bodies::github_oauth_start},
+    {"github_pr_details", Kind::Async, nullptr, bodies::github_pr_details},
+    {"github_pr_diff", Kind::Async, nullptr, bodies::github_pr_diff},
+    {"github_store_pat", Kind::Sync, bodies::github_store_pat},
+    {"github_update_pr_branch", Kind::Async, nullptr, bodies::github_update_pr_branch},
+    {"has_github_token", Kind::Sync, bodies::has_github_token},
 };
 
 // Names by text, built once; lookups hash a string_view and never allocate. Names outside

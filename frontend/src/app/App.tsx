@@ -2,12 +2,14 @@
 import { useEffect, useState } from "preact/hooks";
 import { listen } from "../ipc/bridge";
 import { useWorkspaces } from "./useWorkspaces";
+import { PrManager } from "./PrManager";
 import { WorkspaceList } from "./WorkspaceList";
 
 export function App() {
   const ws = useWorkspaces();
   const [selected, setSelected] = useState<string | null>(null);
   const [settingsAsked, setSettingsAsked] = useState(0);
+  const [prsOpen, setPrsOpen] = useState(false);
 
   useEffect(() => {
     let stop: (() => void) | undefined;
@@ -22,6 +24,11 @@ export function App() {
     <div class="app" data-settings-asked={settingsAsked}>
       <WorkspaceList ws={ws} selected={selected} onSelect={setSelected} />
       <main class="panes" data-testid="panes">
+        <div class="toolbar">
+          <button onClick={() => setPrsOpen(true)} data-testid="open-prs">
+            Pull requests
+          </button>
+        </div>
         {current ? (
           <>
             <header class="titlebar">
@@ -36,6 +43,7 @@ export function App() {
           <div class="pane-empty">Choose or create a workspace.</div>
         )}
       </main>
+      {prsOpen ? <PrManager onClose={() => setPrsOpen(false)} /> : null}
     </div>
   );
 }

@@ -63,7 +63,8 @@ bool is_loopback_url(std::string_view url) {
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
       std::string s = scheme, h = host;
-      std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(h.begin(), h.end(), h.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
       bool v4 = false;
       if (h.starts_with("127.")) {
         int parts = 0;
@@ -230,7 +231,9 @@ AttemptKind kind_of(long status) {
                                                          : AttemptKind::Failed;
 }
 
-bool ok_status(long s) { return s >= 200 && s <= 299; }
+bool ok_status(long s) {
+  return s >= 200 && s <= 299;
+}
 
 core::Result<std::string> url_of(std::string_view path) {
   Settings s = settings();
@@ -453,7 +456,9 @@ std::optional<std::string> working_token() {
   return g_working;
 }
 
-void clear_working_token() { set_working(std::nullopt); }
+void clear_working_token() {
+  set_working(std::nullopt);
+}
 
 // ---- token store ----
 
@@ -461,8 +466,8 @@ namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 const SecretSchema* token_schema() {
@@ -480,7 +485,7 @@ constexpr const char* kService = "github";
 core::Result<> session_bus_reachable() {
   if (env_text("DBUS_SESSION_BUS_ADDRESS")) return {};
   if (auto run = env_text("XDG_RUNTIME_DIR")) {
-    struct stat st{};
+    struct stat st {};
     if (::stat((fs::path(*run) / "bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return {};
   }
   return core::fail("the Secret Service cannot be reached: there is no session bus");
@@ -586,8 +591,8 @@ std::string trim_white_space(std::string_view s) {
 std::optional<std::string> read_stored_token() {
   if (!session_bus_reachable()) return std::nullopt;
   GError* err = nullptr;
-  gchar* secret = secret_password_lookup_sync(token_schema(), nullptr, &err, "service", kService,
-                                              nullptr);
+  gchar* secret =
+      secret_password_lookup_sync(token_schema(), nullptr, &err, "service", kService, nullptr);
   if (err) g_error_free(err);
   if (!secret) return std::nullopt;
   std::string t = trim_white_space(secret);
@@ -620,9 +625,9 @@ std::vector<std::string> candidate_tokens() {
 core::Result<> write_token(const std::string& token) {
   ZTRY(session_bus_reachable());
   GError* err = nullptr;
-  gboolean ok = secret_password_store_sync(token_schema(), SECRET_COLLECTION_DEFAULT,
-                                           "zindo GitHub token", token.c_str(), nullptr, &err,
-                                           "service", kService, nullptr);
+  gboolean ok =
+      secret_password_store_sync(token_schema(), SECRET_COLLECTION_DEFAULT, "zindo GitHub token",
+                                 token.c_str(), nullptr, &err, "service", kService, nullptr);
   if (!ok || err) return core::fail(take_error(err));
   return {};
 }
@@ -675,7 +680,8 @@ const Json* member(const Json& j, std::string_view dotted) {
   while (true) {
     if (!cur->is_object()) return nullptr;
     std::size_t dot = dotted.find('.', start);
-    std::string key(dotted.substr(start, dot == std::string_view::npos ? dotted.npos : dot - start));
+    std::string key(
+        dotted.substr(start, dot == std::string_view::npos ? dotted.npos : dot - start));
     auto it = cur->find(key);
     if (it == cur->end()) return nullptr;
     cur = &*it;
@@ -818,7 +824,8 @@ core::Result<std::vector<PullRequest>> list_prs() {
   const Json* items = member(answer, "items");
   if (!items || !items->is_array()) return core::fail(kUnexpected);
   std::vector<PullRequest> out;
-  for (const auto& item : *items) out.push_back(pull_request(item, repo_of_search_item(item), true));
+  for (const auto& item : *items)
+    out.push_back(pull_request(item, repo_of_search_item(item), true));
   return out;
 }
 
@@ -856,8 +863,8 @@ core::Result<PrDetails> pr_details(const std::string& owner_repo, std::uint64_t 
       if (str(review, "state") == "APPROVED") d.approved = true;
       const Json* body = member(review, "body");
       if (body && body->is_string() && !body->get_ref<const std::string&>().empty())
-        d.reviews.push_back({str(review, "user.login"), str(review, "state"), body->get<std::string>(),
-                             str(review, "submitted_at")});
+        d.reviews.push_back({str(review, "user.login"), str(review, "state"),
+                             body->get<std::string>(), str(review, "submitted_at")});
     }
   }
   return d;
@@ -918,8 +925,7 @@ core::Result<std::vector<std::string>> fetch_logins(const std::string& path) {
   std::set<std::string> logins;
   const char* sep = path.find('?') == std::string::npos ? "?" : "&";
   for (int page = 1; page <= 3; ++page) {
-    Json answer =
-        ZTRY(api_get(path + sep + "page=" + std::to_string(page) + "&per_page=100"));
+    Json answer = ZTRY(api_get(path + sep + "page=" + std::to_string(page) + "&per_page=100"));
     if (!answer.is_array() || answer.empty()) break;
     for (const auto& user : answer)
       if (const Json* login = member(user, "login"); login && login->is_string())
@@ -990,10 +996,9 @@ std::string form(std::initializer_list<std::pair<const char*, std::string>> fiel
 core::Result<Json> post_form(std::string_view path, const std::string& body) {
   Settings s = settings();
   if (s.refused) return core::fail(*s.refused);
-  auto a = ZTRY(perform("POST", s.web_root + std::string(path),
-                        {"Accept: application/json",
-                         "Content-Type: application/x-www-form-urlencoded"},
-                        body));
+  auto a = ZTRY(perform(
+      "POST", s.web_root + std::string(path),
+      {"Accept: application/json", "Content-Type: application/x-www-form-urlencoded"}, body));
   auto j = parse_json(a.body);
   if (!j) return core::fail("error decoding response body");
   return std::move(*j);
@@ -1018,8 +1023,9 @@ OrderedJson DeviceFlowStart::to_json() const {
 }
 
 core::Result<DeviceFlowStart> oauth_device_start(const std::string& client_id) {
-  Json answer = ZTRY(post_form("/login/device/code",
-                               form({{"client_id", client_id}, {"scope", "read:user,user:follow,repo"}})));
+  Json answer =
+      ZTRY(post_form("/login/device/code",
+                     form({{"client_id", client_id}, {"scope", "read:user,user:follow,repo"}})));
   if (auto e = oauth_error(answer)) return core::fail(*e);
   DeviceFlowStart d;
   d.user_code = str(answer, "user_code");
@@ -1065,8 +1071,8 @@ std::optional<core::Result<std::string>> DevicePoll::feed(core::Result<Json> ans
 }
 
 core::Result<std::string> oauth_device_poll(const std::string& client_id,
-                                            const std::string& device_code,
-                                            std::uint64_t interval, PollClock& clock) {
+                                            const std::string& device_code, std::uint64_t interval,
+                                            PollClock& clock) {
   DevicePoll poll(client_id, device_code, interval, clock.now());
   while (true) {
     if (poll.expired(clock.now())) return core::fail("authorization timed out");

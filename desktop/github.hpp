@@ -28,8 +28,8 @@ namespace zindo::desktop::github {
 // loopback server (ZINDO_GITHUB_API_URL, ZINDO_GITHUB_WEB_URL) for tests; an override that is
 // not a loopback address is refused, and every request then fails with `refused`.
 struct Settings {
-  std::string api_root;  // the REST API root, ending in "/"
-  std::string web_root;  // the web host of the device flow, without a trailing "/"
+  std::string api_root;                   // the REST API root, ending in "/"
+  std::string web_root;                   // the web host of the device flow, without a trailing "/"
   std::filesystem::path token_file;       // the token file an earlier version wrote
   std::vector<std::string> gh_locations;  // "gh" (looked up on PATH), then fixed paths
   std::optional<std::string> refused;     // why an address override was refused
@@ -130,8 +130,8 @@ struct PollClock {
   virtual void sleep(std::chrono::seconds d) = 0;
 };
 core::Result<std::string> oauth_device_poll(const std::string& client_id,
-                                            const std::string& device_code,
-                                            std::uint64_t interval, PollClock& clock);
+                                            const std::string& device_code, std::uint64_t interval,
+                                            PollClock& clock);
 
 // ---- pull-request and account queries ----
 

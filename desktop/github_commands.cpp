@@ -32,17 +32,17 @@ Reply json_of(core::Result<std::vector<T>> r) {
   return out;
 }
 
+// The closure for the blocking pool. Tasks keep it in a named variable: g++ 12 mishandles
+// temporaries with destructors inside a co_await expression.
 template <class F>
-asio::awaitable<Reply> pooled(Call& c, F job) {
-  auto task = [job = std::move(job)]() mutable -> Reply {
+auto guarded(F job) {
+  return [job = std::move(job)]() mutable -> Reply {
     try {
       return json_of(job());
     } catch (const std::exception& e) {
       return core::fail(e.what());
     }
   };
-  Reply reply = co_await c.app.runtime.blocking(std::move(task));
-  co_return reply;
 }
 
 // The pull request named by a repository key and "number".
@@ -59,24 +59,31 @@ core::Result<PrArgs> pr_args(Call& c, const char* repo_key) {
 
 }  // namespace
 
-Reply has_github_token(Call&) { return core::OrderedJson(!github::candidate_tokens().empty()); }
+Reply has_github_token(Call&) {
+  return core::OrderedJson(!github::candidate_tokens().empty());
+}
 
 Reply github_store_pat(Call& c) {
   std::string token = ZTRY(c.arg<std::string>("token"));
   return json_of(github::store_pat(token));
 }
 
-Reply github_disconnect(Call&) { return json_of(github::disconnect()); }
+Reply github_disconnect(Call&) {
+  return json_of(github::disconnect());
+}
 
 asio::awaitable<Reply> github_check(Call& c) {
-  Reply reply = co_await c.app.runtime.blocking([]() -> Reply { return github::check(); });
+  auto task = []() -> Reply { return github::check(); };
+  Reply reply = co_await c.app.runtime.blocking(std::move(task));
   co_return reply;
 }
 
 asio::awaitable<Reply> github_oauth_start(Call& c) {
   auto id = c.arg<std::string>("clientId");
   if (!id) co_return Reply(std::unexpected(std::move(id).error()));
-  co_return co_await pooled(c, [id = std::move(*id)] { return github::oauth_device_start(id); });
+  auto task = guarded([id = std::move(*id)] { return github::oauth_device_start(id); });
+  Reply reply = co_await c.app.runtime.blocking(std::move(task));
+  co_return reply;
 }
 
 // The poll waits on the runtime's timer; each request runs on the blocking pool.
@@ -92,34 +99,49 @@ asio::awaitable<Reply> github_oauth_poll(Call& c) {
   while (true) {
     if (poll.expired(github::DevicePoll::Clock::now()))
       co_return Reply(core::fail("authorization timed out"));
-    co_await sleep_for(poll.wait());
-    auto end = co_await c.app.runtime.blocking([&poll] { return poll.feed(poll.request()); });
-    if (end) co_return json_of(std::move(*end));
+    std::chrono::steady_clock::duration wait = poll.wait();
+    co_await sleep_for(wait);
+    auto step = [&poll] { return poll.feed(poll.request()); };
+    auto end = co_await c.app.runtime.blocking(std::move(step));
+    if (end) {
+      Reply reply = json_of(std::move(*end));
+      co_return reply;
+    }
   }
 }
 
 asio::awaitable<Reply> github_list_prs(Call& c) {
-  co_return co_await pooled(c, [] { return github::list_prs(); });
+  auto task = guarded([] { return github::list_prs(); });
+  Reply reply = co_await c.app.runtime.blocking(std::move(task));
+  co_return reply;
 }
 
 asio::awaitable<Reply> github_pr_details(Call& c) {
   auto a = pr_args(c, "ownerRepo");
   if (!a) co_return Reply(std::unexpected(std::move(a).error()));
-  co_return co_await pooled(c, [a = *a] { return github::pr_details(a.repo, a.number); });
+  auto task = guarded([a = *a] { return github::pr_details(a.repo, a.number); });
+  Reply reply = co_await c.app.runtime.blocking(std::move(task));
+  co_return reply;
 }
 
 asio::awaitable<Reply> github_pr_diff(Call& c) {
   auto a = pr_args(c, "ownerRepo");
   if (!a) co_return Reply(std::unexpected(std::move(a).error()));
-  co_return co_await pooled(c, [a = *a] { return github::pr_diff(a.repo, a.number); });
+  auto task = guarded([a = *a] { return github::pr_diff(a.repo, a.number); });
+  Reply reply = co_await c.app.runtime.blocking(std::move(task));
+  co_return reply;
 }
 
 asio::awaitable<Reply> github_list_repos(Call& c) {
-  co_return co_await pooled(c, [] { return github::list_repos(); });
+  auto task = guarded([] { return github::list_repos(); });
+  Reply reply = co_await c.app.runtime.blocking(std::move(task));
+  co_return reply;
 }
 
 asio::awaitable<Reply> github_list_friends(Call& c) {
-  co_return co_await pooled(c, [] { return github::list_mutual_follows(); });
+  auto task = guarded([] { return github::list_mutual_follows(); });
+  Reply reply = co_await c.app.runtime.blocking(std::move(task));
+  co_return reply;
 }
 
 asio::awaitable<Reply> github_approve_pr(Call& c) {
@@ -127,8 +149,9 @@ asio::awaitable<Reply> github_approve_pr(Call& c) {
   if (!a) co_return Reply(std::unexpected(std::move(a).error()));
   auto body = c.arg<std::optional<std::string>>("body");
   if (!body) co_return Reply(std::unexpected(std::move(body).error()));
-  co_return co_await pooled(
-      c, [a = *a, b = *body] { return github::approve_pr(a.repo, a.number, b); });
+  auto task = guarded([a = *a, b = *body] { return github::approve_pr(a.repo, a.number, b); });
+  Reply reply = co_await c.app.runtime.blocking(std::move(task));
+  co_return reply;
 }
 
 asio::awaitable<Reply> github_merge_pr(Call& c) {
@@ -136,14 +159,17 @@ asio::awaitable<Reply> github_merge_pr(Call& c) {
   if (!a) co_return Reply(std::unexpected(std::move(a).error()));
   auto method = c.arg<std::string>("method");
   if (!method) co_return Reply(std::unexpected(std::move(method).error()));
-  co_return co_await pooled(
-      c, [a = *a, m = *method] { return github::merge_pr(a.repo, a.number, m); });
+  auto task = guarded([a = *a, m = *method] { return github::merge_pr(a.repo, a.number, m); });
+  Reply reply = co_await c.app.runtime.blocking(std::move(task));
+  co_return reply;
 }
 
 asio::awaitable<Reply> github_update_pr_branch(Call& c) {
   auto a = pr_args(c, "repo");
   if (!a) co_return Reply(std::unexpected(std::move(a).error()));
-  co_return co_await pooled(c, [a = *a] { return github::update_pr_branch(a.repo, a.number); });
+  auto task = guarded([a = *a] { return github::update_pr_branch(a.repo, a.number); });
+  Reply reply = co_await c.app.runtime.blocking(std::move(task));
+  co_return reply;
 }
 
 }  // namespace zindo::desktop::bodies

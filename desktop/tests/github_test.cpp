@@ -84,7 +84,8 @@ class GitHub : public ::testing::Test {
         return FakeAnswer::json(401, R"({"message":"Bad credentials"})");
       if (r.target == "/api/user")
         return FakeAnswer::json(200, R"({"login":"octo","avatar_url":"https://x/a.png"})");
-      if (r.target.starts_with("/api/search/issues")) return FakeAnswer::json(200, R"({"items":[]})");
+      if (r.target.starts_with("/api/search/issues"))
+        return FakeAnswer::json(200, R"({"items":[]})");
       return FakeAnswer::json(404, "{}");
     });
   }
@@ -247,7 +248,8 @@ TEST_F(GitHub, DiffAsksForTheDiffMediaTypeAnd406IsFinal) {
   make_gh(bin() / "gh", "t");
   fake_.handle([](const FakeRequest& r) {
     if (r.target == "/api/repos/o/r/pulls/7")
-      return FakeAnswer{200, "diff --git a b\n\xe9", {{"Content-Type", "text/plain; charset=ISO-8859-1"}}};
+      return FakeAnswer{
+          200, "diff --git a b\n\xe9", {{"Content-Type", "text/plain; charset=ISO-8859-1"}}};
     return FakeAnswer{406, "", {}};
   });
   auto diff = pr_diff("o/r", 7);
@@ -265,7 +267,8 @@ TEST_F(GitHub, ActionsSendTheirBodiesAndReportGitHubsMessage) {
   make_gh(bin() / "gh", "t");
   fake_.handle([](const FakeRequest& r) {
     if (r.target.ends_with("/merge") && r.body.find("rebase") != std::string::npos)
-      return FakeAnswer::json(405, R"({"message":"Rebase merges are not allowed on this repository."})");
+      return FakeAnswer::json(405,
+                              R"({"message":"Rebase merges are not allowed on this repository."})");
     if (r.target.ends_with("/merge") && r.body.find("bogus") != std::string::npos)
       return FakeAnswer::json(405, R"({"message":""})");
     if (r.target.ends_with("/update-branch")) return FakeAnswer{202, "not json", {}};
@@ -362,9 +365,11 @@ TEST_F(GitHub, PullRequestQueriesMapAnswersDefensively) {
         {"number":4.0}]})");
     if (t.starts_with("/api/repos/acme/obj/pulls?")) return FakeAnswer::json(200, R"({"a":1})");
     if (t.starts_with("/api/repos/acme/w/pulls?"))
-      return FakeAnswer::json(200, R"([{"number":9,"title":"T","head":{"ref":"feat"},"body":"b"}])");
+      return FakeAnswer::json(200,
+                              R"([{"number":9,"title":"T","head":{"ref":"feat"},"body":"b"}])");
     if (t == "/api/repos/acme/w/pulls/9")
-      return FakeAnswer::json(200, R"({"head":{"ref":"feat"},"base":{"ref":"main"},"merged":"yes"})");
+      return FakeAnswer::json(200,
+                              R"({"head":{"ref":"feat"},"base":{"ref":"main"},"merged":"yes"})");
     if (t == "/api/repos/acme/w/commits//check-runs?per_page=30")
       return FakeAnswer::json(200, R"({"check_runs":[{"name":"ci","status":"completed",
         "conclusion":"success","html_url":"https://ci/1"},{"name":5}]})");
@@ -394,12 +399,13 @@ TEST_F(GitHub, PullRequestQueriesMapAnswersDefensively) {
 
   auto d = pr_details("acme/w", 9);
   ASSERT_TRUE(d) << d.error().message;
-  EXPECT_EQ(d->to_json().dump(),
-            R"({"checks":[{"name":"ci","status":"completed","conclusion":"success",)"
-            R"("html_url":"https://ci/1"},{"name":"","status":"","conclusion":null,"html_url":null}],)"
-            R"("reviews":[{"author":"cy","state":"COMMENTED","body":"nit","submitted_at":"s1"},)"
-            R"({"author":"","state":"CHANGES_REQUESTED","body":"no","submitted_at":""}],)"
-            R"("head_ref":"feat","base_ref":"main","state":"open","merged":false,"approved":true})");
+  EXPECT_EQ(
+      d->to_json().dump(),
+      R"({"checks":[{"name":"ci","status":"completed","conclusion":"success",)"
+      R"("html_url":"https://ci/1"},{"name":"","status":"","conclusion":null,"html_url":null}],)"
+      R"("reviews":[{"author":"cy","state":"COMMENTED","body":"nit","submitted_at":"s1"},)"
+      R"({"author":"","state":"CHANGES_REQUESTED","body":"no","submitted_at":""}],)"
+      R"("head_ref":"feat","base_ref":"main","state":"open","merged":false,"approved":true})");
 
   // A failing check-runs or reviews request leaves those parts empty.
   auto other = pr_details("acme/w", 10);
@@ -440,7 +446,9 @@ TEST_F(GitHub, RepositoryPagesAreMergedFilteredAndSorted) {
         page.push_back({{"full_name", "o/p1-" + std::to_string(i)}, {"pushed_at", "2026-01-01"}});
     } else if (r.target.ends_with("page=2")) {
       if (fail_page_two) return FakeAnswer::json(500, "{}");
-      page.push_back({{"full_name", "o/newest"}, {"pushed_at", "2026-02-01"}, {"private", true},
+      page.push_back({{"full_name", "o/newest"},
+                      {"pushed_at", "2026-02-01"},
+                      {"private", true},
                       {"description", "d"}});
       for (int i = 0; i < 36; ++i)
         page.push_back({{"full_name", "o/p2-" + std::to_string(i)}, {"pushed_at", "2026-01-01"}});
@@ -454,8 +462,9 @@ TEST_F(GitHub, RepositoryPagesAreMergedFilteredAndSorted) {
             "/api/user/repos?affiliation=owner,collaborator,organization_member&sort=pushed&"
             "direction=desc&per_page=100&page=1");
   ASSERT_EQ(repos->size(), 98u + 37u);
-  EXPECT_EQ(repos->front().to_json().dump(),
-            R"({"full_name":"o/newest","private":true,"fork":false,"description":"d","pushed_at":"2026-02-01"})");
+  EXPECT_EQ(
+      repos->front().to_json().dump(),
+      R"({"full_name":"o/newest","private":true,"fork":false,"description":"d","pushed_at":"2026-02-01"})");
   EXPECT_EQ(repos->at(1).full_name, "o/p1-0") << "equal pushed_at keeps the order of arrival";
   EXPECT_EQ(repos->at(97).full_name, "o/p1-96");
   EXPECT_EQ(repos->at(98).full_name, "o/p2-0");
@@ -472,7 +481,8 @@ TEST_F(GitHub, MutualFollowsSkipProfilesThatFail) {
     if (t == "/api/user/following?page=1&per_page=100")
       return FakeAnswer::json(200, R"([{"login":"zed"},{"login":"amy"},{"login":"gone"},{"x":1}])");
     if (t == "/api/user/followers?page=1&per_page=100")
-      return FakeAnswer::json(200, R"([{"login":"amy"},{"login":"gone"},{"login":"zed"},{"login":"q"}])");
+      return FakeAnswer::json(
+          200, R"([{"login":"amy"},{"login":"gone"},{"login":"zed"},{"login":"q"}])");
     if (t == "/api/users/amy") return FakeAnswer::json(200, R"({"avatar_url":"https://a"})");
     if (t == "/api/users/zed") return FakeAnswer::json(200, R"({})");
     if (t == "/api/search?q=1&page=1&per_page=100") return FakeAnswer::json(200, "[]");
@@ -506,18 +516,20 @@ TEST_F(GitHub, DeviceFlowStartReadsItsAnswerWithDefaults) {
     std::string json;
   };
   std::string activate = fake_.url("/activate");
-  for (const Case& c : {
-           Case{R"({"user_code":"AB-12","verification_uri":"https://v","device_code":"dc","interval":7,"expires_in":600})",
-                R"({"user_code":"AB-12","verification_uri":"https://v","device_code":"dc","interval":7,"expires_in":600})"},
-           Case{R"({"user_code":"X"})", R"({"user_code":"X","verification_uri":")" + activate +
+  for (
+      const Case& c : {
+          Case{
+              R"({"user_code":"AB-12","verification_uri":"https://v","device_code":"dc","interval":7,"expires_in":600})",
+              R"({"user_code":"AB-12","verification_uri":"https://v","device_code":"dc","interval":7,"expires_in":600})"},
+          Case{R"({"user_code":"X"})", R"({"user_code":"X","verification_uri":")" + activate +
                                            R"(","device_code":"","interval":5,"expires_in":900})"},
-           Case{R"({"interval":-3,"expires_in":"10"})",
-                R"({"user_code":"","verification_uri":")" + activate +
-                    R"(","device_code":"","interval":5,"expires_in":900})"},
-           Case{R"({"interval":5.0,"expires_in":1e3})",
-                R"({"user_code":"","verification_uri":")" + activate +
-                    R"(","device_code":"","interval":5,"expires_in":900})"},
-       }) {
+          Case{R"({"interval":-3,"expires_in":"10"})",
+               R"({"user_code":"","verification_uri":")" + activate +
+                   R"(","device_code":"","interval":5,"expires_in":900})"},
+          Case{R"({"interval":5.0,"expires_in":1e3})",
+               R"({"user_code":"","verification_uri":")" + activate +
+                   R"(","device_code":"","interval":5,"expires_in":900})"},
+      }) {
     answer = c.body;
     auto d = oauth_device_start("client-1");
     ASSERT_TRUE(d) << d.error().message;
@@ -573,12 +585,15 @@ TEST_F(GitHub, DevicePollEndings) {
   };
   std::vector<long> pending_waits(181, 5);  // 900 s of 5 s waits, then one past the deadline
   for (const Case& c : {
-           Case{R"({"error":"access_denied","error_description":"The user said no"})", 0,
-                "access_denied: The user said no", {0}},
+           Case{R"({"error":"access_denied","error_description":"The user said no"})",
+                0,
+                "access_denied: The user said no",
+                {0}},
            Case{R"({"error":"expired_token"})", 2, "expired_token: ", {2}},
            Case{R"({"error":{"x":1}})", 1, "no access_token in response", {1}},
            Case{"<html>", 1, "error decoding response body", {1}},
-           Case{R"({"error":"authorization_pending"})", 5, "authorization timed out", pending_waits},
+           Case{R"({"error":"authorization_pending"})", 5, "authorization timed out",
+                pending_waits},
        }) {
     answer = c.body;
     FakeClock clock;
@@ -618,9 +633,11 @@ TEST_F(GitHub, WithoutASecretServiceStoringFailsAndWritesNothing) {
   auto r = store_pat("pat-plain");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "the Secret Service cannot be reached: there is no session bus");
-  for (const auto& e : fs::recursive_directory_iterator(tmp_.path()))
-    if (e.is_regular_file())
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) {
+    if (e.is_regular_file()) {
       EXPECT_EQ(testing::read_file(e.path()).find("pat-plain"), std::string::npos) << e.path();
+    }
+  }
   EXPECT_TRUE(disconnect());
 }
 
@@ -643,8 +660,9 @@ TEST_F(GitHub, CommandsDecodeTheirArgumentsAndAnswerThroughTheTable) {
   EXPECT_EQ(merged->body, "Head branch was modified.");
   auto bad = t.run("github_pr_diff", {{"ownerRepo", "o/r"}, {"number", -1}});
   EXPECT_FALSE(bad->ok);
-  EXPECT_EQ(bad->body, "invalid args `number` for command `github_pr_diff`: invalid value: "
-                         "integer `-1`, expected u64");
+  EXPECT_EQ(bad->body,
+            "invalid args `number` for command `github_pr_diff`: invalid value: "
+            "integer `-1`, expected u64");
   auto disconnected = t.run("github_disconnect");
   EXPECT_TRUE(disconnected->ok) << disconnected->body;
 }

@@ -32,14 +32,14 @@ class SecretService {
     fs::create_directories(dir_.path() / "run");
     ::chmod((dir_.path() / "run").c_str(), 0700);
     address_ = "unix:path=" + (dir_.path() / "run" / "bus").string();
-    bus_ = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                  "--address=" + address_},
-                 "");
+    bus_ = spawn(
+        {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
+        "");
     for (int i = 0; i < 100 && !fs::exists(dir_.path() / "run" / "bus"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    keyring_ = spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock",
-                      "--components=secrets"},
-                     "test-password");
+    keyring_ =
+        spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+              "test-password");
     for (int i = 0; i < 200 && !(ready_ = owned()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -17,7 +17,8 @@ constexpr const char* kToken = "ghp_e2eTokenValue";
 FakeAnswer github(const FakeRequest& r) {
   if (r.token() != kToken) return FakeAnswer::json(401, R"({"message":"Bad credentials"})");
   const std::string& t = r.target;
-  if (t == "/api/user") return FakeAnswer::json(200, R"({"login":"octo","avatar_url":"https://a"})");
+  if (t == "/api/user")
+    return FakeAnswer::json(200, R"({"login":"octo","avatar_url":"https://a"})");
   if (t.starts_with("/api/search/issues"))
     return FakeAnswer::json(200, R"({"items":[{"number":42,"title":"Add <b>widgets</b>",
       "user":{"login":"ann"},"state":"open","body":"Adds widgets.","updated_at":"2026-12-01",
@@ -31,7 +32,8 @@ FakeAnswer github(const FakeRequest& r) {
     return FakeAnswer::json(200, R"({"check_runs":[{"name":"build","status":"completed",
       "conclusion":"success"}]})");
   if (t == "/api/repos/acme/widgets/pulls/42/reviews?per_page=30") {
-    return FakeAnswer::json(200, R"([{"state":"COMMENTED","body":"Looks close","user":{"login":"bob"}}])");
+    return FakeAnswer::json(
+        200, R"([{"state":"COMMENTED","body":"Looks close","user":{"login":"bob"}}])");
   }
   if (t == "/api/repos/acme/widgets/pulls/42/reviews" && r.method == "POST")
     return FakeAnswer::json(200, R"({"id":1,"state":"APPROVED"})");
@@ -85,7 +87,8 @@ TEST(GitHubEndToEnd, ConnectWithATokenListOpenAndApprove) {
   // Approve it.
   fake.clear();
   s.click("[data-testid=pr-approve]");
-  ASSERT_TRUE(s.wait_for("[data-testid=pr-action-done]")) << s.text_of("[data-testid=pr-error]").dump();
+  ASSERT_TRUE(s.wait_for("[data-testid=pr-action-done]"))
+      << s.text_of("[data-testid=pr-error]").dump();
   EXPECT_EQ(s.text_of("[data-testid=pr-action-done]"), "Approved");
   bool approved = false;
   for (const auto& r : fake.requests()) {

@@ -338,9 +338,9 @@ function PrList(props: { onOpen(pr: PullRequest): void }) {
   );
 }
 
-export function PrManager(props: { onClose(): void }) {
+/** The connection status from `github_check`, null while it is being asked. */
+function useGitHubStatus() {
   const [status, setStatus] = useState<GitHubStatus | null>(null);
-  const [open, setOpen] = useState<PullRequest | null>(null);
   const refresh = () => {
     setStatus(null);
     githubCheck()
@@ -348,6 +348,23 @@ export function PrManager(props: { onClose(): void }) {
       .catch(() => setStatus({ connected: false, user: null, avatar_url: null }));
   };
   useEffect(refresh, []);
+  return { status, refresh };
+}
+
+/** The GitHub section of the settings. */
+export function GitHubSettings() {
+  const { status, refresh } = useGitHubStatus();
+  return (
+    <section class="github-settings" data-testid="github-settings">
+      <h3>GitHub</h3>
+      <GitHubConnect status={status} onChange={refresh} />
+    </section>
+  );
+}
+
+export function PrManager(props: { onClose(): void }) {
+  const { status, refresh } = useGitHubStatus();
+  const [open, setOpen] = useState<PullRequest | null>(null);
   return (
     <div class="modal-backdrop">
       <div class="modal pr-manager" data-testid="pr-manager" data-connected={status ? String(status.connected) : ""}>

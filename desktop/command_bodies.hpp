@@ -60,6 +60,23 @@ asio::awaitable<Reply> git_overview(Call& c);
 asio::awaitable<Reply> git_repo_map(Call& c);
 asio::awaitable<Reply> git_working_diff(Call& c);
 
+// GitHub: the token commands answer on the delivering thread (they may wait for `gh` and
+// the Secret Service); the rest are tasks whose requests run on the blocking pool.
+Reply has_github_token(Call& c);
+Reply github_store_pat(Call& c);
+Reply github_disconnect(Call& c);
+asio::awaitable<Reply> github_approve_pr(Call& c);
+asio::awaitable<Reply> github_check(Call& c);
+asio::awaitable<Reply> github_list_friends(Call& c);
+asio::awaitable<Reply> github_list_prs(Call& c);
+asio::awaitable<Reply> github_list_repos(Call& c);
+asio::awaitable<Reply> github_merge_pr(Call& c);
+asio::awaitable<Reply> github_oauth_poll(Call& c);
+asio::awaitable<Reply> github_oauth_start(Call& c);
+asio::awaitable<Reply> github_pr_details(Call& c);
+asio::awaitable<Reply> github_pr_diff(Call& c);
+asio::awaitable<Reply> github_update_pr_branch(Call& c);
+
 // Knowledge graph: the engine's start runs on the blocking pool inside its task; the plain
 // ones run there through `on_pool`. `graph_mcp_config` answers on the delivering thread.
 asio::awaitable<Reply> graph_up(Call& c);

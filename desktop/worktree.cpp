@@ -97,7 +97,8 @@ bool entry_exists(const fs::path& p) {
 // Opens the folder `parts` names below the open folder `base`, one component at a time and
 // never through a symbolic link; with `create`, missing folders are made. -1 on failure.
 int open_below(int base, const std::vector<std::string>& parts, bool create) {
-  int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+  // A new open of the folder, not a duplicate: listings must not share one read position.
+  int fd = ::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (const auto& part : parts) {
     if (fd < 0) return -1;
     int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

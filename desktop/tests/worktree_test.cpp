@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/git.hpp"
 #include "desktop/tests/driver_client.hpp"
 #include "desktop/tests/git_fixture.hpp"
 

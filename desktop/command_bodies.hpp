@@ -37,6 +37,18 @@ Reply queue_list(Call& c);
 Reply queue_update_text(Call& c);
 Reply queue_delete(Call& c);
 
+// Terminal panes: tasks on the runtime.
+asio::awaitable<Reply> spawn_pane(Call& c);
+asio::awaitable<Reply> send_input(Call& c);
+asio::awaitable<Reply> resize_pty(Call& c);
+asio::awaitable<Reply> close_pane(Call& c);
+asio::awaitable<Reply> list_panes(Call& c);
+asio::awaitable<Reply> ack_pane_attention(Call& c);
+asio::awaitable<Reply> subscribe_pane_output(Call& c);
+asio::awaitable<Reply> unsubscribe_pane_output(Call& c);
+asio::awaitable<Reply> persist_pane_buffers(Call& c);
+Reply get_persisted_pane_buffer(Call& c);
+
 // Git and worktrees: tasks on the runtime; git runs on the blocking pool.
 asio::awaitable<Reply> current_branch(Call& c);
 asio::awaitable<Reply> git_branch_options(Call& c);

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "core/provenance.hpp"
 #include "core/util.hpp"
 #include "desktop/bundle.hpp"
 #include "desktop/commands.hpp"
@@ -189,6 +190,8 @@ core::Result<> on_setup(Application& application) {
     application.exit(1);
     return {};
   }
+  // Sessions a previous run left open end before any command can start a pane.
+  if ((*state)->db) core::provenance::close_orphans(*(*state)->db);
   application.app.state = std::move(*state);
   graph::spawn_auto_backup(application.app.runtime, std::string(graph::kLocalKey));
   ZTRY(build_menu(application.backend));

@@ -50,6 +50,9 @@ class Runtime {
         asio::use_awaitable);
   }
 
+  // The blocking pool's executor, for strands that keep blocking work of one owner in order.
+  asio::thread_pool::executor_type blocking_executor() { return pool_.get_executor(); }
+
   // Runs `f` on the blocking pool without waiting for it.
   void post_blocking(std::function<void()> f) { asio::post(pool_, std::move(f)); }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "core/provenance.hpp"
 #include "core/types.hpp"
 #include "core/workspace.hpp"
 #include "desktop/runtime.hpp"
@@ -71,6 +72,14 @@ struct SharedOutput {
 
 using core::types::AgentStatus;
 
+// A pane's provenance session with the strand its writes run on: the database work happens
+// on the blocking pool, one write after another in the order asked for, so the history keeps
+// the order of the status changes while no status lock or output waits for the database.
+struct PaneRecorder {
+  core::provenance::Recorder session;
+  std::shared_ptr<asio::strand<asio::thread_pool::executor_type>> writes;
+};
+
 struct PaneEntry {
   std::string workspace_id;
   std::string kind;  // the agent command; selects the status detector
@@ -81,6 +90,7 @@ struct PaneEntry {
   std::shared_ptr<SharedOutput> output = std::make_shared<SharedOutput>();
   std::uint16_t rows = 0;  // as requested by spawn_pane, then as stored by each resize
   std::uint16_t cols = 0;
+  std::optional<PaneRecorder> recorder;  // when the pane's provenance session was written
 };
 
 // Pane identifiers hash with a seed drawn once per process, so the map's order is not stable

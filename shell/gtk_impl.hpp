@@ -41,6 +41,7 @@ struct GtkShell::Impl {
   // Any thread.
   mutable std::mutex live_mu;
   std::set<std::string> live;  // labels of windows that are open
+  ChannelBacklog backlog;      // channel bytes the pages have not taken yet
   std::atomic<bool> down{false};
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart{false};

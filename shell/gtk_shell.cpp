@@ -453,6 +453,28 @@ bool GtkShell::emit(std::string_view event, std::string payload_json) {
   return true;
 }
 
+namespace {
+
+// One channel message on its way to the page; counted in the backlog until the page's
+// function has run.
+struct ChannelSend {
+  GtkShell::Impl* impl;
+  Channel channel;
+  std::size_t bytes;
+};
+
+void on_channel_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ChannelSend> send(static_cast<ChannelSend*>(data));
+  GError* error = nullptr;
+  if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                          result, &error))
+    g_object_unref(v);
+  if (error) g_error_free(error);
+  send->impl->backlog.release(send->channel, send->bytes);
+}
+
+}  // namespace
+
 bool GtkShell::send_channel(const Channel& channel, std::span<const std::uint8_t> data) {
   if (impl_->down) return false;
   {
@@ -460,18 +482,24 @@ bool GtkShell::send_channel(const Channel& channel, std::span<const std::uint8_t
     if (!impl_->live.contains(channel.window_label)) return false;
   }
   Impl* i = impl_.get();
+  // A page that stopped reading gets no more than the backlog's limit queued for it.
+  if (!i->backlog.reserve(channel, data.size())) return false;
   std::string b64 = core::base64_encode(
       std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  i->post([i, label = channel.window_label, id = channel.id, b64 = std::move(b64)] {
-    WindowRec* rec = i->find(label);
-    if (!rec) return;
+  i->post([i, channel, size = data.size(), b64 = std::move(b64)] {
+    WindowRec* rec = i->find(channel.window_label);
+    if (!rec) {
+      i->backlog.release(channel, size);
+      return;
+    }
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&b, "{sv}", "id", g_variant_new_uint32(id));
+    g_variant_builder_add(&b, "{sv}", "id", g_variant_new_uint32(channel.id));
     g_variant_builder_add(&b, "{sv}", "data", g_variant_new_string(b64.c_str()));
     webkit_web_view_call_async_javascript_function(
         rec->view, "window.__ZINDO__ && window.__ZINDO__._channel(id, data)", -1,
-        g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+        g_variant_builder_end(&b), nullptr, nullptr, nullptr, on_channel_delivered,
+        new ChannelSend{i, channel, size});
   });
   return true;
 }

@@ -12,8 +12,9 @@ Reply debug_log(Call& c);
 Reply get_agent_pref(Call& c);
 Reply set_agent_pref(Call& c);
 Reply has_claude_session(Call& c);
-Reply read_image_files(Call& c);
 Reply egress_policy(Call& c);
+// Reads the image files the page names, up to a size cap: on the blocking pool.
+Reply read_image_files(Call& c);
 // Docker's readiness for secure mode; runs docker, so on the blocking pool.
 Reply container_status(Call& c);
 
@@ -66,6 +67,23 @@ Reply create_worktree(Call& c);
 Reply git_commit_all(Call& c);
 Reply git_merge_branch(Call& c);
 Reply remove_worktree(Call& c);
+
+// GitHub: the token commands answer on the delivering thread (they may wait for `gh` and
+// the Secret Service); the rest are tasks whose requests run on the blocking pool.
+Reply has_github_token(Call& c);
+Reply github_store_pat(Call& c);
+Reply github_disconnect(Call& c);
+asio::awaitable<Reply> github_approve_pr(Call& c);
+asio::awaitable<Reply> github_check(Call& c);
+asio::awaitable<Reply> github_list_friends(Call& c);
+asio::awaitable<Reply> github_list_prs(Call& c);
+asio::awaitable<Reply> github_list_repos(Call& c);
+asio::awaitable<Reply> github_merge_pr(Call& c);
+asio::awaitable<Reply> github_oauth_poll(Call& c);
+asio::awaitable<Reply> github_oauth_start(Call& c);
+asio::awaitable<Reply> github_pr_details(Call& c);
+asio::awaitable<Reply> github_pr_diff(Call& c);
+asio::awaitable<Reply> github_update_pr_branch(Call& c);
 
 // Knowledge graph: the engine's start runs on the blocking pool inside its task; the plain
 // ones run there through `on_pool`. `graph_mcp_config` answers on the delivering thread.

@@ -1,4 +1,5 @@
 #include "desktop/commands.hpp"
+#include "desktop/updater_commands.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,7 +54,7 @@ constexpr CommandRow kCommands[] = {
     {"get_persisted_pane_buffer", Kind::Async, nullptr, on_pool<bodies::get_persisted_pane_buffer>},
     {"list_panes", Kind::Async, nullptr, bodies::list_panes},
     {"persist_pane_buffers", Kind::Async, nullptr, bodies::persist_pane_buffers},
-    {"read_image_files", Kind::Sync, bodies::read_image_files},
+    {"read_image_files", Kind::Async, nullptr, on_pool<bodies::read_image_files>},
     {"resize_pty", Kind::Async, nullptr, bodies::resize_pty},
     {"send_input", Kind::Async, nullptr, bodies::send_input},
     {"spawn_pane", Kind::Async, nullptr, bodies::spawn_pane},
@@ -74,6 +75,21 @@ constexpr CommandRow kCommands[] = {
     {"git_repo_map", Kind::Async, nullptr, bodies::git_repo_map},
     {"git_working_diff", Kind::Async, nullptr, bodies::git_working_diff},
     {"remove_worktree", Kind::Sync, bodies::remove_worktree},
+    // GitHub
+    {"github_approve_pr", Kind::Async, nullptr, bodies::github_approve_pr},
+    {"github_check", Kind::Async, nullptr, bodies::github_check},
+    {"github_disconnect", Kind::Sync, bodies::github_disconnect},
+    {"github_list_friends", Kind::Async, nullptr, bodies::github_list_friends},
+    {"github_list_prs", Kind::Async, nullptr, bodies::github_list_prs},
+    {"github_list_repos", Kind::Async, nullptr, bodies::github_list_repos},
+    {"github_merge_pr", Kind::Async, nullptr, bodies::github_merge_pr},
+    {"github_oauth_poll", Kind::Async, nullptr, bodies::github_oauth_poll},
+    {"github_oauth_start", Kind::Async, nullptr, bodies::github_oauth_start},
+    {"github_pr_details", Kind::Async, nullptr, bodies::github_pr_details},
+    {"github_pr_diff", Kind::Async, nullptr, bodies::github_pr_diff},
+    {"github_store_pat", Kind::Sync, bodies::github_store_pat},
+    {"github_update_pr_branch", Kind::Async, nullptr, bodies::github_update_pr_branch},
+    {"has_github_token", Kind::Sync, bodies::has_github_token},
     // Knowledge graph
     {"graph_brief", Kind::Async, nullptr, on_pool<bodies::graph_brief>},
     {"graph_down", Kind::Async, nullptr, on_pool<bodies::graph_down>},
@@ -153,6 +169,7 @@ const CommandRow* find_command(std::string_view name) {
 }
 
 bool dispatch_command(App& app, shell::Request& request) {
+  if (dispatch_updater(app, request)) return true;
   const CommandRow* row = find_command(request.cmd);
   if (!row) return false;
   shell::Responder respond = std::move(request.respond);

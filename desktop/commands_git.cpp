@@ -48,22 +48,22 @@ auto guarded(F body) {
 // The commands that take one folder argument.
 template <class R>
 asio::awaitable<Reply> with_folder(Call& c, const char* key, R (*body)(std::string)) {
-  auto dir = c.arg<std::string>(key);
+  auto dir = c.arg<OsText>(key);
   if (!dir) co_return Reply(std::unexpected(std::move(dir).error()));
-  auto task = guarded([body, d = std::move(*dir)]() mutable { return body(std::move(d)); });
+  auto task = guarded([body, d = std::move(dir->value)]() mutable { return body(std::move(d)); });
   Reply reply = co_await c.app.runtime.blocking(std::move(task));
   co_return reply;
 }
 
-// The commands that take two text arguments.
+// The commands that take a folder and a ref (git checks the ref itself).
 template <class R>
 asio::awaitable<Reply> with_two(Call& c, const char* first_key, const char* second_key,
                                 R (*body)(std::string, std::string)) {
-  auto first = c.arg<std::string>(first_key);
+  auto first = c.arg<OsText>(first_key);
   if (!first) co_return Reply(std::unexpected(std::move(first).error()));
   auto second = c.arg<std::string>(second_key);
   if (!second) co_return Reply(std::unexpected(std::move(second).error()));
-  auto task = guarded([body, a = std::move(*first), b = std::move(*second)]() mutable {
+  auto task = guarded([body, a = std::move(first->value), b = std::move(*second)]() mutable {
     return body(std::move(a), std::move(b));
   });
   Reply reply = co_await c.app.runtime.blocking(std::move(task));

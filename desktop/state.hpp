@@ -26,6 +26,7 @@
 #include "core/types.hpp"
 #include "core/workspace.hpp"
 #include "desktop/runtime.hpp"
+#include "desktop/updater.hpp"
 #include "pty/lib.hpp"
 #include "shell/shell.hpp"
 
@@ -111,6 +112,7 @@ struct AppState {
   std::optional<core::db::Pool> db;
   std::shared_ptr<AsyncRwLock<PaneMap>> panes = std::make_shared<AsyncRwLock<PaneMap>>();
   std::filesystem::path queue_images;  // "queue-images" in the desktop's data directory
+  std::shared_ptr<updater::State> updater = std::make_shared<updater::State>();
 
   core::Result<core::db::Pool> pool() const {
     if (!db) return core::fail("the workspace database is not open");

@@ -62,6 +62,8 @@ struct GtkShell::Impl {
   std::string origin_of(WebKitWebView* view) const;
   // The shell's own commands; the access check has let `request` through.
   void shell_command(WindowRec& rec, Request& request);
+  // Opens `url` in the system's browser when the opener's checks let `rec` open it.
+  void open_outside(WindowRec& rec, const std::string& url);
 };
 
 // "scheme://host[:port]" of a URL; the URL itself when it has no authority.

@@ -104,6 +104,20 @@ struct Request {
 // and the shell answers it itself with `command_not_found`.
 using Dispatcher = std::function<bool(Request&)>;
 
+// The answer to a message the page posts that is not a request.
+inline constexpr std::string_view kMalformedMessage = "malformed IPC message";
+
+// What a request message names: the command (text under "cmd") and its arguments (the value
+// under "args", an empty object when absent).
+struct Message {
+  std::string cmd;
+  core::Json args = core::Json::object();
+};
+// Reads one message the page posts, with the JSON reader for outside input (so nesting past
+// its depth cap is refused); anything but an object with a text "cmd" is malformed.
+std::optional<Message> read_message(std::string_view text);
+std::optional<Message> message_of(core::Json message);
+
 inline std::string command_not_found(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }

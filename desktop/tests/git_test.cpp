@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include "core/db.hpp"
 #include "core/tests/support/test_support.hpp"
 #include "core/util.hpp"
 #include "desktop/commands.hpp"
@@ -936,6 +937,54 @@ TEST_F(GitTest, FetchBaseGivesUpAfterThirtySecondsAndLeavesNoHelper) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(left.empty());
+}
+
+// Fetches that hang on a silent remote take blocking threads for up to 30 s each; more of
+// them than the pool keeps must not hold up the store's commands or other git work.
+TEST_F(GitTest, HangingFetchesDoNotDelayOtherCommands) {
+  // Answers outlive the runtime, which may still deliver some while it stops.
+  struct Pending {
+    std::promise<shell::Answer> p;
+    std::future<shell::Answer> f = p.get_future();
+  };
+  constexpr int kFetches = 12;
+  std::vector<Pending> fetches(kFetches);
+  Pending list, branch;
+  fs::path dir = repo();
+  zindo::testing::TempDir data;
+  auto pool = core::db::init_pool(data.path() / "zindo.db");
+  ASSERT_TRUE(pool) << pool.error().message;
+  shell::HeadlessShell shell;
+  Runtime rt;  // the program's own sizes
+  App app{shell, rt, std::make_shared<AppState>(std::move(*pool), data.path() / "queue-images")};
+  // Declared after the runtime so that it goes first: its held connections close and the
+  // fetches end before the runtime waits for its threads.
+  LoopbackServer server(LoopbackServer::Mode::Silent);
+  sh(dir, "git remote add origin '" + server.url() + "'");
+
+  auto send = [&](const std::string& cmd, core::Json args, Pending& into) {
+    shell::Request req;
+    req.cmd = cmd;
+    req.args = std::move(args);
+    req.caller = {"main", "zindo://localhost"};
+    req.respond = shell::Responder([&into](shell::Answer a) { into.p.set_value(std::move(a)); });
+    ASSERT_TRUE(dispatch_command(app, req));
+  };
+  for (auto& f : fetches)
+    send("git_fetch_base", {{"repoPath", dir.string()}, {"baseRef", "origin/main"}}, f);
+  for (int i = 0; i < 500 && server.connections() < kFetches; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(server.connections(), kFetches);
+
+  send("list_workspaces", core::Json::object(), list);
+  send("current_branch", {{"repoPath", dir.string()}}, branch);
+  ASSERT_EQ(list.f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(branch.f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(list.f.get().body, "[]");
+  EXPECT_EQ(branch.f.get().body, "\"main\"");
+  for (auto& f : fetches)
+    EXPECT_EQ(f.f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_GT(rt.blocking_threads(), 8u);
 }
 
 }  // namespace

@@ -120,6 +120,68 @@ export interface IdentityInfo {
   handle: string;
 }
 
+export interface GitHubStatus {
+  connected: boolean;
+  user: string | null;
+  avatar_url: string | null;
+}
+
+export interface DeviceFlowStart {
+  user_code: string;
+  verification_uri: string;
+  device_code: string;
+  interval: number;
+  expires_in: number;
+}
+
+export interface PullRequest {
+  number: number;
+  title: string;
+  author: string;
+  repo: string;
+  state: string;
+  body: string | null;
+  updated_at: string;
+  head_ref: string;
+}
+
+export interface CheckRun {
+  name: string;
+  status: string;
+  conclusion: string | null;
+  html_url: string | null;
+}
+
+export interface Review {
+  author: string;
+  state: string;
+  body: string;
+  submitted_at: string;
+}
+
+export interface PrDetails {
+  checks: CheckRun[];
+  reviews: Review[];
+  head_ref: string;
+  base_ref: string;
+  state: string;
+  merged: boolean;
+  approved: boolean;
+}
+
+export interface RepoOption {
+  full_name: string;
+  private: boolean;
+  fork: boolean;
+  description: string | null;
+  pushed_at: string;
+}
+
+export interface GhFriend {
+  login: string;
+  avatar_url: string;
+}
+
 export const ackPaneAttention = (args: { paneId: string }) => invoke<null>("ack_pane_attention", args);
 export const addFriend = (args: { handle: string }) => invoke<unknown>("add_friend", args);
 export const agentCliStatus = () => invoke<unknown>("agent_cli_status");
@@ -156,18 +218,18 @@ export const gitOverview = (args: { repoPath: string }) => invoke<unknown>("git_
 export const gitRepoMap = (args: { repoPath: string }) => invoke<unknown>("git_repo_map", args);
 export const gitWorkingDiff = (args: { repoPath: string }) => invoke<unknown>("git_working_diff", args);
 export const githubApprovePr = (args: { repo: string, number: number, body?: string | null }) => invoke<null>("github_approve_pr", args);
-export const githubCheck = () => invoke<unknown>("github_check");
+export const githubCheck = () => invoke<GitHubStatus>("github_check");
 export const githubCheckoutPr = (args: { repoPath: string, number: number, headRef: string }) => invoke<null>("github_checkout_pr", args);
 export const githubCheckoutPrWorktree = (args: { repoPath: string, number: number, headRef: string }) => invoke<unknown>("github_checkout_pr_worktree", args);
 export const githubDisconnect = () => invoke<null>("github_disconnect");
-export const githubListFriends = () => invoke<unknown>("github_list_friends");
-export const githubListPrs = () => invoke<unknown>("github_list_prs");
-export const githubListRepos = () => invoke<unknown>("github_list_repos");
+export const githubListFriends = () => invoke<GhFriend[]>("github_list_friends");
+export const githubListPrs = () => invoke<PullRequest[]>("github_list_prs");
+export const githubListRepos = () => invoke<RepoOption[]>("github_list_repos");
 export const githubMergePr = (args: { repo: string, number: number, method: string }) => invoke<null>("github_merge_pr", args);
-export const githubOauthPoll = (args: { clientId: string, deviceCode: string, interval: number }) => invoke<unknown>("github_oauth_poll", args);
-export const githubOauthStart = (args: { clientId: string }) => invoke<unknown>("github_oauth_start", args);
-export const githubPrDetails = (args: { ownerRepo: string, number: number }) => invoke<unknown>("github_pr_details", args);
-export const githubPrDiff = (args: { ownerRepo: string, number: number }) => invoke<unknown>("github_pr_diff", args);
+export const githubOauthPoll = (args: { clientId: string, deviceCode: string, interval: number }) => invoke<string>("github_oauth_poll", args);
+export const githubOauthStart = (args: { clientId: string }) => invoke<DeviceFlowStart>("github_oauth_start", args);
+export const githubPrDetails = (args: { ownerRepo: string, number: number }) => invoke<PrDetails>("github_pr_details", args);
+export const githubPrDiff = (args: { ownerRepo: string, number: number }) => invoke<string>("github_pr_diff", args);
 export const githubRepoWebUrl = (args: { repoPath: string }) => invoke<unknown>("github_repo_web_url", args);
 export const githubStorePat = (args: { token: string }) => invoke<null>("github_store_pat", args);
 export const githubUpdatePrBranch = (args: { repo: string, number: number }) => invoke<null>("github_update_pr_branch", args);

@@ -123,6 +123,7 @@ void Runtime::stop() {
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   pool_.stop();
+  ordered_.join();
 }
 
 asio::awaitable<void> Runtime::on_blocking_pool(std::function<void()> f) {

@@ -104,8 +104,9 @@ class Runtime {
     }
   }
 
-  // The blocking pool's executor, for strands that keep blocking work of one owner in order.
-  asio::thread_pool::executor_type blocking_executor() { return pool_.get_executor(); }
+  // An executor for strands that keep short blocking work of one owner in order (the
+  // panes' provenance writes); its own small pool, apart from the growing blocking pool.
+  asio::thread_pool::executor_type blocking_executor() { return ordered_.get_executor(); }
 
   // Runs `f` on the blocking pool without waiting for it.
   void post_blocking(std::function<void()> f) { pool_.post(std::move(f)); }
@@ -120,6 +121,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   BlockingPool pool_;
+  asio::thread_pool ordered_{2};
   std::vector<std::thread> workers_;
 
   // Runs `f` on the blocking pool and resumes the awaiting task when it has returned.

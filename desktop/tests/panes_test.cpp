@@ -3,6 +3,8 @@
 // folder, and the workspace database the driver opens.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -12,6 +14,7 @@
 
 #include "core/db.hpp"
 #include "core/util.hpp"
+#include "desktop/graph_engine.hpp"
 #include "desktop/tests/driver_client.hpp"
 #include "pty/tests/docker_support.hpp"
 #include "pty/tests/pane_support.hpp"
@@ -309,19 +312,22 @@ TEST_F(Panes, ScrollbackIsSavedOnlyWhenItGrewAndPrunedAfterFourteenDays) {
 }
 
 TEST_F(Panes, AGraphThatNeverAnswersDelaysALaunchByAtMostItsLimit) {
-  // A loopback listener that accepts connections and never says a word.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // The local engine's port, held by a loopback listener that accepts connections and never
+  // says a word; the engine tests take the same machine-wide lock for that port.
+  int lock = ::open("/tmp/zindo-graph-engine-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_TRUE(lock >= 0 && ::flock(lock, LOCK_EX) == 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(15432);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 16), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   const fs::path url_file = home_.path() / ".zindo" / "graph" / "runtime-url";
   fs::create_directories(url_file.parent_path());
-  zindo::testing::write_file(
-      url_file, "postgres://zindo@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/zindo");
+  zindo::testing::write_file(url_file, graph::runtime_url(std::string(64, 'b')));
   ::chmod(url_file.c_str(), 0600);
 
   auto ws = workspace();
@@ -340,6 +346,7 @@ TEST_F(Panes, AGraphThatNeverAnswersDelaysALaunchByAtMostItsLimit) {
   driver().call("close_pane", {{"paneId", "g0"}});
   driver().call("close_pane", {{"paneId", "g1"}});
   ::close(fd);  // the stalled connection ends, so the waiting query does too
+  ::close(lock);
 }
 
 // The stand-in docker is found relative to the build folder, where the compiler ran.

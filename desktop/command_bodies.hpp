@@ -59,6 +59,14 @@ asio::awaitable<Reply> git_head_sha(Call& c);
 asio::awaitable<Reply> git_overview(Call& c);
 asio::awaitable<Reply> git_repo_map(Call& c);
 asio::awaitable<Reply> git_working_diff(Call& c);
+// Worktrees: plain bodies, run on the blocking pool through `on_pool` except remove_worktree,
+// which answers on the delivering thread.
+Reply branch_unmerged_count(Call& c);
+Reply checkout_in_worktree(Call& c);
+Reply create_worktree(Call& c);
+Reply git_commit_all(Call& c);
+Reply git_merge_branch(Call& c);
+Reply remove_worktree(Call& c);
 
 // Agent usage meters: tasks on the runtime; file scans run on the blocking pool.
 asio::awaitable<Reply> claude_code_usage(Call& c);

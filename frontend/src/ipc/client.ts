@@ -23,6 +23,15 @@ export interface PaneInfo {
   cols: number;
 }
 
+// The outcome of merging a worktree's branch: a refused or conflicting merge has `merged`
+// false, the unmerged paths and git's line that explains it.
+export interface MergeReport {
+  committed: boolean;
+  merged: boolean;
+  conflicts: string[];
+  message: string;
+}
+
 export interface GraphStatus {
   docker_cli: string | null;
   docker_ready: boolean;
@@ -178,7 +187,7 @@ export const addFriend = (args: { handle: string }) => invoke<unknown>("add_frie
 export const agentCliStatus = () => invoke<unknown>("agent_cli_status");
 export const agentHookStatus = (args: { agent: string }) => invoke<boolean>("agent_hook_status", args);
 export const authCallbackListen = () => invoke<number>("auth_callback_listen");
-export const branchUnmergedCount = (args: { repoPath: string, branch: string }) => invoke<unknown>("branch_unmerged_count", args);
+export const branchUnmergedCount = (args: { repoPath: string, branch: string }) => invoke<number>("branch_unmerged_count", args);
 export const captureAgentSession = (args: { cmd: string, cwd: string, afterMs: number, exclude: string[] }) => invoke<unknown>("capture_agent_session", args);
 export const checkoutInWorktree = (args: { worktreePath: string, branch: string, create: boolean }) => invoke<null>("checkout_in_worktree", args);
 export const claudeCodeUsage = (args: { force: boolean }) => invoke<unknown>("claude_code_usage", args);
@@ -190,7 +199,7 @@ export const closePane = (args: { paneId: string }) => invoke<null>("close_pane"
 export const codexUsage = (args: { force: boolean }) => invoke<unknown>("codex_usage", args);
 export const containerStatus = () => invoke<unknown>("container_status");
 export const createWorkspace = (args: { name: string, repoPath: string, branch?: string | null }) => invoke<WorkspaceInfo>("create_workspace", args);
-export const createWorktree = (args: { repoPath: string, branch: string, baseDir?: string | null, baseRef?: string | null, existing: boolean, carry?: string[] | null }) => invoke<unknown>("create_worktree", args);
+export const createWorktree = (args: { repoPath: string, branch: string, baseDir?: string | null, baseRef?: string | null, existing: boolean, carry?: string[] | null }) => invoke<string>("create_worktree", args);
 export const currentBranch = (args: { repoPath: string }) => invoke<unknown>("current_branch", args);
 export const cwd = () => invoke<string>("cwd");
 export const debugLog = (args: { msg: string }) => invoke<null>("debug_log", args);
@@ -200,11 +209,11 @@ export const getAgentPref = () => invoke<string | null>("get_agent_pref");
 export const getIdentity = () => invoke<IdentityInfo>("get_identity");
 export const getPersistedPaneBuffer = (args: { paneId: string }) => invoke<unknown>("get_persisted_pane_buffer", args);
 export const gitBranchOptions = (args: { repoPath: string }) => invoke<unknown>("git_branch_options", args);
-export const gitCommitAll = (args: { workPath: string, message: string }) => invoke<unknown>("git_commit_all", args);
+export const gitCommitAll = (args: { workPath: string, message: string }) => invoke<boolean>("git_commit_all", args);
 export const gitDiffAgainst = (args: { workPath: string, base: string }) => invoke<unknown>("git_diff_against", args);
 export const gitFetchBase = (args: { repoPath: string, baseRef: string }) => invoke<null>("git_fetch_base", args);
 export const gitHeadSha = (args: { repoPath: string }) => invoke<unknown>("git_head_sha", args);
-export const gitMergeBranch = (args: { repoPath: string, worktreePath?: string | null, branch: string, message: string }) => invoke<unknown>("git_merge_branch", args);
+export const gitMergeBranch = (args: { repoPath: string, worktreePath?: string | null, branch: string, message: string }) => invoke<MergeReport>("git_merge_branch", args);
 export const gitOverview = (args: { repoPath: string }) => invoke<unknown>("git_overview", args);
 export const gitRepoMap = (args: { repoPath: string }) => invoke<unknown>("git_repo_map", args);
 export const gitWorkingDiff = (args: { repoPath: string }) => invoke<unknown>("git_working_diff", args);

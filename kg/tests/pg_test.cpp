@@ -84,13 +84,13 @@ TEST(Pool, AFullDatabaseIsAskedAgainWithinTheAcquireTimeOut) {
   PoolOptions quick;
   // Long enough for a refusal to come back on a loaded machine (the limit is checked after
   // the password).
-  quick.acquire_timeout = std::chrono::seconds(3);
+  quick.acquire_timeout = std::chrono::seconds(10);
   auto waiter = Pool::open(limited, quick, false);
   ASSERT_TRUE(waiter);
   auto started = std::chrono::steady_clock::now();
   auto refused = (*waiter)->acquire();
   ASSERT_FALSE(refused);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(9900));
   EXPECT_TRUE(refused.error().message.starts_with("the database has too many clients: "))
       << refused.error().message;
   EXPECT_NE(refused.error().message.find("too many connections for role"), std::string::npos);

@@ -67,6 +67,10 @@ Reply create_worktree(Call& c);
 Reply git_commit_all(Call& c);
 Reply git_merge_branch(Call& c);
 Reply remove_worktree(Call& c);
+// Worktree setup commands: the read on the blocking pool; the save is a task that waits for
+// the user's answer to its confirmation dialog.
+Reply worktree_setup_get(Call& c);
+asio::awaitable<Reply> worktree_setup_set(Call& c);
 
 // Agent usage meters: tasks on the runtime; file scans run on the blocking pool.
 asio::awaitable<Reply> claude_code_usage(Call& c);

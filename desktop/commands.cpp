@@ -75,6 +75,8 @@ constexpr CommandRow kCommands[] = {
     {"git_repo_map", Kind::Async, nullptr, bodies::git_repo_map},
     {"git_working_diff", Kind::Async, nullptr, bodies::git_working_diff},
     {"remove_worktree", Kind::Sync, bodies::remove_worktree},
+    {"worktree_setup_get", Kind::Async, nullptr, on_pool<bodies::worktree_setup_get>},
+    {"worktree_setup_set", Kind::Async, nullptr, bodies::worktree_setup_set},
     // Agent usage meters
     {"claude_code_usage", Kind::Async, nullptr, bodies::claude_code_usage},
     {"claude_context_usage", Kind::Async, nullptr, bodies::claude_context_usage},

@@ -8,6 +8,7 @@ import { useWorkspaces } from "./useWorkspaces";
 import { GitHubSettings, PrManager } from "./PrManager";
 import { UpdateBanner } from "./UpdateBanner";
 import { WorkspaceList } from "./WorkspaceList";
+import { NewWorkspaceButton, WorkspaceTools } from "../workspace/WorkspaceTools";
 
 const GraphExplorer = lazy(() => import("../graph/GraphExplorer").then((m) => m.GraphExplorer));
 const GraphSettings = lazy(() => import("../graph/GraphSettings").then((m) => m.GraphSettings));
@@ -50,6 +51,7 @@ export function App() {
               {v === "panes" ? "Panes" : v === "graph" ? "Graph" : "Settings"}
             </button>
           ))}
+          <NewWorkspaceButton create={ws.create} onCreated={setSelected} />
           <button onClick={() => setPrsOpen(true)} data-testid="open-prs">
             Pull requests
           </button>
@@ -69,6 +71,7 @@ export function App() {
             <header class="titlebar">
               <span class="title">{current.name || "Untitled"}</span>
               <span class="subtitle">{current.repo_path}</span>
+              <WorkspaceTools workspace={current} />
             </header>
             <div class="pane-grid">
               <div class="pane-empty">No panes in this workspace yet.</div>

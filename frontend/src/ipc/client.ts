@@ -32,6 +32,46 @@ export interface MergeReport {
   message: string;
 }
 
+// A repository's worktree setup command: the stored one ("" when none), whether it has no
+// entry at all, and the command its lockfile suggests ("" when none).
+export interface SetupInfo {
+  command: string;
+  unset: boolean;
+  suggestion: string;
+}
+
+export interface BranchInfo {
+  name: string;
+  worktree_path: string | null;
+}
+
+export interface BranchOptions {
+  is_repo: boolean;
+  current: string;
+  default_ref: string;
+  local: BranchInfo[];
+  remote: string[];
+}
+
+export interface WorktreeStatus {
+  path: string;
+  branch: string;
+  head: string;
+  is_main: boolean;
+  detached: boolean;
+  locked: boolean;
+  prunable: boolean;
+  dirty: boolean;
+  ahead: number;
+  behind: number;
+}
+
+export interface RepoMap {
+  is_repo: boolean;
+  worktrees: WorktreeStatus[];
+  branches: BranchInfo[];
+}
+
 export interface GraphStatus {
   docker_cli: string | null;
   docker_ready: boolean;
@@ -208,14 +248,14 @@ export const egressPolicy = () => invoke<unknown>("egress_policy");
 export const getAgentPref = () => invoke<string | null>("get_agent_pref");
 export const getIdentity = () => invoke<IdentityInfo>("get_identity");
 export const getPersistedPaneBuffer = (args: { paneId: string }) => invoke<unknown>("get_persisted_pane_buffer", args);
-export const gitBranchOptions = (args: { repoPath: string }) => invoke<unknown>("git_branch_options", args);
+export const gitBranchOptions = (args: { repoPath: string }) => invoke<BranchOptions>("git_branch_options", args);
 export const gitCommitAll = (args: { workPath: string, message: string }) => invoke<boolean>("git_commit_all", args);
-export const gitDiffAgainst = (args: { workPath: string, base: string }) => invoke<unknown>("git_diff_against", args);
+export const gitDiffAgainst = (args: { workPath: string, base: string }) => invoke<string>("git_diff_against", args);
 export const gitFetchBase = (args: { repoPath: string, baseRef: string }) => invoke<null>("git_fetch_base", args);
 export const gitHeadSha = (args: { repoPath: string }) => invoke<unknown>("git_head_sha", args);
 export const gitMergeBranch = (args: { repoPath: string, worktreePath?: string | null, branch: string, message: string }) => invoke<MergeReport>("git_merge_branch", args);
 export const gitOverview = (args: { repoPath: string }) => invoke<unknown>("git_overview", args);
-export const gitRepoMap = (args: { repoPath: string }) => invoke<unknown>("git_repo_map", args);
+export const gitRepoMap = (args: { repoPath: string }) => invoke<RepoMap>("git_repo_map", args);
 export const gitWorkingDiff = (args: { repoPath: string }) => invoke<unknown>("git_working_diff", args);
 export const githubApprovePr = (args: { repo: string, number: number, body?: string | null }) => invoke<null>("github_approve_pr", args);
 export const githubCheck = () => invoke<GitHubStatus>("github_check");
@@ -321,5 +361,5 @@ export const voiceSetModel = (args: { id: string }) => invoke<null>("voice_set_m
 export const voiceSetVocab = (args: { text: string }) => invoke<null>("voice_set_vocab", args);
 export const voiceStartRecording = () => invoke<unknown>("voice_start_recording");
 export const voiceStopRecording = () => invoke<unknown>("voice_stop_recording");
-export const worktreeSetupGet = (args: { repoPath: string }) => invoke<unknown>("worktree_setup_get", args);
+export const worktreeSetupGet = (args: { repoPath: string }) => invoke<SetupInfo>("worktree_setup_get", args);
 export const worktreeSetupSet = (args: { repoPath: string, command: string }) => invoke<null>("worktree_setup_set", args);

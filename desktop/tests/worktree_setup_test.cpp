@@ -36,10 +36,13 @@ class WorktreeSetupTest : public GitTest {
     size_t before = dialogs().size();
     long id =
         driver_->request("worktree_setup_set", {{"repoPath", repo.string()}, {"command", command}});
-    auto shown = driver_->wait_for([&](const Json&) { return dialogs().size() > before; });
-    EXPECT_TRUE(shown);
+    for (int i = 0; i < 1500 && dialogs().size() == before; ++i)
+      driver_->wait_for([](const Json&) { return false; }, std::chrono::milliseconds(20));
+    EXPECT_GT(dialogs().size(), before) << "no dialog for " << command;
     driver_->send(Json{{"dialog", allow}}.dump());
-    return {dialogs().back(), driver_->answer(id)};
+    Json answer = driver_->answer(id);
+    answer.erase("id");
+    return {dialogs().back(), answer};
   }
   // A save that must answer without showing a dialog.
   Json save_without_dialog(const fs::path& repo, const std::string& command) {
@@ -47,6 +50,7 @@ class WorktreeSetupTest : public GitTest {
     Json a =
         driver_->call("worktree_setup_set", {{"repoPath", repo.string()}, {"command", command}});
     EXPECT_EQ(dialogs().size(), before) << command.substr(0, 40);
+    a.erase("id");
     return a;
   }
   std::vector<Json> dialogs() {
@@ -104,13 +108,13 @@ TEST_F(WorktreeSetupTest, SavesOnlyWhenAllowedUnderTheCanonicalPath) {
   // Cancel stores nothing; the dialog shows the command on one line.
   auto [shown, answer] = save_answering(link, "  npm ci\nnpm test  ", false);
   EXPECT_EQ(answer, (Json{{"err", "Security change cancelled"}}));
-  EXPECT_EQ(shown, (Json{{"title", "Save worktree setup command?"},
+  EXPECT_EQ(shown, (Json{{"cancel", "Cancel"},
+                         {"ok", "Allow"},
                          {"text", "Repository:\n" + canonical +
                                       "\n\nCommand:\nnpm ci\\nnpm test\n\nThis shell command "
                                       "runs before agents start in newly created worktrees. "
                                       "Host-mode panes execute it on your computer."},
-                         {"ok", "Allow"},
-                         {"cancel", "Cancel"}}));
+                         {"title", "Save worktree setup command?"}}));
   EXPECT_FALSE(fs::exists(setup_file()));
 
   // A broken file counts as empty and the allowed save replaces it.

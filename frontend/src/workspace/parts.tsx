@@ -25,7 +25,7 @@ export function Modal(props: {
     return () => window.removeEventListener("keydown", key);
   }, [props.onClose]);
   return (
-    <div class="modal-backdrop">
+    <div class="modal-backdrop ws-backdrop">
       <div class="modal ws-modal" role="dialog" aria-label={props.title} data-testid={props.testid} {...props.attrs}>
         <header class="modal-head">
           <strong>{props.title}</strong>

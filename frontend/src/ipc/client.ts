@@ -40,6 +40,13 @@ export interface SetupInfo {
   suggestion: string;
 }
 
+// Whether secure panes can run: the container tool, its daemon and the pane image.
+export interface ContainerStatus {
+  available: boolean;
+  daemon_running: boolean;
+  image_ready: boolean;
+}
+
 export interface BranchInfo {
   name: string;
   worktree_path: string | null;
@@ -237,7 +244,7 @@ export const claudeSpendWindows = (args: { sinceMs: number[] }) => invoke<unknow
 export const claudeUsage = (args: { force: boolean }) => invoke<unknown>("claude_usage", args);
 export const closePane = (args: { paneId: string }) => invoke<null>("close_pane", args);
 export const codexUsage = (args: { force: boolean }) => invoke<unknown>("codex_usage", args);
-export const containerStatus = () => invoke<unknown>("container_status");
+export const containerStatus = () => invoke<ContainerStatus>("container_status");
 export const createWorkspace = (args: { name: string, repoPath: string, branch?: string | null }) => invoke<WorkspaceInfo>("create_workspace", args);
 export const createWorktree = (args: { repoPath: string, branch: string, baseDir?: string | null, baseRef?: string | null, existing: boolean, carry?: string[] | null }) => invoke<string>("create_worktree", args);
 export const currentBranch = (args: { repoPath: string }) => invoke<unknown>("current_branch", args);

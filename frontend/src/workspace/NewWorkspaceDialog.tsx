@@ -4,7 +4,14 @@
 // new worktrees, and the launch itself with each cell's progress.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { invoke } from "../ipc/bridge";
-import { createWorktree, gitBranchOptions, type BranchOptions, type WorkspaceInfo } from "../ipc/client";
+import {
+  containerStatus,
+  createWorktree,
+  gitBranchOptions,
+  type BranchOptions,
+  type ContainerStatus,
+  type WorkspaceInfo,
+} from "../ipc/client";
 import { launch, type CellProgress, queued } from "./launch";
 import {
   AGENTS,
@@ -19,6 +26,13 @@ import {
 } from "./model";
 import { ErrorLine, Modal, SpawnGrid, text } from "./parts";
 import { SetupCommand } from "./SetupCommand";
+
+function containerText(c: ContainerStatus | null): string {
+  if (!c) return "Checking the container tool…";
+  if (!c.available) return "Docker was not found: secure panes cannot start.";
+  if (!c.daemon_running) return "Docker is installed but its daemon is not running.";
+  return c.image_ready ? "Ready." : "Ready; the pane image is built on the first secure launch.";
+}
 
 const MODES: { id: Isolation; label: string; note: string }[] = [
   { id: "shared", label: "Shared checkout", note: "Every agent works in the repository folder." },
@@ -42,6 +56,7 @@ export function NewWorkspaceDialog(props: {
   const [prefix, setPrefix] = useState("");
   const [carry, setCarry] = useState("");
   const [secure, setSecure] = useState(false);
+  const [container, setContainer] = useState<ContainerStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [plan, setPlan] = useState<LaunchPlan | null>(null);
@@ -64,6 +79,10 @@ export function NewWorkspaceDialog(props: {
     }, 250);
     return () => clearTimeout(t);
   }, [repoPath]);
+
+  useEffect(() => {
+    if (secure) containerStatus().then(setContainer).catch(() => setContainer(null));
+  }, [secure]);
 
   const agents = useMemo(() => lineUp(counts), [counts]);
   const browse = async () => {
@@ -230,6 +249,11 @@ export function NewWorkspaceDialog(props: {
           <input id="nw-secure" type="checkbox" checked={secure} onChange={(e) => setSecure(e.currentTarget.checked)} data-testid="nw-secure" />
           <span class="ws-note">Agents run in a container with limited network access; once launched secure, the workspace stays secure.</span>
         </label>
+        {secure ? (
+          <div class="wide ws-note" data-testid="nw-container" data-ready={container ? String(container.available && container.daemon_running) : ""}>
+            {containerText(container)}
+          </div>
+        ) : null}
 
         <div class="wide">
           <ErrorLine error={error} testid="new-workspace-error" />

@@ -1,9 +1,7 @@
 #include "desktop/worktree_setup.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unicode/uchar.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -117,21 +115,13 @@ std::string serialise(const std::map<std::string, std::string>& commands) {
   return doc.dump(2);
 }
 
+// Writes the whole file over the old one (created when missing, with the default permissions).
 core::Result<> write_in_place(const fs::path& file, std::string_view bytes) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return core::fail(io_error_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return core::fail(io_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return core::fail(io_error_text(errno));
+  errno = 0;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (out) out.close();
+  if (!out) return core::fail(io_error_text(errno ? errno : EIO));
   return {};
 }
 

@@ -4,23 +4,13 @@
 // the loser's worktree and branch removed, leaving the repository clean.
 #include <set>
 
+#include "desktop/tests/git_fixture.hpp"
 #include "frontend/tests/e2e_support.hpp"
 
 namespace zindo {
 namespace {
 
 using namespace e2e;
-
-// Runs `script` in `dir` with bash; its standard output, or "<failed>" when it fails.
-std::string sh(const fs::path& dir, const std::string& script) {
-  std::string cmd = "cd '" + dir.string() + "' && { " + script + "\n} 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return pclose(p) == 0 ? out : "<failed> " + out;
-}
 
 // The stand-in agent: records where it runs and commits that, then answers one prompt line
 // with a commit of its own, then echoes.
@@ -36,9 +26,10 @@ fi
 exec cat
 )";
 
-class WorktreeEndToEnd : public ::testing::Test {
+class WorktreeEndToEnd : public desktop::GitTest {
  protected:
   void SetUp() override {
+    GitTest::SetUp();  // git's identity and configuration, which the program and its panes inherit
     if (!have_display_tools()) GTEST_SKIP() << "Xvfb or WebKitWebDriver missing";
     const fs::path& home = app.home;
     fs::path bin = home / ".local" / "bin";
@@ -48,17 +39,10 @@ class WorktreeEndToEnd : public ::testing::Test {
     // Debian's /etc/profile resets PATH in login shells; the profile puts the agents back.
     testing::write_file(home / ".bash_profile",
                         "export PATH=\"" + bin.string() + ":$PATH\"\nPS1='$ '\n");
-    testing::write_file(home / ".gitconfig",
-                        "[user]\n\tname = Tess Ter\n\temail = tess@example.com\n"
-                        "[init]\n\tdefaultBranch = main\n");
-    app.env = {"SHELL=/bin/bash", "GIT_CONFIG_GLOBAL=" + (home / ".gitconfig").string(),
-               "GIT_CONFIG_NOSYSTEM=1"};
-    ::setenv("GIT_CONFIG_GLOBAL", (home / ".gitconfig").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    app.env = {"SHELL=/bin/bash"};
     repo = fs::canonical(app.tmp.path()) / "shop";
     fs::create_directories(repo);
-    ASSERT_EQ(sh(repo, "git init -q && echo one > a.txt && git add a.txt && git commit -qm first"),
-              "");
+    sh(repo, "git init -q && echo one > a.txt && git add a.txt && git commit -qm first");
   }
 
   // Sets a form field's value the way typing does, so the page's state follows.

@@ -14,7 +14,6 @@ import {
 } from "../ipc/client";
 import { launch, type CellProgress, queued } from "./launch";
 import {
-  AGENTS,
   folderName,
   lineUp,
   parseCarry,
@@ -24,7 +23,7 @@ import {
   type Isolation,
   type LaunchPlan,
 } from "./model";
-import { ErrorLine, Modal, SpawnGrid, text } from "./parts";
+import { AgentCounts, ErrorLine, Modal, SpawnGrid, text } from "./parts";
 import { SetupCommand } from "./SetupCommand";
 
 function containerText(c: ContainerStatus | null): string {
@@ -177,21 +176,7 @@ export function NewWorkspaceDialog(props: {
         </div>
 
         <label>Agents</label>
-        <div class="ws-agents">
-          {AGENTS.map((a) => (
-            <label class="ws-agent" data-agent={a}>
-              <span>{a}</span>
-              <input
-                type="number"
-                min={0}
-                max={6}
-                value={counts[a] ?? 0}
-                onInput={(e) => setCounts({ ...counts, [a]: Math.max(0, Math.min(6, Number(e.currentTarget.value) || 0)) })}
-                data-testid={`agent-count-${a}`}
-              />
-            </label>
-          ))}
-        </div>
+        <AgentCounts counts={counts} max={6} testid="agent-count" onChange={setCounts} />
 
         <label>Isolation</label>
         <div class="ws-inline" role="radiogroup">

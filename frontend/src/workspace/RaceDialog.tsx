@@ -3,8 +3,8 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { gitBranchOptions, type BranchOptions, type WorkspaceInfo } from "../ipc/client";
 import { launch, queued, type CellProgress } from "./launch";
-import { AGENTS, lineUp, planCells, slug, type Agent, type LaunchPlan } from "./model";
-import { ErrorLine, Modal, SpawnGrid, text } from "./parts";
+import { lineUp, planCells, slug, type Agent, type LaunchPlan } from "./model";
+import { AgentCounts, ErrorLine, Modal, SpawnGrid, text } from "./parts";
 import { RaceCompare } from "./RaceCompare";
 import { races, type Race } from "./races";
 
@@ -96,21 +96,7 @@ export function RaceDialog(props: { workspace: WorkspaceInfo; race?: Race | null
         <label for="race-prompt">Prompt</label>
         <textarea id="race-prompt" rows={4} value={prompt} onInput={(e) => setPrompt(e.currentTarget.value)} data-testid="race-prompt" autoFocus />
         <label>Agents</label>
-        <div class="ws-agents">
-          {AGENTS.map((a) => (
-            <label class="ws-agent">
-              <span>{a}</span>
-              <input
-                type="number"
-                min={0}
-                max={4}
-                value={counts[a] ?? 0}
-                onInput={(e) => setCounts({ ...counts, [a]: Math.max(0, Math.min(4, Number(e.currentTarget.value) || 0)) })}
-                data-testid={`race-count-${a}`}
-              />
-            </label>
-          ))}
-        </div>
+        <AgentCounts counts={counts} max={4} testid="race-count" onChange={setCounts} />
         <label for="race-base">Base</label>
         <select id="race-base" value={base} onChange={(e) => setBase(e.currentTarget.value)} data-testid="race-base">
           {options ? [...options.local.map((l) => l.name), ...options.remote].map((r) => <option value={r}>{r}</option>) : null}

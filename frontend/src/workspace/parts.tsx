@@ -5,7 +5,7 @@ import type { ComponentChildren } from "preact";
 import { useEffect } from "preact/hooks";
 import type { MergeReport } from "../ipc/client";
 import type { CellProgress } from "./launch";
-import type { CellPlan } from "./model";
+import { AGENTS, type Agent, type CellPlan } from "./model";
 import "./workspace.css";
 
 export const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -139,6 +139,36 @@ export function MergeReportView({ report }: { report: MergeReport }) {
           ))}
         </ul>
       ) : null}
+    </div>
+  );
+}
+
+/** How many of each agent to start, up to `max` each. The readiness of each agent's command
+ *  line would show beside its count. */
+export function AgentCounts(props: {
+  counts: Partial<Record<Agent, number>>;
+  max: number;
+  testid: string;
+  onChange(counts: Partial<Record<Agent, number>>): void;
+}) {
+  const { counts, max } = props;
+  return (
+    <div class="ws-agents">
+      {AGENTS.map((a) => (
+        <label class="ws-agent" data-agent={a}>
+          <span>{a}</span>
+          <input
+            type="number"
+            min={0}
+            max={max}
+            value={counts[a] ?? 0}
+            onInput={(e) =>
+              props.onChange({ ...counts, [a]: Math.max(0, Math.min(max, Number(e.currentTarget.value) || 0)) })
+            }
+            data-testid={`${props.testid}-${a}`}
+          />
+        </label>
+      ))}
     </div>
   );
 }

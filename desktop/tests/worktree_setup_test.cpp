@@ -138,6 +138,12 @@ TEST_F(WorktreeSetupTest, SavesOnlyWhenAllowedUnderTheCanonicalPath) {
   EXPECT_EQ(answer, (Json{{"ok", nullptr}}));
   EXPECT_EQ(get(real), (Json{{"command", ""}, {"unset", false}, {"suggestion", ""}}));
   EXPECT_EQ(worktree_setup::command_for(canonical), std::nullopt);
+
+  // A save that cannot be written says why instead of answering success.
+  fs::remove(setup_file());
+  fs::create_directories(setup_file());
+  std::tie(shown, answer) = save_answering(real, "make", true);
+  EXPECT_EQ(answer, (Json{{"err", "Is a directory (os error 21)"}}));
 }
 
 TEST_F(WorktreeSetupTest, RefusalsShowNoDialog) {

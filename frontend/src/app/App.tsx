@@ -51,7 +51,7 @@ export function App() {
               {v === "panes" ? "Panes" : v === "graph" ? "Graph" : "Settings"}
             </button>
           ))}
-          <NewWorkspaceButton create={ws.create} onCreated={setSelected} />
+          <NewWorkspaceButton create={ws.create} createError={ws.error} onCreated={setSelected} />
           <button onClick={() => setPrsOpen(true)} data-testid="open-prs">
             Pull requests
           </button>

@@ -41,6 +41,7 @@ const MODES: { id: Isolation; label: string; note: string }[] = [
 
 export function NewWorkspaceDialog(props: {
   create(name: string, repoPath: string, branch: string): Promise<WorkspaceInfo | null>;
+  createError: string | null;
   onClose(): void;
   onCreated(id: string): void;
 }) {
@@ -61,6 +62,7 @@ export function NewWorkspaceDialog(props: {
   const [plan, setPlan] = useState<LaunchPlan | null>(null);
   const [cells, setCells] = useState<CellProgress[]>([]);
   const [done, setDone] = useState(false);
+  const [createFailed, setCreateFailed] = useState(false);
 
   // Branch options of the folder once typing pauses.
   useEffect(() => {
@@ -102,18 +104,17 @@ export function NewWorkspaceDialog(props: {
     setBusy(true);
     setError(null);
     try {
-      let sharedCwd: string | null = null;
-      if (mode === "existing") {
-        const info = options?.local.find((l) => l.name === existing);
-        if (!info) throw "choose an existing branch";
-        sharedCwd =
-          existing === options?.current
-            ? null
-            : (info.worktree_path ??
-              (await createWorktree({ repoPath, branch: existing, existing: true, baseRef: null, carry: parseCarry(carry) })));
-      }
+      const info = options?.local.find((l) => l.name === existing);
+      if (mode === "existing" && !info) throw "choose an existing branch";
       const ws = await props.create(name.trim() || folderName(repoPath), repoPath, mode === "existing" ? existing : branch);
-      if (!ws) return; // the list shows the core's error
+      setCreateFailed(!ws);
+      if (!ws) return;
+      // The existing branch's folder: the main checkout, the worktree that has it, or a new one.
+      let sharedCwd: string | null = null;
+      if (mode === "existing" && info && existing !== options?.current)
+        sharedCwd =
+          info.worktree_path ??
+          (await createWorktree({ repoPath: ws.repo_path, branch: existing, existing: true, baseRef: null, carry: parseCarry(carry) }));
       const p: LaunchPlan = {
         workspaceId: ws.id,
         repoPath: ws.repo_path,
@@ -241,7 +242,7 @@ export function NewWorkspaceDialog(props: {
         ) : null}
 
         <div class="wide">
-          <ErrorLine error={error} testid="new-workspace-error" />
+          <ErrorLine error={error ?? (createFailed ? props.createError : null)} testid="new-workspace-error" />
         </div>
         <div class="wide ws-actions">
           <button type="button" onClick={props.onClose}>

@@ -12,6 +12,8 @@ const WorktreesDialog = lazy(() => import("./WorktreesDialog").then((m) => m.Wor
 
 export function NewWorkspaceButton(props: {
   create(name: string, repoPath: string, branch: string): Promise<WorkspaceInfo | null>;
+  /** Why the last create failed, as the core said it. */
+  createError: string | null;
   onCreated(id: string): void;
 }) {
   const [open, setOpen] = useState(false);
@@ -20,7 +22,7 @@ export function NewWorkspaceButton(props: {
       <button onClick={() => setOpen(true)} data-testid="open-new-workspace" title="Create a workspace with a line-up of agents">
         New workspace…
       </button>
-      {open ? <NewWorkspaceDialog create={props.create} onCreated={props.onCreated} onClose={() => setOpen(false)} /> : null}
+      {open ? <NewWorkspaceDialog create={props.create} createError={props.createError} onCreated={props.onCreated} onClose={() => setOpen(false)} /> : null}
     </>
   );
 }

@@ -2,7 +2,11 @@
 // `refs/pull/<N>/head` refs the tests push, and a clone of it.
 #include "desktop/pr_checkout.hpp"
 
+#include <sys/stat.h>
+
 #include "core/paths.hpp"
+#include "desktop/pr_queue.hpp"
+#include "desktop/tests/fake_github.hpp"
 #include "desktop/tests/git_fixture.hpp"
 
 namespace zindo::desktop::pr_checkout {
@@ -52,6 +56,35 @@ TEST_F(PrCheckout, ConflictsListBothFilesAndLeaveNoTemporaryRefs) {
   auto missing = analyze_pr_conflicts(clone_.string(), 7, "no-such-branch");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "git fetch failed");
+  EXPECT_EQ(zindo_refs(clone_), "");
+}
+
+TEST_F(PrCheckout, InspectionListsTheConflictsOfADirtyPullRequestFromItsClone) {
+  push_pr(7, {"a.txt", "b.txt"}, "theirs");
+  push_main({"a.txt", "b.txt"}, "ours");
+  testing::FakeGitHub fake;
+  fake.handle([](const testing::FakeRequest& r) {
+    if (r.target == "/api/repos/o/r/pulls/7")
+      return testing::FakeAnswer::json(200, R"({"mergeable":false,"mergeable_state":"dirty",
+        "head":{"ref":"feature","sha":"abc"},"base":{"ref":"main"}})");
+    return testing::FakeAnswer::json(404, "{}");
+  });
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("XDG_RUNTIME_DIR", (tmp() / "no-runtime").c_str(), 1);
+  write_file(tmp() / "gh", "#!/bin/sh\necho tok\n");
+  ::chmod((tmp() / "gh").c_str(), 0755);
+  github::Settings s;
+  s.api_root = fake.url("/api/");
+  s.token_file = tmp() / "no-token-file";
+  s.gh_locations = {(tmp() / "gh").string()};
+  github::configure(s);
+  fs::remove(pr_watch::state_file());
+  ASSERT_TRUE(pr_watch::queue_add("o/r", 7, "seven"));
+
+  auto rows = pr_queue::inspect({{"o/r", clone_.string()}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].mergeable, false);
+  EXPECT_EQ(rows[0].conflict_files, (std::vector<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(zindo_refs(clone_), "");
 }
 

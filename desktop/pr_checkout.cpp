@@ -50,7 +50,11 @@ bool checked_out_elsewhere(const std::string& repo, const std::string& branch,
   auto run = git::run_direct(repo, {"worktree", "list", "--porcelain"});
   if (!run || !run->success()) return false;
   std::error_code ec;
-  fs::path mine = fs::weakly_canonical(here, ec);
+  fs::path mine = here;  // the top of the work tree `here` lies in, when there is one
+  if (auto top = git::run_direct(here.string(), {"rev-parse", "--show-toplevel"});
+      top && top->success())
+    mine = std::string(git::trim(top->out));
+  mine = fs::weakly_canonical(mine, ec);
   std::string path;
   std::string_view text = run->out;
   while (!text.empty()) {

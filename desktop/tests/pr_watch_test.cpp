@@ -3,7 +3,10 @@
 #include "desktop/pr_watch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <fstream>
@@ -228,6 +231,23 @@ TEST_F(PrWatch, AFailingSaveFailsTheChangeAndReadsGoOn) {
   auto reorder = t.run("merge_queue_reorder", {{"repo", "o/r"}, {"number", 1}, {"position", -1}});
   EXPECT_FALSE(reorder->ok);
   EXPECT_EQ(file_text(), before) << "a refused argument changes nothing";
+
+  // A write that stops part-way (here at a file size limit) leaves the old file whole.
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cut = queue_add("o/r", 3, std::string(200, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "File too large (os error 27)");
+  EXPECT_EQ(file_text(), before);
+  EXPECT_EQ(queue_list().size(), 1u);
+  for (const auto& e : fs::directory_iterator(state_file().parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".pr_watch-")) << e.path();
 }
 
 // ---- the poll ----
@@ -288,6 +308,17 @@ TEST_F(PrWatch, TheFirstPollSeedsARepositoryAndLaterPollsReportWhatIsNew) {
   gh.lists = {{"a/one", prs({1})}, {"a/two", prs({8, 7})}};
   fake_.handle(gh);
   EXPECT_EQ(poll_text(), "a/one#1 a/two#8 a/two#7 a/one#1 | fresh: a/two#8");
+
+  // A poll whose record cannot be saved fails and stores nothing: its new keys come again.
+  gh.lists = {{"a/one", prs({1})}, {"a/two", prs({9, 8, 7})}};
+  fake_.handle(gh);
+  fs::path aside = state_file().string() + ".aside";
+  fs::rename(state_file(), aside);
+  fs::create_directories(state_file() / "sub");
+  EXPECT_EQ(poll_text(), "error: Is a directory (os error 21)");
+  fs::remove_all(state_file());
+  fs::rename(aside, state_file());
+  EXPECT_EQ(poll_text(), "a/one#1 a/two#9 a/two#8 a/two#7 a/one#1 | fresh: a/two#9");
 
   // Removed and added again, a repository is still seeded; a key once seen never comes back.
   ASSERT_TRUE(set_config({{"a/two"}}));

@@ -131,7 +131,9 @@ std::vector<MergeQueueItemDetail> inspect(const std::map<std::string, std::strin
     }
     if (a) row.approvals = std::move(*a);
     if (row.mergeable_state == "dirty" && !row.base_ref.empty()) {
-      if (auto path = repo_paths.find(item.repo); path != repo_paths.end()) {
+      // A path holding a NUL would name another folder once handed to git.
+      if (auto path = repo_paths.find(item.repo);
+          path != repo_paths.end() && path->second.find('\0') == std::string::npos) {
         auto files = pr_checkout::analyze_pr_conflicts(path->second, item.number, row.base_ref);
         if (files) row.conflict_files = std::move(*files);
       }

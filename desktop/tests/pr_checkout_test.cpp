@@ -86,6 +86,10 @@ TEST_F(PrCheckout, InspectionListsTheConflictsOfADirtyPullRequestFromItsClone) {
   EXPECT_EQ(rows[0].mergeable, false);
   EXPECT_EQ(rows[0].conflict_files, (std::vector<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(zindo_refs(clone_), "");
+  // A path that would reach git cut at a NUL names no clone.
+  auto cut = pr_queue::inspect({{"o/r", clone_.string() + std::string("\0/elsewhere", 11)}});
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_TRUE(cut[0].conflict_files.empty());
 }
 
 TEST_F(PrCheckout, BadBaseRefsAreRefusedBeforeGitRuns) {

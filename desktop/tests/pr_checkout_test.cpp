@@ -8,6 +8,7 @@
 #include "desktop/pr_queue.hpp"
 #include "desktop/tests/fake_github.hpp"
 #include "desktop/tests/git_fixture.hpp"
+#include "desktop/tests/test_app.hpp"
 
 namespace zindo::desktop::pr_checkout {
 namespace {
@@ -134,10 +135,12 @@ TEST_F(PrCheckout, CheckoutInTheRepositoryNamesTheBranchAfterTheHeadOrTheNumber)
 TEST_F(PrCheckout, ReviewWorktreesAreReusedAndFallBackToTheReviewBranch) {
   push_pr(42, {"a.txt"}, "v1");
   fs::path folder = core::paths::shared_data_dir() / "worktrees" / "clone-pr-42";
-  auto first = checkout_pr_worktree(clone_.string(), 42, "");
-  ASSERT_TRUE(first) << first.error().message;
-  EXPECT_EQ(first->path, folder.string());
-  EXPECT_EQ(first->branch, "pr-42");
+  testing::TestApp t;
+  auto first = t.run("github_checkout_pr_worktree",
+                     {{"repoPath", clone_.string()}, {"number", 42}, {"headRef", ""}});
+  ASSERT_TRUE(first->ok) << first->body;
+  EXPECT_EQ(first->body,
+            core::OrderedJson({{"path", folder.string()}, {"branch", "pr-42"}}).dump());
   EXPECT_EQ(read_file(folder / "a.txt"), "v1\n");
 
   // New commits on the pull request: the same folder moves to them.

@@ -9,6 +9,7 @@ import { GitHubSettings, PrManager } from "./PrManager";
 import { UpdateBanner } from "./UpdateBanner";
 import { AgentReadiness } from "./AgentReadiness";
 import { NetworkSettings } from "./NetworkSettings";
+import { TerminalMenu } from "./TerminalMenu";
 import { QueueBar } from "../queue/QueueBar";
 import { WorkspaceList } from "./WorkspaceList";
 
@@ -88,6 +89,7 @@ export function App() {
             <header class="titlebar">
               <span class="title">{current.name || "Untitled"}</span>
               <span class="subtitle">{current.repo_path}</span>
+              <TerminalMenu dir={current.repo_path} />
             </header>
             <div class="pane-grid">
               <div class="pane-empty">No panes in this workspace yet.</div>

@@ -166,8 +166,8 @@ asio::awaitable<Reply> worktree_setup_set(Call& c) {
   if (!repo) co_return Reply(std::unexpected(std::move(repo).error()));
   auto command = c.arg<std::string>("command");
   if (!command) co_return Reply(std::unexpected(std::move(command).error()));
-  auto saved = co_await worktree_setup::save_with_approval(c.app.shell, std::move(*repo),
-                                                           std::move(*command));
+  auto saved =
+      co_await worktree_setup::save_with_approval(c.app, std::move(*repo), std::move(*command));
   co_return json_of(std::move(saved));
 }
 

@@ -5,13 +5,13 @@
 
 #include <cerrno>
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <sstream>
 
 #include "core/paths.hpp"
 #include "core/util.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/commands_panes.hpp"
 #include "desktop/git.hpp"
 #include "pty/lib.hpp"
 
@@ -22,8 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::mutex g_lock;  // the setup file's lock
-
-constexpr std::string_view kCancelled = "Security change cancelled";
 
 fs::path setup_file() {
   return core::paths::shared_data_dir() / "worktree_setup.json";
@@ -163,26 +161,6 @@ core::Result<std::optional<Approval>> prepare(std::string_view repo_path,
   return std::optional<Approval>(Approval{std::move(key), std::move(message)});
 }
 
-// Hands the dialog's answer to the waiting task exactly once; dropped unanswered, it answers
-// "cancel", so a task never waits for a dialog that is gone.
-class OneAnswer {
- public:
-  explicit OneAnswer(std::function<void(bool)> deliver) : deliver_(std::move(deliver)) {}
-  ~OneAnswer() { give(false); }
-  void give(bool allowed) {
-    std::function<void(bool)> f;
-    {
-      std::lock_guard lock(mu_);
-      f.swap(deliver_);
-    }
-    if (f) f(allowed);
-  }
-
- private:
-  std::mutex mu_;
-  std::function<void(bool)> deliver_;
-};
-
 }  // namespace
 
 core::OrderedJson SetupInfo::to_json() const {
@@ -294,35 +272,13 @@ std::string escape_for_display(std::string_view text) {
   return out;
 }
 
-asio::awaitable<core::Result<>> native_security_approval(shell::Shell& shell, std::string message,
-                                                         std::string title) {
-  shell::Dialog dialog;
-  dialog.title = std::move(title);
-  dialog.text = std::move(message);
-  dialog.kind = shell::DialogKind::None;
-  dialog.ok_label = "Allow";
-  dialog.cancel_label = "Cancel";
-  bool allowed = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [&shell, &dialog](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        auto answer = std::make_shared<OneAnswer>([h](bool ok) {
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h, ok]() mutable { std::move (*h)(ok); });
-        });
-        shell.show_dialog(std::move(dialog), [answer](bool ok) { answer->give(ok); });
-      },
-      asio::use_awaitable);
-  if (!allowed) co_return core::Result<>(core::fail(std::string(kCancelled)));
-  co_return core::Result<>();
-}
-
-asio::awaitable<core::Result<>> save_with_approval(shell::Shell& shell, std::string repo_path,
+asio::awaitable<core::Result<>> save_with_approval(App& app, std::string repo_path,
                                                    std::string command) {
   auto prepared = prepare(repo_path, command);
   if (!prepared) co_return core::Result<>(std::unexpected(std::move(prepared).error()));
   if (!*prepared) co_return core::Result<>();
   Approval ask = std::move(**prepared);
-  auto approved = co_await native_security_approval(shell, std::move(ask.message),
+  auto approved = co_await native_security_approval(app, std::move(ask.message),
                                                     "Save worktree setup command?");
   if (!approved) co_return approved;
   co_return set_command(ask.key, command);

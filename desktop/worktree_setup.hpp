@@ -14,7 +14,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "desktop/runtime.hpp"
-#include "shell/shell.hpp"
+#include "desktop/state.hpp"
 
 namespace zindo::desktop::worktree_setup {
 
@@ -53,15 +53,9 @@ SetupInfo info_for(std::string_view repo_root);
 // characters such as bidirectional overrides) as \u{hex}, so it shows as one plain line.
 std::string escape_for_display(std::string_view text);
 
-// Shows the native Allow/Cancel dialog with `title` and `message` and waits for the choice
-// without holding a thread; "Security change cancelled" unless the user chose Allow (closing
-// the dialog, or a dialog that is dropped unanswered, counts as cancel).
-asio::awaitable<core::Result<>> native_security_approval(shell::Shell& shell, std::string message,
-                                                         std::string title);
-
 // The whole save as the front end asks it: canonical repository folder, length limits,
 // nothing to do when the command is unchanged, then the dialog and the save.
-asio::awaitable<core::Result<>> save_with_approval(shell::Shell& shell, std::string repo_path,
+asio::awaitable<core::Result<>> save_with_approval(App& app, std::string repo_path,
                                                    std::string command);
 
 }  // namespace zindo::desktop::worktree_setup

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/commands_panes.hpp"
 #include "desktop/tests/driver_client.hpp"
 #include "desktop/tests/git_fixture.hpp"
 
@@ -200,11 +201,12 @@ class LosingShell final : public shell::Shell {
 TEST(SecurityApproval, ALostDialogCountsAsCancel) {
   LosingShell shell;
   Runtime runtime(1, 1);
+  App app{shell, runtime, nullptr};
   std::promise<std::string> done;
   asio::co_spawn(
       runtime.executor(),
       [&]() -> asio::awaitable<void> {
-        auto r = co_await worktree_setup::native_security_approval(shell, "text", "Title");
+        auto r = co_await native_security_approval(app, "text", "Title");
         done.set_value(r ? "allowed" : r.error().message);
       },
       asio::detached);

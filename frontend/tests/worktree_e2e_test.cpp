@@ -79,6 +79,9 @@ TEST_F(WorktreeEndToEnd, ThreeAgentsInNewWorktreesOneMergedAndRemoved) {
   set_value("[data-testid=agent-count-pi]", "3");
   ASSERT_TRUE(s().wait_for("[data-testid=nw-repo][data-is-repo=true]"));
   s().click("[data-testid=mode-worktree]");
+  // The stand-in shows as found on the login shell's PATH.
+  EXPECT_TRUE(s().wait_for(
+      "[data-testid=new-workspace-dialog] [data-testid=readiness-pi][data-state=installed]"));
   // The setup command field offers the lockfile's command.
   ASSERT_TRUE(s().wait_for("[data-testid=setup-command][data-unset=true]"));
   EXPECT_EQ(s().attr_of("[data-testid=setup-command]", "data-suggestion"),

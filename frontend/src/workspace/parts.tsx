@@ -3,6 +3,7 @@
 // as text only.
 import type { ComponentChildren } from "preact";
 import { useEffect } from "preact/hooks";
+import { ReadinessMark, useAgentReadiness } from "../app/AgentReadiness";
 import type { MergeReport } from "../ipc/client";
 import type { CellProgress } from "./launch";
 import { AGENTS, type Agent, type CellPlan } from "./model";
@@ -143,8 +144,8 @@ export function MergeReportView({ report }: { report: MergeReport }) {
   );
 }
 
-/** How many of each agent to start, up to `max` each. The readiness of each agent's command
- *  line would show beside its count. */
+/** How many of each agent to start, up to `max` each, with whether the login shell finds each
+ *  agent's command line. */
 export function AgentCounts(props: {
   counts: Partial<Record<Agent, number>>;
   max: number;
@@ -152,11 +153,14 @@ export function AgentCounts(props: {
   onChange(counts: Partial<Record<Agent, number>>): void;
 }) {
   const { counts, max } = props;
+  const readiness = useAgentReadiness();
   return (
     <div class="ws-agents">
       {AGENTS.map((a) => (
         <label class="ws-agent" data-agent={a}>
-          <span>{a}</span>
+          <span>
+            {a} <ReadinessMark agent={a} status={readiness.status} />
+          </span>
           <input
             type="number"
             min={0}

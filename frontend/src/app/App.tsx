@@ -11,6 +11,8 @@ import { WorkspaceList } from "./WorkspaceList";
 
 const GraphExplorer = lazy(() => import("../graph/GraphExplorer").then((m) => m.GraphExplorer));
 const GraphSettings = lazy(() => import("../graph/GraphSettings").then((m) => m.GraphSettings));
+const StatsModal = lazy(() => import("../stats/StatsModal").then((m) => m.StatsModal));
+const MyInfoModal = lazy(() => import("../stats/MyInfoModal").then((m) => m.MyInfoModal));
 
 type View = "panes" | "graph" | "settings";
 
@@ -20,6 +22,7 @@ export function App() {
   const [settingsAsked, setSettingsAsked] = useState(0);
   const [prsOpen, setPrsOpen] = useState(false);
   const [view, setView] = useState<View>("panes");
+  const [stats, setStats] = useState<"usage" | "me" | null>(null);
   const engine = useEngine();
 
   useEffect(() => {
@@ -53,6 +56,12 @@ export function App() {
           <button onClick={() => setPrsOpen(true)} data-testid="open-prs">
             Pull requests
           </button>
+          <button onClick={() => setStats("usage")} data-testid="open-stats">
+            Usage
+          </button>
+          <button onClick={() => setStats("me")} data-testid="open-myinfo">
+            Me
+          </button>
           <span class="graph-dot" data-testid="graph-dot" data-reachable={String(!!engine.status?.db_reachable)}>
             graph {engine.status?.db_reachable ? "●" : "○"}
           </span>
@@ -79,6 +88,8 @@ export function App() {
         )}
       </main>
       {prsOpen ? <PrManager onClose={() => setPrsOpen(false)} /> : null}
+      {stats === "usage" ? <StatsModal onClose={() => setStats(null)} /> : null}
+      {stats === "me" ? <MyInfoModal onClose={() => setStats(null)} onOpenStats={() => setStats("usage")} /> : null}
       <GraphOnboardingDialog engine={engine} />
     </div>
   );

@@ -31,8 +31,9 @@ function Windows(props: { windows: SpendWindow[]; starts: WindowStart[] }) {
             data-cost-usd={String(win.cost_usd)}
             data-tokens={String(win.tokens)}
             onClick={() => setChosen(i)}
+            title={`${tokens(win.tokens)} tokens`}
           >
-            {props.starts[i]?.label ?? "Window"} · {usd(win.cost_usd)} · {tokens(win.tokens)}
+            {props.starts[i]?.label ?? "Window"} {usd(win.cost_usd)}
           </button>
         ))}
       </div>

@@ -126,6 +126,8 @@ export function resetText(resetsAt: string, now: number = Date.now()): string {
   const days = Math.floor(minutes / 1440);
   const hours = Math.floor((minutes % 1440) / 60);
   const mins = minutes % 60;
+  if (days > 1)
+    return `resets ${new Date(at).toLocaleDateString(undefined, { weekday: "short", month: "short", day: "numeric" })}`;
   if (days > 0) return `resets in ${days} d ${hours} h`;
   if (hours > 0) return `resets in ${hours} h ${mins} min`;
   return `resets in ${mins} min`;

@@ -38,11 +38,12 @@ std::string transcript_line(const std::string& id, const std::string& model, lon
 TEST(UsageEndToEnd, StatisticsShowTheAccountBarsAndTheLocalCost) {
   if (!have_display_tools()) GTEST_SKIP() << "Xvfb or WebKitWebDriver missing";
   testing::FakeGitHub fake;
-  fake.handle([](const FakeRequest& r) {
+  std::string reset = core::rfc3339(std::chrono::system_clock::now() + 2h);
+  fake.handle([reset](const FakeRequest& r) {
     if (r.target == "/api/oauth/usage")
       return FakeAnswer::json(200, R"({"limits":[
           {"kind":"session","group":"session","percent":41,"severity":"normal",
-           "resets_at":"2099-01-01T00:00:00Z","is_active":true},
+           "resets_at":")" + reset + R"(","is_active":true},
           {"kind":"weekly_all","group":"weekly","percent":88,"severity":"warning"}],
         "spend":{"enabled":true,"percent":12.5,
                  "used":{"amount_minor":1250,"currency":"USD","exponent":2},

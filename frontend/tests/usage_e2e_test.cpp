@@ -2,7 +2,7 @@
 // holds Claude Code and Codex credentials and generated Claude Code transcripts, and a
 // loopback fake of both usage endpoints: the statistics view shows the fake's bars with their
 // severities and the spend block, and the local cost of the transcripts; a forced refresh
-// asks the endpoints again.
+// asks the endpoints again; the personal summary shows the plans and the spend.
 #include "desktop/tests/fake_github.hpp"
 #include "frontend/tests/e2e_support.hpp"
 
@@ -117,6 +117,14 @@ TEST(UsageEndToEnd, StatisticsShowTheAccountBarsAndTheLocalCost) {
       "document.querySelector('[data-testid=stats-modal]').dispatchEvent("
       "new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))");
   EXPECT_TRUE(wait_until([&] { return s.find("[data-testid=stats-modal]").empty(); }));
+
+  // The personal summary shows the plans and the week's spend from the kept answers.
+  s.click("[data-testid=open-myinfo]");
+  ASSERT_TRUE(s.wait_for("[data-testid=myinfo-modal] [data-agent=codex][data-plan=Plus]"));
+  ASSERT_TRUE(s.wait_for("[data-testid=myinfo-windows]"));
+  EXPECT_NE(s.text_of("[data-testid=myinfo-windows]").get<std::string>().find("4.50"),
+            std::string::npos);
+  EXPECT_EQ(fake.requests().size(), 4u) << "answered from the meters' caches";
 }
 
 }  // namespace

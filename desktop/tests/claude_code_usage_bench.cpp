@@ -83,9 +83,10 @@ struct Transcripts {
   }
 };
 
+// A function-local static, so that the 500 MB folder is removed when the program ends.
 Transcripts& transcripts() {
-  static Transcripts* t = new Transcripts();
-  return *t;
+  static Transcripts t;
+  return t;
 }
 
 void BM_CatReference(benchmark::State& state) {

@@ -11,6 +11,8 @@ import { WorkspaceList } from "./WorkspaceList";
 
 const GraphExplorer = lazy(() => import("../graph/GraphExplorer").then((m) => m.GraphExplorer));
 const GraphSettings = lazy(() => import("../graph/GraphSettings").then((m) => m.GraphSettings));
+const HookSettings = lazy(() => import("../hooks/HookSettings").then((m) => m.HookSettings));
+const ProvenanceReport = lazy(() => import("../hooks/ProvenanceReport").then((m) => m.ProvenanceReport));
 
 type View = "panes" | "graph" | "settings";
 
@@ -63,6 +65,8 @@ export function App() {
           <>
             <GitHubSettings />
             <GraphSettings engine={engine} />
+            <HookSettings />
+            <ProvenanceReport />
           </>
         ) : current ? (
           <>

@@ -35,7 +35,9 @@ TEST(HooksEndToEnd, SwitchOnClaudeHooksAndExportTheProvenanceReport) {
   ASSERT_TRUE(app.start());
   Session& s = app.s();
 
-  ASSERT_TRUE(s.wait_for("[data-testid=view-settings]"));
+  // The graph's onboarding card would cover the lower right corner.
+  ASSERT_TRUE(s.wait_for("[data-testid=graph-onboarding-dismiss]"));
+  ASSERT_TRUE(s.click("[data-testid=graph-onboarding-dismiss]"));
   ASSERT_TRUE(s.click("[data-testid=view-settings]"));
   ASSERT_TRUE(s.wait_for("[data-testid=hooks-claude][data-installed=false]"));
   ASSERT_TRUE(s.click("[data-testid=hooks-claude-toggle]"));
@@ -53,6 +55,7 @@ TEST(HooksEndToEnd, SwitchOnClaudeHooksAndExportTheProvenanceReport) {
   ASSERT_TRUE(s.wait_for("[data-testid=provenance-session][data-session-id=s-1]"));
   const fs::path out = app.tmp.path() / "sessions.json";
   ASSERT_TRUE(s.type("[data-testid=provenance-dest]", out.string()));
+  ASSERT_TRUE(s.wait_for("[data-testid=provenance-export]:not([disabled])"));
   ASSERT_TRUE(s.click("[data-testid=provenance-export]"));
   ASSERT_TRUE(s.wait_for("[data-testid=provenance-exported][data-sessions='1']"))
       << s.text_of("[data-testid=provenance]").dump();

@@ -94,6 +94,31 @@ export function ProvenanceReport() {
           {report?.truncated ? " (newest 200 shown)" : ""}
         </p>
       ) : null}
+      <h3>Export</h3>
+      <div class="row">
+        <select data-testid="provenance-format" value={format} onChange={(e) => setFormat((e.target as HTMLSelectElement).value as "json" | "csv")}>
+          <option value="json">JSON</option>
+          <option value="csv">CSV</option>
+        </select>
+        <input
+          class="export-path"
+          size={40}
+          data-testid="provenance-dest"
+          placeholder={`/path/to/zindo-provenance.${format}`}
+          value={dest}
+          onInput={(e) => setDest((e.target as HTMLInputElement).value)}
+        />
+        <button onClick={choose}>Choose…</button>
+        <button data-testid="provenance-export" disabled={busy || !dest} onClick={run}>
+          Export
+        </button>
+      </div>
+      {exported ? (
+        <p data-testid="provenance-exported" data-sessions={String(exported.sessions)} data-bytes={String(exported.bytes)}>
+          Wrote {exported.sessions} sessions ({exported.bytes.toLocaleString()} bytes) to {exported.path}
+        </p>
+      ) : null}
+      {exportError ? <pre class="error" data-testid="provenance-export-error">{exportError}</pre> : null}
       <table class="provenance-table">
         <thead>
           <tr>
@@ -124,30 +149,6 @@ export function ProvenanceReport() {
           ))}
         </tbody>
       </table>
-      <h3>Export</h3>
-      <div class="row">
-        <select data-testid="provenance-format" value={format} onChange={(e) => setFormat((e.target as HTMLSelectElement).value as "json" | "csv")}>
-          <option value="json">JSON</option>
-          <option value="csv">CSV</option>
-        </select>
-        <input
-          class="path"
-          data-testid="provenance-dest"
-          placeholder={`/path/to/zindo-provenance.${format}`}
-          value={dest}
-          onInput={(e) => setDest((e.target as HTMLInputElement).value)}
-        />
-        <button onClick={choose}>Choose…</button>
-        <button data-testid="provenance-export" disabled={busy || !dest} onClick={run}>
-          Export
-        </button>
-      </div>
-      {exported ? (
-        <p data-testid="provenance-exported" data-sessions={String(exported.sessions)} data-bytes={String(exported.bytes)}>
-          Wrote {exported.sessions} sessions ({exported.bytes.toLocaleString()} bytes) to {exported.path}
-        </p>
-      ) : null}
-      {exportError ? <pre class="error" data-testid="provenance-export-error">{exportError}</pre> : null}
     </section>
   );
 }

@@ -6,10 +6,16 @@ import { GraphOnboardingDialog } from "../graph/GraphOnboardingDialog";
 import { lazy } from "./lazy";
 import { useWorkspaces } from "./useWorkspaces";
 import { GitHubSettings, PrManager } from "./PrManager";
+import { ChecksBadge } from "./PrWatch";
 import { UpdateBanner } from "./UpdateBanner";
+import { AgentReadiness } from "./AgentReadiness";
+import { NetworkSettings } from "./NetworkSettings";
+import { TerminalMenu } from "./TerminalMenu";
+import { QueueBar } from "../queue/QueueBar";
 import { WorkspaceList } from "./WorkspaceList";
 
 const GraphExplorer = lazy(() => import("../graph/GraphExplorer").then((m) => m.GraphExplorer));
+const QueueOverlay = lazy(() => import("../queue/QueueOverlay").then((m) => m.QueueOverlay));
 const GraphSettings = lazy(() => import("../graph/GraphSettings").then((m) => m.GraphSettings));
 const HookSettings = lazy(() => import("../hooks/HookSettings").then((m) => m.HookSettings));
 const ProvenanceReport = lazy(() => import("../hooks/ProvenanceReport").then((m) => m.ProvenanceReport));
@@ -23,6 +29,19 @@ export function App() {
   const [prsOpen, setPrsOpen] = useState(false);
   const [view, setView] = useState<View>("panes");
   const engine = useEngine();
+  const [queueOpen, setQueueOpen] = useState(false);
+  const [queueVersion, setQueueVersion] = useState(0);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.ctrlKey && e.shiftKey && (e.key === "Q" || e.key === "q")) {
+        e.preventDefault();
+        setQueueOpen((o) => !o);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
 
   useEffect(() => {
     let stop: (() => void) | undefined;
@@ -63,6 +82,8 @@ export function App() {
           <GraphExplorer workspaceId={null} />
         ) : view === "settings" ? (
           <>
+            <AgentReadiness />
+            <NetworkSettings />
             <GitHubSettings />
             <GraphSettings engine={engine} />
             <HookSettings />
@@ -73,6 +94,8 @@ export function App() {
             <header class="titlebar">
               <span class="title">{current.name || "Untitled"}</span>
               <span class="subtitle">{current.repo_path}</span>
+              <ChecksBadge repoPath={current.repo_path} />
+              <TerminalMenu dir={current.repo_path} />
             </header>
             <div class="pane-grid">
               <div class="pane-empty">No panes in this workspace yet.</div>
@@ -81,8 +104,12 @@ export function App() {
         ) : (
           <div class="pane-empty">Choose or create a workspace.</div>
         )}
+        <QueueBar onOpen={() => setQueueOpen(true)} version={queueVersion} />
       </main>
-      {prsOpen ? <PrManager onClose={() => setPrsOpen(false)} /> : null}
+      {queueOpen ? (
+        <QueueOverlay onClose={() => setQueueOpen(false)} onChanged={() => setQueueVersion((n) => n + 1)} />
+      ) : null}
+      {prsOpen ? <PrManager onClose={() => setPrsOpen(false)} workspaces={ws.items} current={current} /> : null}
       <GraphOnboardingDialog engine={engine} />
     </div>
   );

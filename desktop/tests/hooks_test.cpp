@@ -9,6 +9,7 @@
 #include "core/tests/support/test_support.hpp"
 #include "desktop/hooks.hpp"
 #include "desktop/hooks_ground.hpp"
+#include "desktop/tests/test_app.hpp"
 
 namespace zindo::desktop::hooks {
 namespace {
@@ -403,6 +404,50 @@ TEST(Grounding, OpencodeJsoncIsRewrittenOnlyWithoutComments) {
   // Enabling still succeeds for Claude Code with OpenCode's failure only logged.
   EXPECT_TRUE(enable_grounding(h.places, "/m", ""));
   EXPECT_EQ(read_file(dir / "opencode.jsonc"), commented);
+}
+
+}  // namespace
+}  // namespace zindo::desktop::hooks
+
+namespace zindo::desktop::hooks {
+namespace {
+
+// The commands through the real dispatcher, on a temporary home.
+TEST(HookCommands, InstallStatusUninstallAndGrounding) {
+  testing::TempHome home;
+  testing::TestApp t;
+  auto answer = [&](const std::string& cmd, core::Json args) {
+    auto a = t.run(cmd, std::move(args));
+    EXPECT_TRUE(a);
+    return a ? *a : shell::Answer{};
+  };
+  EXPECT_EQ(answer("agent_hook_status", {{"agent", "claude"}}).body, "false");
+  EXPECT_EQ(answer("install_agent_hook", {{"agent", "claude"}}).body, "null");
+  EXPECT_EQ(answer("agent_hook_status", {{"agent", "claude"}}).body, "true");
+  auto refused = answer("install_agent_hook", {{"agent", "pi"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.body, "unknown agent: pi");
+  EXPECT_EQ(answer("uninstall_agent_hook", {{"agent", "claude"}}).body, "null");
+  EXPECT_EQ(answer("agent_hook_status", {{"agent", "claude"}}).body, "false");
+
+  // The local graph was never set up here, so no program is handed out and nothing changes.
+  const fs::path settings = home.path() / ".claude" / "settings.json";
+  const std::string before = read_file(settings);
+  auto missing = answer("graph_ground_hook", {{"enable", true}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.body, kMcpNotFound);
+  EXPECT_EQ(read_file(settings), before);
+  EXPECT_FALSE(fs::exists(home.path() / ".codex"));
+
+  // A team graph's URL is handed to zindo-mcp beside the program, quotes and all.
+  const std::string url = "postgres://u:p'a\"s$x@127.0.0.1:1/db";
+  EXPECT_EQ(answer("graph_ground_hook", {{"enable", true}, {"kgUrl", url}}).body, "true");
+  Json root = Json::parse(read_file(settings));
+  const std::string cmd = root["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"];
+  EXPECT_NE(cmd.find("zindo-mcp\" ground; fi' # zindo-graph-grounding"), std::string::npos) << cmd;
+  EXPECT_TRUE(fs::exists(opencode_plugin_path({home.path(), home.path() / ".zindo"})));
+  EXPECT_EQ(answer("graph_ground_hook", {{"enable", false}, {"kgUrl", nullptr}}).body, "false");
+  EXPECT_EQ(Json::parse(read_file(settings)), Json::parse(R"({"hooks":{}})"));
 }
 
 }  // namespace

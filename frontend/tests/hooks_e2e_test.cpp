@@ -10,14 +10,6 @@ namespace {
 
 using namespace e2e;
 
-// Brings the element to the middle of the window first: the settings page is long, and a
-// control left at the window's lower edge does not take a click.
-bool click_centered(Session& s, const std::string& css) {
-  s.eval("const e = document.querySelector(" + core::Json(css).dump() +
-         "); if (e) e.scrollIntoView({block: 'center'}); return 1");
-  return s.click(css);
-}
-
 TEST(HooksEndToEnd, SwitchOnClaudeHooksAndExportTheProvenanceReport) {
   if (!have_display_tools()) GTEST_SKIP() << "Xvfb or WebKitWebDriver missing";
   App app;
@@ -48,7 +40,7 @@ TEST(HooksEndToEnd, SwitchOnClaudeHooksAndExportTheProvenanceReport) {
   ASSERT_TRUE(s.click("[data-testid=graph-onboarding-dismiss]"));
   ASSERT_TRUE(s.click("[data-testid=view-settings]"));
   ASSERT_TRUE(s.wait_for("[data-testid=hooks-claude][data-installed=false]"));
-  ASSERT_TRUE(click_centered(s, "[data-testid=hooks-claude-toggle]"));
+  ASSERT_TRUE(s.click("[data-testid=hooks-claude-toggle]"));
   ASSERT_TRUE(s.wait_for("[data-testid=hooks-claude][data-installed=true]"))
       << s.text_of("[data-testid=hook-settings]").dump();
   const fs::path settings = app.home / ".claude" / "settings.json";
@@ -64,7 +56,7 @@ TEST(HooksEndToEnd, SwitchOnClaudeHooksAndExportTheProvenanceReport) {
   const fs::path out = app.tmp.path() / "sessions.json";
   ASSERT_TRUE(s.type("[data-testid=provenance-dest]", out.string()));
   ASSERT_TRUE(s.wait_for("[data-testid=provenance-export]:not([disabled])"));
-  ASSERT_TRUE(click_centered(s, "[data-testid=provenance-export]"));
+  ASSERT_TRUE(s.click("[data-testid=provenance-export]"));
   ASSERT_TRUE(s.wait_for("[data-testid=provenance-exported][data-sessions='1']"))
       << s.text_of("[data-testid=provenance]").dump();
   auto doc = core::Json::parse(testing::read_file(out));
@@ -75,7 +67,7 @@ TEST(HooksEndToEnd, SwitchOnClaudeHooksAndExportTheProvenanceReport) {
 
   // A relative path is refused with the core's text.
   ASSERT_TRUE(s.type("[data-testid=provenance-dest]", "sessions.json", true));
-  ASSERT_TRUE(click_centered(s, "[data-testid=provenance-export]"));
+  ASSERT_TRUE(s.click("[data-testid=provenance-export]"));
   ASSERT_TRUE(s.wait_for("[data-testid=provenance-export-error]"));
   EXPECT_EQ(s.text_of("[data-testid=provenance-export-error]"), "export path must be absolute");
 }

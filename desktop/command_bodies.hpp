@@ -88,6 +88,9 @@ asio::awaitable<Reply> claude_context_usage(Call& c);
 asio::awaitable<Reply> grok_usage(Call& c);
 // Runs sqlite3, so on the blocking pool.
 Reply opencode_stats(Call& c);
+// The account meters wait for their endpoint, so on the blocking pool.
+Reply claude_usage(Call& c);
+Reply codex_usage(Call& c);
 // Answered on the delivering thread.
 Reply claude_session_exists(Call& c);
 // GitHub: the token commands answer on the delivering thread (they may wait for `gh` and

@@ -88,6 +88,8 @@ constexpr CommandRow kCommands[] = {
     {"claude_context_usage", Kind::Async, nullptr, bodies::claude_context_usage},
     {"claude_session_exists", Kind::Sync, bodies::claude_session_exists},
     {"claude_spend_windows", Kind::Async, nullptr, bodies::claude_spend_windows},
+    {"claude_usage", Kind::Async, nullptr, on_pool<bodies::claude_usage>},
+    {"codex_usage", Kind::Async, nullptr, on_pool<bodies::codex_usage>},
     {"grok_usage", Kind::Async, nullptr, bodies::grok_usage},
     {"opencode_stats", Kind::Async, nullptr, on_pool<bodies::opencode_stats>},
     // GitHub

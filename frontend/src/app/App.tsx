@@ -17,8 +17,13 @@ import { WorkspaceList } from "./WorkspaceList";
 const GraphExplorer = lazy(() => import("../graph/GraphExplorer").then((m) => m.GraphExplorer));
 const QueueOverlay = lazy(() => import("../queue/QueueOverlay").then((m) => m.QueueOverlay));
 const GraphSettings = lazy(() => import("../graph/GraphSettings").then((m) => m.GraphSettings));
+<<<<<<< HEAD
 const HookSettings = lazy(() => import("../hooks/HookSettings").then((m) => m.HookSettings));
 const ProvenanceReport = lazy(() => import("../hooks/ProvenanceReport").then((m) => m.ProvenanceReport));
+=======
+const StatsModal = lazy(() => import("../stats/StatsModal").then((m) => m.StatsModal));
+const MyInfoModal = lazy(() => import("../stats/MyInfoModal").then((m) => m.MyInfoModal));
+>>>>>>> main
 
 type View = "panes" | "graph" | "settings";
 
@@ -28,6 +33,7 @@ export function App() {
   const [settingsAsked, setSettingsAsked] = useState(0);
   const [prsOpen, setPrsOpen] = useState(false);
   const [view, setView] = useState<View>("panes");
+  const [stats, setStats] = useState<"usage" | "me" | null>(null);
   const engine = useEngine();
   const [queueOpen, setQueueOpen] = useState(false);
   const [queueVersion, setQueueVersion] = useState(0);
@@ -74,6 +80,12 @@ export function App() {
           <button onClick={() => setPrsOpen(true)} data-testid="open-prs">
             Pull requests
           </button>
+          <button onClick={() => setStats("usage")} data-testid="open-stats">
+            Usage
+          </button>
+          <button onClick={() => setStats("me")} data-testid="open-myinfo">
+            Me
+          </button>
           <span class="graph-dot" data-testid="graph-dot" data-reachable={String(!!engine.status?.db_reachable)}>
             graph {engine.status?.db_reachable ? "●" : "○"}
           </span>
@@ -110,6 +122,8 @@ export function App() {
         <QueueOverlay onClose={() => setQueueOpen(false)} onChanged={() => setQueueVersion((n) => n + 1)} />
       ) : null}
       {prsOpen ? <PrManager onClose={() => setPrsOpen(false)} workspaces={ws.items} current={current} /> : null}
+      {stats === "usage" ? <StatsModal onClose={() => setStats(null)} /> : null}
+      {stats === "me" ? <MyInfoModal onClose={() => setStats(null)} onOpenStats={() => setStats("usage")} /> : null}
       <GraphOnboardingDialog engine={engine} />
     </div>
   );

@@ -323,6 +323,99 @@ export interface GhFriend {
   avatar_url: string;
 }
 
+// The usage meters' answers, keys as the core writes them.
+export interface UsageBar {
+  kind: string;
+  group: string;
+  label: string;
+  percent: number | null;
+  severity: string;
+  resets_at: string | null;
+  is_active: boolean;
+}
+
+export interface UsageSpend {
+  enabled: boolean;
+  percent: number | null;
+  used_minor: number;
+  limit_minor: number;
+  currency: string;
+  exponent: number;
+  disclaimer: string | null;
+}
+
+export interface AccountUsage {
+  plan: string | null;
+  bars: UsageBar[];
+  spend: UsageSpend | null;
+  fetched_at_ms: number;
+}
+
+export interface ClaudeCodeUsage {
+  available: boolean;
+  tokens_input: number;
+  tokens_output: number;
+  tokens_cache_read: number;
+  tokens_cache_write: number;
+  tokens_total: number;
+  cost_usd: number | null;
+  fetched_at_ms: number;
+}
+
+export interface SessionSpend {
+  session_id: string;
+  cwd: string;
+  tokens: number;
+  cost_usd: number | null;
+  last_ms: number;
+}
+
+export interface SpendWindow {
+  since_ms: number;
+  tokens: number;
+  cost_usd: number | null;
+  sessions: SessionSpend[];
+  unattributed_tokens: number;
+  unattributed_cost_usd: number | null;
+  undated_cost_usd: number | null;
+}
+
+export interface SpendWindows {
+  available: boolean;
+  windows: SpendWindow[];
+  fetched_at_ms: number;
+}
+
+export interface ContextUsage {
+  session_id: string;
+  used_tokens: number;
+  window_tokens: number;
+  model: string;
+  updated_at_ms: number;
+}
+
+export interface GrokUsage {
+  available: boolean;
+  today_tokens: number;
+  context_percent: number | null;
+  context_used: number | null;
+  context_window: number | null;
+  model: string | null;
+  fetched_at_ms: number;
+}
+
+export interface OpencodeStats {
+  available: boolean;
+  sessions: number;
+  cost: number | null;
+  tokens_input: number;
+  tokens_output: number;
+  tokens_reasoning: number;
+  tokens_cache_read: number;
+  tokens_cache_write: number;
+  fetched_at_ms: number;
+}
+
 export const ackPaneAttention = (args: { paneId: string }) => invoke<null>("ack_pane_attention", args);
 export const addFriend = (args: { handle: string }) => invoke<unknown>("add_friend", args);
 export const agentCliStatus = () => invoke<AgentCliStatus>("agent_cli_status");
@@ -331,13 +424,13 @@ export const authCallbackListen = () => invoke<number>("auth_callback_listen");
 export const branchUnmergedCount = (args: { repoPath: string, branch: string }) => invoke<number>("branch_unmerged_count", args);
 export const captureAgentSession = (args: { cmd: string, cwd: string, afterMs: number, exclude: string[] }) => invoke<unknown>("capture_agent_session", args);
 export const checkoutInWorktree = (args: { worktreePath: string, branch: string, create: boolean }) => invoke<null>("checkout_in_worktree", args);
-export const claudeCodeUsage = (args: { force: boolean }) => invoke<unknown>("claude_code_usage", args);
-export const claudeContextUsage = (args: { sessionIds: string[] }) => invoke<unknown>("claude_context_usage", args);
+export const claudeCodeUsage = (args: { force: boolean }) => invoke<ClaudeCodeUsage>("claude_code_usage", args);
+export const claudeContextUsage = (args: { sessionIds: string[] }) => invoke<ContextUsage[]>("claude_context_usage", args);
 export const claudeSessionExists = (args: { cwd: string, sessionId: string }) => invoke<boolean>("claude_session_exists", args);
-export const claudeSpendWindows = (args: { sinceMs: number[] }) => invoke<unknown>("claude_spend_windows", args);
-export const claudeUsage = (args: { force: boolean }) => invoke<unknown>("claude_usage", args);
+export const claudeSpendWindows = (args: { sinceMs: number[] }) => invoke<SpendWindows>("claude_spend_windows", args);
+export const claudeUsage = (args: { force: boolean }) => invoke<AccountUsage>("claude_usage", args);
 export const closePane = (args: { paneId: string }) => invoke<null>("close_pane", args);
-export const codexUsage = (args: { force: boolean }) => invoke<unknown>("codex_usage", args);
+export const codexUsage = (args: { force: boolean }) => invoke<AccountUsage>("codex_usage", args);
 export const containerStatus = () => invoke<unknown>("container_status");
 export const createWorkspace = (args: { name: string, repoPath: string, branch?: string | null }) => invoke<WorkspaceInfo>("create_workspace", args);
 export const createWorktree = (args: { repoPath: string, branch: string, baseDir?: string | null, baseRef?: string | null, existing: boolean, carry?: string[] | null }) => invoke<string>("create_worktree", args);
@@ -389,7 +482,7 @@ export const graphRecall = (args: { workspaceId?: string | null, days?: number |
 export const graphStatus = (args: { kgUrl?: string | null }) => invoke<GraphStatus>("graph_status", args);
 export const graphSubgraph = (args: { workspaceId?: string | null, limit?: number | null, kgUrl?: string | null }) => invoke<Subgraph>("graph_subgraph", args);
 export const graphUp = () => invoke<null>("graph_up");
-export const grokUsage = (args: { force: boolean }) => invoke<unknown>("grok_usage", args);
+export const grokUsage = (args: { force: boolean }) => invoke<GrokUsage>("grok_usage", args);
 export const hasClaudeSession = (args: { cwd: string }) => invoke<boolean>("has_claude_session", args);
 export const hasGithubToken = () => invoke<boolean>("has_github_token");
 export const installAgentHook = (args: { agent: string }) => invoke<null>("install_agent_hook", args);
@@ -404,7 +497,7 @@ export const mergeQueueRemove = (args: { repo: string, number: number }) => invo
 export const mergeQueueReorder = (args: { repo: string, number: number, position: number }) => invoke<MergeQueueItem[]>("merge_queue_reorder", args);
 export const mergeQueueTick = () => invoke<MergeQueueItem[]>("merge_queue_tick");
 export const openTerminalAt = (args: { appId: string, dir: string }) => invoke<null>("open_terminal_at", args);
-export const opencodeStats = () => invoke<unknown>("opencode_stats");
+export const opencodeStats = () => invoke<OpencodeStats>("opencode_stats");
 export const persistPaneBuffers = () => invoke<null>("persist_pane_buffers");
 export const prReviewGetSummaries = () => invoke<Record<string, ReviewSummary>>("pr_review_get_summaries");
 export const prReviewSetSummary = (args: { repo: string, number: number, summary: string, paneId?: string | null }) => invoke<null>("pr_review_set_summary", args);

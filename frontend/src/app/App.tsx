@@ -17,13 +17,10 @@ import { WorkspaceList } from "./WorkspaceList";
 const GraphExplorer = lazy(() => import("../graph/GraphExplorer").then((m) => m.GraphExplorer));
 const QueueOverlay = lazy(() => import("../queue/QueueOverlay").then((m) => m.QueueOverlay));
 const GraphSettings = lazy(() => import("../graph/GraphSettings").then((m) => m.GraphSettings));
-<<<<<<< HEAD
-const HookSettings = lazy(() => import("../hooks/HookSettings").then((m) => m.HookSettings));
-const ProvenanceReport = lazy(() => import("../hooks/ProvenanceReport").then((m) => m.ProvenanceReport));
-=======
 const StatsModal = lazy(() => import("../stats/StatsModal").then((m) => m.StatsModal));
 const MyInfoModal = lazy(() => import("../stats/MyInfoModal").then((m) => m.MyInfoModal));
->>>>>>> main
+const HookSettings = lazy(() => import("../hooks/HookSettings").then((m) => m.HookSettings));
+const ProvenanceReport = lazy(() => import("../hooks/ProvenanceReport").then((m) => m.ProvenanceReport));
 
 type View = "panes" | "graph" | "settings";
 

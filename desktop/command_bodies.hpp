@@ -148,4 +148,16 @@ Reply graph_recall(Call& c);
 Reply graph_status(Call& c);
 Reply graph_subgraph(Call& c);
 
+// Agent hooks, provenance and summaries: the settings commands and the capture answer on the
+// delivering thread; summaries and provenance are tasks whose work runs on the blocking pool.
+Reply agent_hook_status(Call& c);
+Reply capture_agent_session(Call& c);
+Reply graph_ground_hook(Call& c);
+Reply install_agent_hook(Call& c);
+Reply uninstall_agent_hook(Call& c);
+asio::awaitable<Reply> provenance_export(Call& c);
+asio::awaitable<Reply> provenance_report(Call& c);
+asio::awaitable<Reply> summarize_intent(Call& c);
+asio::awaitable<Reply> summarize_review(Call& c);
+
 }  // namespace zindo::desktop::bodies

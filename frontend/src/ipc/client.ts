@@ -121,6 +121,49 @@ export interface GraphStatus {
   kg_url: string;
 }
 
+// One agent session of the provenance report; times are epoch seconds, costs micro-dollars.
+export interface AgentSession {
+  id: string;
+  pane_id: string;
+  workspace_id: string;
+  workspace_name: string;
+  agent_name: string;
+  agent_kind: string;
+  person_id: string;
+  person_name: string;
+  repo_id: string;
+  repo_name: string;
+  cwd: string;
+  branch: string;
+  worktree: boolean;
+  secure: boolean;
+  transcript_ref: string;
+  started_at: number;
+  ended_at: number | null;
+  updated_at: number;
+  outcome: string;
+  prompts: number;
+  last_status: string;
+  tokens_input: number;
+  tokens_output: number;
+  tokens_cache_read: number;
+  tokens_cache_write: number;
+  cost_usd_micros: number;
+  status_history: { at: number; status: string }[];
+}
+
+export interface ProvenanceReportData {
+  sessions: AgentSession[];
+  totals: { sessions: number; prompts: number; tokens: number; cost_usd_micros: number };
+  truncated: boolean;
+}
+
+export interface ExportSummary {
+  path: string;
+  sessions: number;
+  bytes: number;
+}
+
 export interface McpConfig {
   mcp_path: string | null;
   kg_url: string;
@@ -508,8 +551,8 @@ export const prReviewSetSummary = (args: { repo: string, number: number, summary
 export const prWatchGetConfig = () => invoke<PrWatchConfig>("pr_watch_get_config");
 export const prWatchPoll = () => invoke<PrWatchPoll>("pr_watch_poll");
 export const prWatchSetConfig = (args: { config: Partial<PrWatchConfig> }) => invoke<null>("pr_watch_set_config", args);
-export const provenanceExport = (args: { from: number, to: number, format: string, dest: string }) => invoke<unknown>("provenance_export", args);
-export const provenanceReport = (args: { from: number, to: number, limit?: number | null }) => invoke<unknown>("provenance_report", args);
+export const provenanceExport = (args: { from: number, to: number, format: string, dest: string }) => invoke<ExportSummary>("provenance_export", args);
+export const provenanceReport = (args: { from: number, to: number, limit?: number | null }) => invoke<ProvenanceReportData>("provenance_report", args);
 export const queueAdd = (args: { text: string, imageData: ImagePair[] }) => invoke<QueueItemRow>("queue_add", args);
 export const queueDelete = (args: { id: string }) => invoke<null>("queue_delete", args);
 export const queueLaunch = (args: { id: string, paneId: string }) => invoke<QueueLaunchResult>("queue_launch", args);

@@ -1,0 +1,60 @@
+// Cost of status detection per batch of pane output: the whole tracker (line and batch
+// detectors, screen model, screen reading) on a 64 KiB batch of coloured agent output,
+// beside a plain copy of the same bytes as the reference.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "core/status_tracker.hpp"
+
+namespace {
+
+using namespace zindo::core;
+
+std::string agent_batch() {
+  std::string out;
+  int row = 1;
+  while (out.size() < 64 * 1024) {
+    out += "\x1b[" + std::to_string(row) +
+           ";3H\x1b[38;5;174m\u2736\x1b[39m Reading\u2026 "
+           "src/main.rs line 42 \x1b[2m(ctrl+r to expand)\x1b[0m\x1b[K\r\n";
+    row = row % 40 + 1;
+  }
+  return out;
+}
+
+void BM_CopyReference(benchmark::State& state) {
+  const std::string batch = agent_batch();
+  std::string to(batch.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(to.data(), batch.data(), batch.size());
+    benchmark::DoNotOptimize(to.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
+}
+BENCHMARK(BM_CopyReference);
+
+void BM_ScreenFeed(benchmark::State& state) {
+  const std::string batch = agent_batch();
+  status::Screen screen(40, 120);
+  for (auto _ : state) screen.feed(batch);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
+}
+BENCHMARK(BM_ScreenFeed);
+
+void BM_TrackerFeed(benchmark::State& state) {
+  const std::string batch = agent_batch();
+  status::Tracker tracker(state.range(0) == 0 ? "claude" : "opencode", 40, 120);
+  for (auto _ : state) benchmark::DoNotOptimize(tracker.feed(batch));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
+}
+BENCHMARK(BM_TrackerFeed)->Arg(0)->Arg(1);
+
+// A keystroke echo: the smallest batch, where reading the screen dominates.
+void BM_TrackerFeedEcho(benchmark::State& state) {
+  status::Tracker tracker("claude", 40, 120);
+  for (auto _ : state) benchmark::DoNotOptimize(tracker.feed("x"));
+}
+BENCHMARK(BM_TrackerFeedEcho);
+
+}  // namespace

@@ -128,17 +128,10 @@ bool starts_with_braille_spinner(std::string_view t) {
   return !t.empty() && is_braille_spinner(char_at(t, 0).cp);
 }
 
-// The screen's rows, normalised (single blanks, trimmed), top to bottom; empty rows dropped.
-std::vector<std::string> screen_rows(const Screen& screen) {
-  std::vector<std::string> rows;
-  rows.reserve(static_cast<size_t>(screen.rows()));
-  for (int r = 0; r < screen.rows(); ++r) {
-    std::string row = screen.row_text(r);
-    if (row.empty()) continue;
-    std::string n = normalize_for_match(row);
-    if (!n.empty()) rows.push_back(std::move(n));
-  }
-  return rows;
+// The idle prompts of Claude Code's line rules, on a normalised row.
+bool claude_prompt_row(std::string_view r) {
+  return r == ">" || (r.starts_with("? ") && contains(r, "\u00b7")) || r == "Human:" ||
+         (r.size() > 6 && r.starts_with("Human: "));
 }
 
 bool any_row(const std::vector<std::string>& rows, std::string_view phrase) {
@@ -236,23 +229,21 @@ std::optional<AgentStatus> ClaudeCodeDetector::detect_batch(std::string_view bat
   return std::nullopt;
 }
 
-std::optional<AgentStatus> ClaudeCodeDetector::detect_screen(const Screen& screen) const {
-  const auto rows = screen_rows(screen);
+std::optional<AgentStatus> ClaudeCodeDetector::detect_screen(const ScreenText& screen) const {
+  const auto& rows = screen.rows;
   for (const auto& r : rows)
     if ((r.starts_with("Do you want to") && r.ends_with("?")) || contains(r, kDoDifferently) ||
         contains(r, "Press Enter") || contains(r, "press enter"))
       return AgentStatus::AwaitingInput;
   for (const auto& r : rows) {
+    if (r.empty()) continue;
     if (contains(r, "esc to interrupt")) return AgentStatus::Working;
     // The live spinner line, "✶ Calculating… (3s · ↓ 7 tokens)"; the line left when a turn
     // ends ("✻ Worked for 9s") has no ellipsis.
     if (is_spinner(char_at(r, 0).cp) && contains(r, "\u2026")) return AgentStatus::Working;
   }
-  for (const auto& r : rows) {
-    if (contains(r, "for shortcuts")) return AgentStatus::Idle;
-    auto line = detect_line(r);
-    if (line == AgentStatus::Idle) return AgentStatus::Idle;
-  }
+  for (const auto& r : rows)
+    if (contains(r, "for shortcuts") || claude_prompt_row(r)) return AgentStatus::Idle;
   return std::nullopt;
 }
 
@@ -277,24 +268,24 @@ std::optional<AgentStatus> CodexDetector::detect_batch(std::string_view batch) c
   return std::nullopt;
 }
 
-std::optional<AgentStatus> CodexDetector::detect_screen(const Screen& screen) const {
+std::optional<AgentStatus> CodexDetector::detect_screen(const ScreenText& screen) const {
   // What the person sees comes first; Codex's own statement, a little ahead of its screen,
   // decides where the screen shows none of its marks (a pane too small for its footer).
-  const auto rows = screen_rows(screen);
+  const auto& rows = screen.rows;
   if (any_row(rows, "Would you like to run") || any_row(rows, "Press enter to confirm"))
     return AgentStatus::AwaitingInput;
   if (any_row(rows, "esc to interrupt")) return AgentStatus::Working;
   if (any_row(rows, "for shortcuts")) return AgentStatus::Idle;
-  if (auto s = codex_state(screen.agent_state())) return s;
-  const std::string& title = screen.title();
+  if (auto s = codex_state(screen.agent_state)) return s;
+  const std::string& title = screen.title;
   if (title.starts_with("[ ! ] Action Required") || title.starts_with("[ . ] Action Required"))
     return AgentStatus::AwaitingInput;
   if (starts_with_braille_spinner(title)) return AgentStatus::Working;
   return std::nullopt;
 }
 
-std::optional<AgentStatus> PiDetector::detect_screen(const Screen& screen) const {
-  const auto rows = screen_rows(screen);
+std::optional<AgentStatus> PiDetector::detect_screen(const ScreenText& screen) const {
+  const auto& rows = screen.rows;
   bool editor = false;
   for (const auto& r : rows) {
     if (starts_with_braille_spinner(r) && contains(r, "Working")) return AgentStatus::Working;
@@ -325,17 +316,42 @@ std::optional<AgentStatus> OpencodeDetector::detect_batch(std::string_view batch
   return std::nullopt;
 }
 
-std::optional<AgentStatus> OpencodeDetector::detect_screen(const Screen& screen) const {
-  const auto rows = screen_rows(screen);
+std::optional<AgentStatus> OpencodeDetector::detect_screen(const ScreenText& screen) const {
+  const auto& rows = screen.rows;
   if (any_row(rows, "Permission required") &&
       (any_row(rows, "Allow once") || any_row(rows, "Reject")))
     return AgentStatus::AwaitingInput;
+  for (const auto& r : rows)  // already normalised
+    if (contains(r, "esc interrupt") || contains(r, "esc to interrupt"))
+      return AgentStatus::Working;
   for (const auto& r : rows)
-    if (has_interrupt_hint(r)) return AgentStatus::Working;
-  for (const auto& r : rows)
-    if (contains(r, "ctrl+p commands") || detect_line(r) == AgentStatus::Idle)
+    if (contains(r, "ctrl+p commands") || r == "\u203a" || r.starts_with("\u203a "))
       return AgentStatus::Idle;
   return std::nullopt;
+}
+
+bool refresh_screen_text(ScreenText& text, Screen& screen) {
+  bool changed = false;
+  text.rows.resize(static_cast<size_t>(screen.rows()));
+  for (int r = 0; r < screen.rows(); ++r) {
+    if (!screen.row_dirty(r)) continue;
+    std::string n = normalize_for_match(screen.row_text(r));
+    auto& row = text.rows[static_cast<size_t>(r)];
+    if (n != row) {
+      row = std::move(n);
+      changed = true;
+    }
+  }
+  screen.clear_dirty();
+  if (text.title != screen.title()) {
+    text.title = screen.title();
+    changed = true;
+  }
+  if (text.agent_state != screen.agent_state()) {
+    text.agent_state = screen.agent_state();
+    changed = true;
+  }
+  return changed;
 }
 
 std::optional<AgentStatus> marker_status(std::string_view line) {
@@ -367,7 +383,7 @@ std::optional<AgentStatus> SentinelDetector::detect_line(std::string_view line) 
   return inner_->detect_line(line);
 }
 
-std::optional<AgentStatus> SentinelDetector::detect_screen(const Screen& screen) const {
+std::optional<AgentStatus> SentinelDetector::detect_screen(const ScreenText& screen) const {
   return inner_->detect_screen(screen);
 }
 

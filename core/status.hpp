@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/types.hpp"
 
@@ -19,13 +20,26 @@ namespace zindo::core::status {
 using types::AgentStatus;
 class Screen;
 
+// What a terminal shows, as detectors read it: every row normalised (normalize_for_match;
+// blank rows empty), top to bottom, and the window title and agent state the program
+// announced (see status_screen).
+struct ScreenText {
+  std::vector<std::string> rows;
+  std::string title;
+  std::string agent_state;
+};
+
+// Brings `text` up to date with the rows written since the screen's last `clear_dirty`, and
+// clears them; true when anything a detector reads changed.
+bool refresh_screen_text(ScreenText& text, Screen& screen);
+
 class StatusDetector {
  public:
   virtual ~StatusDetector() = default;
   virtual std::optional<AgentStatus> detect_line(std::string_view) const { return std::nullopt; }
   virtual std::optional<AgentStatus> detect_batch(std::string_view) const { return std::nullopt; }
   // What the screen shows as a whole; none when it shows nothing this detector knows.
-  virtual std::optional<AgentStatus> detect_screen(const Screen&) const { return std::nullopt; }
+  virtual std::optional<AgentStatus> detect_screen(const ScreenText&) const { return std::nullopt; }
   // Done for 0, failed for any other code.
   virtual AgentStatus detect_exit(int32_t code) const {
     return code == 0 ? AgentStatus::Done : AgentStatus::Failed;
@@ -44,7 +58,7 @@ class ClaudeCodeDetector : public StatusDetector {
   std::optional<AgentStatus> detect_batch(std::string_view batch) const override;
   // Its question ("Do you want to proceed?"), then the working footer or spinner line, then
   // its prompt footer.
-  std::optional<AgentStatus> detect_screen(const Screen& screen) const override;
+  std::optional<AgentStatus> detect_screen(const ScreenText& screen) const override;
 };
 
 // Codex shows its approval question and its working and idle footers; it also states its
@@ -53,13 +67,13 @@ class ClaudeCodeDetector : public StatusDetector {
 class CodexDetector : public ShellDetector {
  public:
   std::optional<AgentStatus> detect_batch(std::string_view batch) const override;
-  std::optional<AgentStatus> detect_screen(const Screen& screen) const override;
+  std::optional<AgentStatus> detect_screen(const ScreenText& screen) const override;
 };
 
 // pi draws "⠋ Working..." with a Braille spinner above its editor while it works.
 class PiDetector : public ShellDetector {
  public:
-  std::optional<AgentStatus> detect_screen(const Screen& screen) const override;
+  std::optional<AgentStatus> detect_screen(const ScreenText& screen) const override;
 };
 
 class GrokDetector : public StatusDetector {
@@ -72,7 +86,7 @@ class OpencodeDetector : public StatusDetector {
   std::optional<AgentStatus> detect_line(std::string_view line) const override;
   std::optional<AgentStatus> detect_batch(std::string_view batch) const override;
   // Its permission dialog, then "esc interrupt", then its "ctrl+p commands" footer.
-  std::optional<AgentStatus> detect_screen(const Screen& screen) const override;
+  std::optional<AgentStatus> detect_screen(const ScreenText& screen) const override;
 };
 
 // The marker line first, then the wrapped detector.
@@ -81,7 +95,7 @@ class SentinelDetector : public StatusDetector {
   explicit SentinelDetector(std::unique_ptr<StatusDetector> inner) : inner_(std::move(inner)) {}
   std::optional<AgentStatus> detect_line(std::string_view line) const override;
   std::optional<AgentStatus> detect_batch(std::string_view batch) const override;
-  std::optional<AgentStatus> detect_screen(const Screen& screen) const override;
+  std::optional<AgentStatus> detect_screen(const ScreenText& screen) const override;
   AgentStatus detect_exit(int32_t code) const override;
 
  private:

@@ -87,6 +87,7 @@ void Screen::reset() {
   main_.cells.assign(n, kBlank);
   alt_.cells.assign(n, kBlank);
   main_.saved = alt_.saved = Cursor{};
+  dirty_.assign(static_cast<size_t>(rows_), 1);
   alt_active_ = false;
   cur_ = Cursor{};
   top_ = 0;
@@ -118,6 +119,7 @@ void Screen::resize(int rows, int cols) {
   remap(alt_);
   rows_ = rows;
   cols_ = cols;
+  dirty_.assign(static_cast<size_t>(rows_), 1);
   top_ = 0;
   bottom_ = rows_ - 1;
   cur_.row = std::min(cur_.row, rows_ - 1);
@@ -167,6 +169,7 @@ void Screen::clear_cells(int row, int from, int to) {
 void Screen::scroll_up(int top, int bottom, int n) {
   n = std::min(n, bottom - top + 1);
   if (n <= 0) return;
+  mark_dirty(top, bottom);
   char32_t* base = row_ptr(0);
   const size_t w = static_cast<size_t>(cols_);
   std::memmove(base + top * w, base + (top + n) * w, (bottom - top + 1 - n) * w * sizeof(char32_t));
@@ -176,6 +179,7 @@ void Screen::scroll_up(int top, int bottom, int n) {
 void Screen::scroll_down(int top, int bottom, int n) {
   n = std::min(n, bottom - top + 1);
   if (n <= 0) return;
+  mark_dirty(top, bottom);
   char32_t* base = row_ptr(0);
   const size_t w = static_cast<size_t>(cols_);
   std::memmove(base + (top + n) * w, base + top * w, (bottom - top + 1 - n) * w * sizeof(char32_t));
@@ -334,6 +338,7 @@ void Screen::ground(unsigned char b) {
 
 void Screen::set_alt(bool on, bool save_cursor) {
   if (on == alt_active_) return;
+  mark_dirty(0, rows_ - 1);
   if (on) {
     if (save_cursor) main_.saved = cur_;
     alt_active_ = true;

@@ -11,6 +11,7 @@
 // by the screen's size, so hostile output can neither crash it nor make it spin.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ class Screen {
   const std::string& title() const { return title_; }
   // The payload of the last OSC 7501 sequence, e.g. "state=working:app=codex".
   const std::string& agent_state() const { return agent_state_; }
+  // Rows written to since the last `clear_dirty` (a reader keeps its copy of the others).
+  bool row_dirty(int row) const { return dirty_[static_cast<size_t>(row)] != 0; }
+  void clear_dirty() { std::fill(dirty_.begin(), dirty_.end(), 0); }
 
  private:
   struct Cursor {
@@ -49,7 +53,13 @@ class Screen {
   };
   enum class State : std::uint8_t { Ground, Esc, EscSkip, Csi, Osc, OscEsc, Str, StrEsc };
 
-  char32_t* row_ptr(int row) { return grid().cells.data() + static_cast<size_t>(row) * cols_; }
+  char32_t* row_ptr(int row) {
+    dirty_[static_cast<size_t>(row)] = 1;
+    return grid().cells.data() + static_cast<size_t>(row) * cols_;
+  }
+  void mark_dirty(int from, int to) {
+    std::fill(dirty_.begin() + from, dirty_.begin() + to + 1, 1);
+  }
   const char32_t* row_ptr(int row) const {
     return grid().cells.data() + static_cast<size_t>(row) * cols_;
   }
@@ -78,6 +88,7 @@ class Screen {
   int cols_;
   Buffer main_;
   Buffer alt_;
+  std::vector<std::uint8_t> dirty_;
   bool alt_active_ = false;
   Cursor cur_;
   int top_ = 0;     // scroll region, inclusive

@@ -113,7 +113,9 @@ std::vector<AgentStatus> Tracker::feed(std::string_view bytes, Clock::time_point
   if (auto s = detector_->detect_batch(text)) found.emplace_back(*s, false);
   carry_ = std::move(carry);
 
-  const auto seen = detector_->detect_screen(screen_);
+  // The screen is read again only where it changed.
+  auto seen = verdict_;
+  if (refresh_screen_text(text_, screen_)) seen = detector_->detect_screen(text_);
   const bool changed = seen != verdict_;
   verdict_ = seen;
   std::vector<AgentStatus> out;

@@ -50,6 +50,7 @@ class Tracker {
 
   std::unique_ptr<StatusDetector> detector_;
   Screen screen_;
+  ScreenText text_;
   std::string line_;
   std::string carry_;                   // the start of a character whose rest has not arrived
   std::optional<AgentStatus> verdict_;  // the screen's, after the last batch

@@ -50,11 +50,14 @@ void BM_TrackerFeed(benchmark::State& state) {
 }
 BENCHMARK(BM_TrackerFeed)->Arg(0)->Arg(1);
 
-// A keystroke echo: the smallest batch, where reading the screen dominates.
+// A keystroke echo drawn in place on a full screen: the smallest batch, where reading the
+// screen weighs most. (Claude Code's line rules also read the unfinished line, up to 4096
+// bytes, after every batch; codex's line rule is the cheap shell one.)
 void BM_TrackerFeedEcho(benchmark::State& state) {
-  status::Tracker tracker("claude", 40, 120);
-  for (auto _ : state) benchmark::DoNotOptimize(tracker.feed("x"));
+  status::Tracker tracker(state.range(0) == 0 ? "claude" : "codex", 40, 120);
+  tracker.feed(agent_batch());
+  for (auto _ : state) benchmark::DoNotOptimize(tracker.feed("\x1b[20;5Hx"));
 }
-BENCHMARK(BM_TrackerFeedEcho);
+BENCHMARK(BM_TrackerFeedEcho)->Arg(0)->Arg(1);
 
 }  // namespace

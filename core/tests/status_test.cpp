@@ -211,8 +211,10 @@ TEST(Status, ScreensOfTheAgents) {
   for (const Case& c : cases) {
     Screen screen(10, 120);
     screen.feed(c.text);
+    ScreenText text;
+    refresh_screen_text(text, screen);
     auto d = detector_for(c.kind);
-    EXPECT_EQ(show(d->detect_screen(screen)), show(c.want)) << c.kind << ": " << c.text;
+    EXPECT_EQ(show(d->detect_screen(text)), show(c.want)) << c.kind << ": " << c.text;
   }
 }
 

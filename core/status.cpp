@@ -387,6 +387,10 @@ std::optional<AgentStatus> SentinelDetector::detect_screen(const ScreenText& scr
   return inner_->detect_screen(screen);
 }
 
+bool SentinelDetector::reads_screen() const {
+  return inner_->reads_screen();
+}
+
 std::optional<AgentStatus> SentinelDetector::detect_batch(std::string_view batch) const {
   return inner_->detect_batch(batch);
 }

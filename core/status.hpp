@@ -40,6 +40,8 @@ class StatusDetector {
   virtual std::optional<AgentStatus> detect_batch(std::string_view) const { return std::nullopt; }
   // What the screen shows as a whole; none when it shows nothing this detector knows.
   virtual std::optional<AgentStatus> detect_screen(const ScreenText&) const { return std::nullopt; }
+  // Whether detect_screen can answer; the screen is modelled only for those that read it.
+  virtual bool reads_screen() const { return false; }
   // Done for 0, failed for any other code.
   virtual AgentStatus detect_exit(int32_t code) const {
     return code == 0 ? AgentStatus::Done : AgentStatus::Failed;
@@ -59,6 +61,7 @@ class ClaudeCodeDetector : public StatusDetector {
   // Its question ("Do you want to proceed?"), then the working footer or spinner line, then
   // its prompt footer.
   std::optional<AgentStatus> detect_screen(const ScreenText& screen) const override;
+  bool reads_screen() const override { return true; }
 };
 
 // Codex shows its approval question and its working and idle footers; it also states its
@@ -68,12 +71,14 @@ class CodexDetector : public ShellDetector {
  public:
   std::optional<AgentStatus> detect_batch(std::string_view batch) const override;
   std::optional<AgentStatus> detect_screen(const ScreenText& screen) const override;
+  bool reads_screen() const override { return true; }
 };
 
 // pi draws "⠋ Working..." with a Braille spinner above its editor while it works.
 class PiDetector : public ShellDetector {
  public:
   std::optional<AgentStatus> detect_screen(const ScreenText& screen) const override;
+  bool reads_screen() const override { return true; }
 };
 
 class GrokDetector : public StatusDetector {
@@ -87,6 +92,7 @@ class OpencodeDetector : public StatusDetector {
   std::optional<AgentStatus> detect_batch(std::string_view batch) const override;
   // Its permission dialog, then "esc interrupt", then its "ctrl+p commands" footer.
   std::optional<AgentStatus> detect_screen(const ScreenText& screen) const override;
+  bool reads_screen() const override { return true; }
 };
 
 // The marker line first, then the wrapped detector.
@@ -96,6 +102,7 @@ class SentinelDetector : public StatusDetector {
   std::optional<AgentStatus> detect_line(std::string_view line) const override;
   std::optional<AgentStatus> detect_batch(std::string_view batch) const override;
   std::optional<AgentStatus> detect_screen(const ScreenText& screen) const override;
+  bool reads_screen() const override;
   AgentStatus detect_exit(int32_t code) const override;
 
  private:

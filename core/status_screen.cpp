@@ -83,9 +83,8 @@ Screen::Screen(int rows, int cols)
 }
 
 void Screen::reset() {
-  const size_t n = static_cast<size_t>(rows_) * cols_;
-  main_.cells.assign(n, kBlank);
-  alt_.cells.assign(n, kBlank);
+  main_.assign(rows_, cols_);
+  alt_.assign(rows_, cols_);
   main_.saved = alt_.saved = Cursor{};
   dirty_.assign(static_cast<size_t>(rows_), 1);
   alt_active_ = false;
@@ -101,17 +100,19 @@ void Screen::resize(int rows, int cols) {
   cols = clamp_dim(cols, kMaxCols);
   if (rows == rows_ && cols == cols_) return;
   auto remap = [&](Buffer& b) {
-    std::vector<char32_t> cells(static_cast<size_t>(rows) * cols, kBlank);
+    Buffer next;
+    next.assign(rows, cols);
     const int keep_rows = std::min(rows, rows_);
     const int keep_cols = std::min(cols, cols_);
     for (int r = 0; r < keep_rows; ++r) {
-      char32_t* dst = cells.data() + static_cast<size_t>(r) * cols;
-      std::copy_n(b.cells.data() + static_cast<size_t>(r) * cols_, keep_cols, dst);
+      char32_t* dst = next.row(r, cols);
+      const char32_t* src = b.row(r, cols_);
+      std::copy_n(src, keep_cols, dst);
       // A wide character cut in half by the new edge goes.
-      if (keep_cols < cols_ && b.cells[static_cast<size_t>(r) * cols_ + keep_cols] == kTail)
-        dst[keep_cols - 1] = kBlank;
+      if (keep_cols < cols_ && src[keep_cols] == kTail) dst[keep_cols - 1] = kBlank;
     }
-    b.cells = std::move(cells);
+    b.cells = std::move(next.cells);
+    b.order = std::move(next.order);
     b.saved.row = std::min(b.saved.row, rows - 1);
     b.saved.col = std::min(b.saved.col, cols - 1);
   };
@@ -170,20 +171,18 @@ void Screen::scroll_up(int top, int bottom, int n) {
   n = std::min(n, bottom - top + 1);
   if (n <= 0) return;
   mark_dirty(top, bottom);
-  char32_t* base = row_ptr(0);
-  const size_t w = static_cast<size_t>(cols_);
-  std::memmove(base + top * w, base + (top + n) * w, (bottom - top + 1 - n) * w * sizeof(char32_t));
-  std::fill(base + (bottom - n + 1) * w, base + (bottom + 1) * w, kBlank);
+  auto& order = grid().order;
+  std::rotate(order.begin() + top, order.begin() + top + n, order.begin() + bottom + 1);
+  for (int r = bottom - n + 1; r <= bottom; ++r) std::fill_n(row_ptr(r), cols_, kBlank);
 }
 
 void Screen::scroll_down(int top, int bottom, int n) {
   n = std::min(n, bottom - top + 1);
   if (n <= 0) return;
   mark_dirty(top, bottom);
-  char32_t* base = row_ptr(0);
-  const size_t w = static_cast<size_t>(cols_);
-  std::memmove(base + (top + n) * w, base + top * w, (bottom - top + 1 - n) * w * sizeof(char32_t));
-  std::fill(base + top * w, base + (top + n) * w, kBlank);
+  auto& order = grid().order;
+  std::rotate(order.begin() + top, order.begin() + bottom + 1 - n, order.begin() + bottom + 1);
+  for (int r = top; r < top + n; ++r) std::fill_n(row_ptr(r), cols_, kBlank);
 }
 
 void Screen::line_feed() {

@@ -47,22 +47,32 @@ class Screen {
     int col = 0;
     bool wrap_pending = false;
   };
+  // Rows are kept in any order and found through `order`, so a scroll moves row numbers,
+  // not cells.
   struct Buffer {
     std::vector<char32_t> cells;
+    std::vector<int> order;
     Cursor saved;
+    char32_t* row(int r, int cols) { return cells.data() + static_cast<size_t>(order[r]) * cols; }
+    const char32_t* row(int r, int cols) const {
+      return cells.data() + static_cast<size_t>(order[r]) * cols;
+    }
+    void assign(int rows, int cols) {
+      cells.assign(static_cast<size_t>(rows) * cols, U' ');
+      order.resize(static_cast<size_t>(rows));
+      for (int r = 0; r < rows; ++r) order[r] = r;
+    }
   };
   enum class State : std::uint8_t { Ground, Esc, EscSkip, Csi, Osc, OscEsc, Str, StrEsc };
 
   char32_t* row_ptr(int row) {
     dirty_[static_cast<size_t>(row)] = 1;
-    return grid().cells.data() + static_cast<size_t>(row) * cols_;
+    return grid().row(row, cols_);
   }
   void mark_dirty(int from, int to) {
     std::fill(dirty_.begin() + from, dirty_.begin() + to + 1, 1);
   }
-  const char32_t* row_ptr(int row) const {
-    return grid().cells.data() + static_cast<size_t>(row) * cols_;
-  }
+  const char32_t* row_ptr(int row) const { return grid().row(row, cols_); }
   Buffer& grid() { return alt_active_ ? alt_ : main_; }
   const Buffer& grid() const { return alt_active_ ? alt_ : main_; }
 

@@ -72,7 +72,7 @@ void Tracker::append_capped(std::string_view text) {
 }
 
 std::vector<AgentStatus> Tracker::feed(std::string_view bytes, Clock::time_point now) {
-  screen_.feed(bytes);
+  if (detector_->reads_screen()) screen_.feed(bytes);
 
   // A character split between two batches is decoded whole with the second one.
   std::string joined;

@@ -1,6 +1,6 @@
 // Cost of status detection per batch of pane output: the whole tracker (line and batch
 // detectors, screen model, screen reading) on a 64 KiB batch of coloured agent output,
-// beside a plain copy of the same bytes as the reference.
+// beside the line and batch rules alone and a plain copy of the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -33,6 +33,22 @@ void BM_CopyReference(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
 }
 BENCHMARK(BM_CopyReference);
+
+// The reference for the tracker: the line and batch rules alone on the same batch, the way
+// the output loop ran them before it modelled the screen.
+void BM_LinesAndBatchOnly(benchmark::State& state) {
+  const std::string batch = agent_batch();
+  auto d = status::detector_for("claude");
+  for (auto _ : state) {
+    std::string_view rest = batch;
+    for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1))
+      benchmark::DoNotOptimize(d->detect_line(rest.substr(0, nl)));
+    benchmark::DoNotOptimize(d->detect_line(rest));
+    benchmark::DoNotOptimize(d->detect_batch(batch));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
+}
+BENCHMARK(BM_LinesAndBatchOnly);
 
 void BM_ScreenFeed(benchmark::State& state) {
   const std::string batch = agent_batch();

@@ -93,6 +93,25 @@ asio::awaitable<Reply> github_oauth_start(Call& c);
 asio::awaitable<Reply> github_pr_details(Call& c);
 asio::awaitable<Reply> github_pr_diff(Call& c);
 asio::awaitable<Reply> github_update_pr_branch(Call& c);
+// A workspace's pull requests, PR checkout, the PR watch and the merge queue: the state file's
+// commands answer on the delivering thread; the rest are tasks whose GitHub requests and git
+// runs go to the blocking pool.
+asio::awaitable<Reply> github_checkout_pr(Call& c);
+asio::awaitable<Reply> github_checkout_pr_worktree(Call& c);
+asio::awaitable<Reply> github_repo_web_url(Call& c);
+asio::awaitable<Reply> github_workspace_checks(Call& c);
+asio::awaitable<Reply> github_workspace_prs(Call& c);
+asio::awaitable<Reply> merge_queue_inspect(Call& c);
+asio::awaitable<Reply> merge_queue_tick(Call& c);
+asio::awaitable<Reply> pr_watch_poll(Call& c);
+Reply merge_queue_add(Call& c);
+Reply merge_queue_list(Call& c);
+Reply merge_queue_remove(Call& c);
+Reply merge_queue_reorder(Call& c);
+Reply pr_review_get_summaries(Call& c);
+Reply pr_review_set_summary(Call& c);
+Reply pr_watch_get_config(Call& c);
+Reply pr_watch_set_config(Call& c);
 
 // Knowledge graph: the engine's start runs on the blocking pool inside its task; the plain
 // ones run there through `on_pool`. `graph_mcp_config` answers on the delivering thread.

@@ -6,6 +6,7 @@ import { GraphOnboardingDialog } from "../graph/GraphOnboardingDialog";
 import { lazy } from "./lazy";
 import { useWorkspaces } from "./useWorkspaces";
 import { GitHubSettings, PrManager } from "./PrManager";
+import { ChecksBadge } from "./PrWatch";
 import { UpdateBanner } from "./UpdateBanner";
 import { WorkspaceList } from "./WorkspaceList";
 
@@ -69,6 +70,7 @@ export function App() {
             <header class="titlebar">
               <span class="title">{current.name || "Untitled"}</span>
               <span class="subtitle">{current.repo_path}</span>
+              <ChecksBadge repoPath={current.repo_path} />
             </header>
             <div class="pane-grid">
               <div class="pane-empty">No panes in this workspace yet.</div>
@@ -78,7 +80,7 @@ export function App() {
           <div class="pane-empty">Choose or create a workspace.</div>
         )}
       </main>
-      {prsOpen ? <PrManager onClose={() => setPrsOpen(false)} /> : null}
+      {prsOpen ? <PrManager onClose={() => setPrsOpen(false)} workspaces={ws.items} current={current} /> : null}
       <GraphOnboardingDialog engine={engine} />
     </div>
   );

@@ -169,6 +169,71 @@ export interface PrDetails {
   approved: boolean;
 }
 
+// A workspace's open pull request with its head commit's check runs.
+export interface WorkspaceChecks {
+  pr_number: number;
+  pr_title: string;
+  pr_url: string;
+  pr_state: string;
+  pr_author: string;
+  base_ref: string;
+  head_ref: string;
+  commits: number;
+  additions: number;
+  deletions: number;
+  checks: CheckRun[];
+  owner_repo: string;
+}
+
+export interface PrWorktree {
+  path: string;
+  branch: string;
+}
+
+export interface PrWatchConfig {
+  repos: string[];
+  auto_review: boolean;
+  merge_method: string;
+  auto_update_branch: boolean;
+}
+
+export interface PrWatchPoll {
+  prs: PullRequest[];
+  fresh: string[];
+}
+
+export interface ReviewSummary {
+  summary: string;
+  updated_at: string;
+  pane_id: string | null;
+}
+
+export interface MergeQueueItem {
+  repo: string;
+  number: number;
+  title: string;
+  position: number;
+  status: string;
+  note: string | null;
+}
+
+export interface PrApproval {
+  author: string;
+  state: string;
+  submitted_at: string;
+}
+
+export interface MergeQueueItemDetail {
+  item: MergeQueueItem;
+  mergeable: boolean | null;
+  mergeable_state: string;
+  checks: CheckRun[];
+  approvals: PrApproval[];
+  conflict_files: string[];
+  base_ref: string;
+  head_ref: string;
+}
+
 export interface RepoOption {
   full_name: string;
   private: boolean;
@@ -220,7 +285,7 @@ export const gitWorkingDiff = (args: { repoPath: string }) => invoke<unknown>("g
 export const githubApprovePr = (args: { repo: string, number: number, body?: string | null }) => invoke<null>("github_approve_pr", args);
 export const githubCheck = () => invoke<GitHubStatus>("github_check");
 export const githubCheckoutPr = (args: { repoPath: string, number: number, headRef: string }) => invoke<null>("github_checkout_pr", args);
-export const githubCheckoutPrWorktree = (args: { repoPath: string, number: number, headRef: string }) => invoke<unknown>("github_checkout_pr_worktree", args);
+export const githubCheckoutPrWorktree = (args: { repoPath: string, number: number, headRef: string }) => invoke<PrWorktree>("github_checkout_pr_worktree", args);
 export const githubDisconnect = () => invoke<null>("github_disconnect");
 export const githubListFriends = () => invoke<GhFriend[]>("github_list_friends");
 export const githubListPrs = () => invoke<PullRequest[]>("github_list_prs");
@@ -230,11 +295,11 @@ export const githubOauthPoll = (args: { clientId: string, deviceCode: string, in
 export const githubOauthStart = (args: { clientId: string }) => invoke<DeviceFlowStart>("github_oauth_start", args);
 export const githubPrDetails = (args: { ownerRepo: string, number: number }) => invoke<PrDetails>("github_pr_details", args);
 export const githubPrDiff = (args: { ownerRepo: string, number: number }) => invoke<string>("github_pr_diff", args);
-export const githubRepoWebUrl = (args: { repoPath: string }) => invoke<unknown>("github_repo_web_url", args);
+export const githubRepoWebUrl = (args: { repoPath: string }) => invoke<string | null>("github_repo_web_url", args);
 export const githubStorePat = (args: { token: string }) => invoke<null>("github_store_pat", args);
 export const githubUpdatePrBranch = (args: { repo: string, number: number }) => invoke<null>("github_update_pr_branch", args);
-export const githubWorkspaceChecks = (args: { repoPath: string }) => invoke<unknown>("github_workspace_checks", args);
-export const githubWorkspacePrs = (args: { repoPath: string }) => invoke<unknown>("github_workspace_prs", args);
+export const githubWorkspaceChecks = (args: { repoPath: string }) => invoke<WorkspaceChecks | null>("github_workspace_checks", args);
+export const githubWorkspacePrs = (args: { repoPath: string }) => invoke<PullRequest[]>("github_workspace_prs", args);
 export const graphBrief = (args: { workspaceId: string, kgUrl?: string | null }) => invoke<string>("graph_brief", args);
 export const graphDown = () => invoke<null>("graph_down");
 export const graphGroundHook = (args: { enable: boolean, kgUrl?: string | null }) => invoke<boolean>("graph_ground_hook", args);
@@ -256,20 +321,20 @@ export const listFriends = () => invoke<unknown>("list_friends");
 export const listPanes = () => invoke<PaneInfo[]>("list_panes");
 export const listTerminalApps = () => invoke<unknown>("list_terminal_apps");
 export const listWorkspaces = () => invoke<WorkspaceInfo[]>("list_workspaces");
-export const mergeQueueAdd = (args: { repo: string, number: number, title: string }) => invoke<unknown>("merge_queue_add", args);
-export const mergeQueueInspect = (args: { repoPaths: Record<string, string> }) => invoke<unknown>("merge_queue_inspect", args);
-export const mergeQueueList = () => invoke<unknown>("merge_queue_list");
-export const mergeQueueRemove = (args: { repo: string, number: number }) => invoke<unknown>("merge_queue_remove", args);
-export const mergeQueueReorder = (args: { repo: string, number: number, position: number }) => invoke<unknown>("merge_queue_reorder", args);
-export const mergeQueueTick = () => invoke<unknown>("merge_queue_tick");
+export const mergeQueueAdd = (args: { repo: string, number: number, title: string }) => invoke<MergeQueueItem[]>("merge_queue_add", args);
+export const mergeQueueInspect = (args: { repoPaths: Record<string, string> }) => invoke<MergeQueueItemDetail[]>("merge_queue_inspect", args);
+export const mergeQueueList = () => invoke<MergeQueueItem[]>("merge_queue_list");
+export const mergeQueueRemove = (args: { repo: string, number: number }) => invoke<MergeQueueItem[]>("merge_queue_remove", args);
+export const mergeQueueReorder = (args: { repo: string, number: number, position: number }) => invoke<MergeQueueItem[]>("merge_queue_reorder", args);
+export const mergeQueueTick = () => invoke<MergeQueueItem[]>("merge_queue_tick");
 export const openTerminalAt = (args: { appId: string, dir: string }) => invoke<null>("open_terminal_at", args);
 export const opencodeStats = () => invoke<unknown>("opencode_stats");
 export const persistPaneBuffers = () => invoke<null>("persist_pane_buffers");
-export const prReviewGetSummaries = () => invoke<unknown>("pr_review_get_summaries");
+export const prReviewGetSummaries = () => invoke<Record<string, ReviewSummary>>("pr_review_get_summaries");
 export const prReviewSetSummary = (args: { repo: string, number: number, summary: string, paneId?: string | null }) => invoke<null>("pr_review_set_summary", args);
-export const prWatchGetConfig = () => invoke<unknown>("pr_watch_get_config");
-export const prWatchPoll = () => invoke<unknown>("pr_watch_poll");
-export const prWatchSetConfig = (args: { config: unknown }) => invoke<null>("pr_watch_set_config", args);
+export const prWatchGetConfig = () => invoke<PrWatchConfig>("pr_watch_get_config");
+export const prWatchPoll = () => invoke<PrWatchPoll>("pr_watch_poll");
+export const prWatchSetConfig = (args: { config: Partial<PrWatchConfig> }) => invoke<null>("pr_watch_set_config", args);
 export const provenanceExport = (args: { from: number, to: number, format: string, dest: string }) => invoke<unknown>("provenance_export", args);
 export const provenanceReport = (args: { from: number, to: number, limit?: number | null }) => invoke<unknown>("provenance_report", args);
 export const queueAdd = (args: { text: string, imageData: ImagePair[] }) => invoke<unknown>("queue_add", args);

@@ -49,6 +49,19 @@ asio::awaitable<Reply> subscribe_pane_output(Call& c);
 asio::awaitable<Reply> unsubscribe_pane_output(Call& c);
 asio::awaitable<Reply> persist_pane_buffers(Call& c);
 Reply get_persisted_pane_buffer(Call& c);
+// External terminal applications: the listing converts icons, so on the blocking pool; the
+// opening answers on the delivering thread.
+Reply list_terminal_apps(Call& c);
+Reply open_terminal_at(Call& c);
+// Beside the panes: a queued prompt typed into a pane, image staging, the clipboard's image
+// (on the delivering thread, where the clipboard can be read), the agents' probe and the
+// egress policy change behind the user's approval.
+asio::awaitable<Reply> queue_launch(Call& c);
+asio::awaitable<Reply> stage_image_file(Call& c);
+asio::awaitable<Reply> stage_image_bytes(Call& c);
+Reply read_clipboard_image(Call& c);
+asio::awaitable<Reply> agent_cli_status(Call& c);
+asio::awaitable<Reply> set_egress_policy(Call& c);
 
 // Git and worktrees: tasks on the runtime; git runs on the blocking pool.
 asio::awaitable<Reply> current_branch(Call& c);
@@ -75,6 +88,9 @@ asio::awaitable<Reply> claude_context_usage(Call& c);
 asio::awaitable<Reply> grok_usage(Call& c);
 // Runs sqlite3, so on the blocking pool.
 Reply opencode_stats(Call& c);
+// The account meters wait for their endpoint, so on the blocking pool.
+Reply claude_usage(Call& c);
+Reply codex_usage(Call& c);
 // Answered on the delivering thread.
 Reply claude_session_exists(Call& c);
 // GitHub: the token commands answer on the delivering thread (they may wait for `gh` and

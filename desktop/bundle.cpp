@@ -1,6 +1,5 @@
 #include "desktop/bundle.hpp"
 
-#include "core/util.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "desktop/lib.hpp"
 
 namespace zindo::desktop {

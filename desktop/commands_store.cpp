@@ -3,12 +3,12 @@
 // work runs on the blocking pool. Database failures answer the SQL client's own text.
 #include <system_error>
 
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/auth_callback.hpp"
 #include "desktop/clipboard_image.hpp"
 #include "desktop/command_bodies.hpp"
 #include "desktop/events.hpp"
-#include "pty/lib.hpp"
 
 namespace zindo::desktop::bodies {
 
@@ -117,7 +117,7 @@ Reply create_workspace(Call& c) {
   auto branch = ZTRY(c.arg<std::optional<std::string>>("branch"));
   fs::path canonical = ZTRY(canonical_workspace_directory(repo_path));
   auto store = ZTRY(c.state().manager());
-  auto w = ZTRY(store.create(name, pty::utf8_lossy(canonical.native()), branch.value_or("main")));
+  auto w = ZTRY(store.create(name, core::utf8_lossy(canonical.native()), branch.value_or("main")));
   return workspace_info(w);
 }
 

@@ -131,9 +131,6 @@ std::optional<std::string> git(std::string_view dir, const std::vector<std::stri
 // "CONFLICT" line, else the last line, else `fallback`; without leading "fatal: "/"error: ".
 std::string first_error_line(std::string_view stderr_bytes, std::string_view fallback);
 
-// Removes Unicode white space from both ends (refs and names from outside are trimmed so).
-std::string_view trim(std::string_view text);
-
 // A ref from outside that must not reach git: empty, an option ("-..."), or holding a NUL.
 bool unusable_ref(std::string_view trimmed);
 

@@ -14,7 +14,7 @@
 #include "core/db.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
-#include "core/util.hpp"
+#include "core/utf8.hpp"
 #include "desktop/bundle.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/events.hpp"

@@ -22,9 +22,6 @@
 
 namespace zindo::kg {
 
-// `text` without Unicode white space (White_Space) at either end.
-std::string_view trim_white_space(std::string_view text);
-
 // A JSON value whose objects keep every member, in document order.
 struct ArgValue {
   struct Member;

@@ -3,7 +3,8 @@
 #include <cstdlib>
 
 #include "core/paths.hpp"
-#include "core/util.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "kg/requests.hpp"
 #include "mcp/env.hpp"
 #include "pty/egress.hpp"
@@ -11,7 +12,7 @@
 namespace zindo::mcp {
 
 core::Result<std::string> validate_url(std::string_view candidate) {
-  std::string_view url = kg::trim_white_space(candidate);
+  std::string_view url = core::trim_white_space(candidate);
   bool ok = url.starts_with("postgresql://") || url.starts_with("postgres://");
   for (size_t p = 0; ok && p < url.size();) {
     auto c = core::utf8_next(url, p);
@@ -23,7 +24,7 @@ core::Result<std::string> validate_url(std::string_view candidate) {
 
 core::Result<std::string> graph_url() {
   if (auto v = var("ZINDO_KG_URL")) {
-    std::string_view trimmed = kg::trim_white_space(*v);
+    std::string_view trimmed = core::trim_white_space(*v);
     bool legacy = false;
     for (auto l : kLegacyLocalUrls) legacy = legacy || trimmed == l;
     if (!legacy) return validate_url(*v);

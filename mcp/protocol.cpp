@@ -11,7 +11,8 @@
 #include <variant>
 
 #include "core/log.hpp"
-#include "core/util.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "kg/events.hpp"
 #include "kg/requests.hpp"
 #include "mcp/env.hpp"
@@ -238,7 +239,7 @@ Result<void> serve_stdio(const kg::KnowledgeGraph& kg, int in_fd, int out_fd) {
     if (nl == std::string::npos && line.empty()) return {};
     start = nl == std::string::npos ? buf.size() : nl + 1;
     if (!core::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
-    auto trimmed = kg::trim_white_space(line);
+    auto trimmed = core::trim_white_space(line);
     if (trimmed.empty()) continue;
     auto reply = handle_message(kg, trimmed);
     if (!reply) continue;

@@ -15,6 +15,8 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "pty/container.hpp"
 #include "pty/lib.hpp"
@@ -85,7 +87,7 @@ core::Result<std::string> read_private_file(const std::filesystem::path& path) {
   // An oversized file is refused as such even when the cut at the cap splits a character.
   if (got > kPrivateFileMax) return core::fail("secret file is too large");
   text.resize(got);
-  if (!valid_utf8(text)) return core::fail("stream did not contain valid UTF-8");
+  if (!core::is_valid_utf8(text)) return core::fail("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -239,7 +241,7 @@ bool policy(const std::optional<fs::path>& data_dir) {
                      {{"error", why}});
     return true;
   }
-  if (!valid_utf8(*text)) {
+  if (!core::is_valid_utf8(*text)) {
     std::string why = "stream did not contain valid UTF-8";
     core::log::error(kLog, fmt::format("cannot read egress policy: {}; failing closed", why),
                      {{"error", why}});
@@ -265,7 +267,7 @@ std::string read_allow_file(const std::optional<fs::path>& data_dir) {
   auto path = allow_file_path(data_dir);
   if (!path) return {};
   auto text = read_whole(*path);
-  if (!text || !valid_utf8(*text)) return {};
+  if (!text || !core::is_valid_utf8(*text)) return {};
   return *text;
 }
 
@@ -294,7 +296,7 @@ core::OrderedJson to_json(const EgressPolicy& p) {
 }
 
 std::optional<std::string> parse_rule(std::string_view line) {
-  std::string rule = container::trim(line.substr(0, line.find('#')));
+  std::string rule(core::trim_ascii(line.substr(0, line.find('#'))));
   if (rule.empty()) return std::nullopt;
   for (char& c : rule)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -391,7 +393,7 @@ void reap_orphan_proxies(const std::string& docker) {
                  "{{end}}",
                  id});
     if (!nets.ok()) continue;
-    std::string network = container::trim(nets.out);
+    std::string network(core::trim_ascii(nets.out));
     if (network.empty()) continue;
     auto on_net = container::run(docker, {"ps", "-q", "--filter", "network=" + network});
     if (!on_net.ok()) continue;

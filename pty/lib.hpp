@@ -51,10 +51,6 @@ std::string launch_line(std::string_view cmd, const std::vector<std::string>& ar
 // PATH for panes: the user's usual program folders first, then the desktop's own PATH.
 std::string augmented_path();
 
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
-bool valid_utf8(std::string_view text);
-
 // --- Output channel ---------------------------------------------------------------------
 
 struct ChannelState;

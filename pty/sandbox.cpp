@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "pty/lib.hpp"
 
 extern char** environ;
@@ -39,12 +40,12 @@ std::string trim_trailing_slashes(std::string_view home) {
 std::vector<std::string> write_allowed(const std::optional<fs::path>& cwd, bool lossy) {
   std::vector<std::string> out{"/private/tmp", "/private/var/folders", "/tmp"};
   if (cwd) {
-    std::string given = lossy ? utf8_lossy(cwd->string()) : cwd->string();
+    std::string given = lossy ? core::utf8_lossy(cwd->string()) : cwd->string();
     out.push_back(given);
     std::error_code ec;
     fs::path canonical = fs::canonical(*cwd, ec);
     if (!ec) {
-      std::string resolved = lossy ? utf8_lossy(canonical.string()) : canonical.string();
+      std::string resolved = lossy ? core::utf8_lossy(canonical.string()) : canonical.string();
       if (resolved != given) out.push_back(resolved);
     }
   }

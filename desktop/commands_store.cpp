@@ -3,6 +3,7 @@
 // work runs on the blocking pool. Database failures answer the SQL client's own text.
 #include <system_error>
 
+#include "core/private_file.hpp"
 #include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/auth_callback.hpp"
@@ -208,7 +209,7 @@ Reply queue_add(Call& c) {
     for (const auto& image : images) {
       if (image.bytes.empty()) continue;
       const std::string name = next_image_name(folder, sanitize_image_ext(image.ext));
-      ZTRY(write_owner_only(
+      ZTRY(core::atomic_private_write(
           folder / name, {reinterpret_cast<const char*>(image.bytes.data()), image.bytes.size()}));
       names.push_back(name);
     }

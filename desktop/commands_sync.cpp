@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/private_file.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "core/util.hpp"
@@ -99,7 +100,7 @@ Reply set_agent_pref(Call& c) {
   // hidden behind a fresh empty folder.
   fs::path path = agent_pref_path();
   ZTRY(create_private_dirs(path.parent_path()));
-  ZTRY(pty::atomic_private_write(path, core::trim_ascii(value)));
+  ZTRY(core::atomic_private_write(path, core::trim_ascii(value)));
   return nullptr;
 }
 

@@ -3,11 +3,11 @@
 #include <cstdlib>
 
 #include "core/paths.hpp"
+#include "core/private_file.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "kg/requests.hpp"
 #include "mcp/env.hpp"
-#include "pty/egress.hpp"
 
 namespace zindo::mcp {
 
@@ -32,7 +32,7 @@ core::Result<std::string> graph_url() {
   const char* home = std::getenv("HOME");
   if (!home || !core::is_valid_utf8(home))
     return core::fail("HOME is unavailable; set ZINDO_KG_URL explicitly");
-  auto text = pty::read_private_file(core::paths::shared_data_dir() / "graph" / "runtime-url");
+  auto text = core::read_private_file(core::paths::shared_data_dir() / "graph" / "runtime-url");
   if (!text)
     return std::unexpected(std::move(text).error().context(
         "Local graph credentials are unavailable. Start or upgrade the engine in zindo "

@@ -258,9 +258,9 @@ bool run_on_big_stack(const std::function<void()>& f) {
 }
 
 int run(int argc, char** argv, const BackendFactory& make_backend) {
-  // The first resolution also fills the pane library's own copy, without which its egress
-  // files and sandbox build folder are out of reach.
-  pty::set_shared_data_dir(core::paths::shared_data_dir());
+  // Resolved first: until then the pane library's egress files and sandbox build folder
+  // are out of reach.
+  core::paths::shared_data_dir();
   kg::embed::install_graph_hooks();
   fs::path dir = data_dir();
   if (create_private_dirs(dir)) {

@@ -579,7 +579,7 @@ core::Result<Spawned> spawn_container(const std::string& cmd, const std::vector<
     return core::fail(
         "secure mode needs Docker: the docker CLI was not found on this machine (install Docker "
         "Desktop, or spawn the workspace without secure mode)");
-  auto data_dir = shared_data_dir();
+  auto data_dir = core::paths::resolved_shared_data_dir();
   fs::path build_dir = ZTRY(image::write_build_context(data_dir));
   std::string image_ref = image::image_tag();
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/paths.hpp"
 #include "core/result.hpp"
 #include "pty/lib.hpp"
 
@@ -26,25 +27,26 @@ const std::vector<std::string>& defaults();
 
 // The two files in the data directory; none while the directory is unknown.
 std::optional<std::filesystem::path> policy_path(
-    const std::optional<std::filesystem::path>& data_dir = shared_data_dir());
+    const std::optional<std::filesystem::path>& data_dir = core::paths::resolved_shared_data_dir());
 std::optional<std::filesystem::path> allow_file_path(
-    const std::optional<std::filesystem::path>& data_dir = shared_data_dir());
+    const std::optional<std::filesystem::path>& data_dir = core::paths::resolved_shared_data_dir());
 
 // Whether egress is restricted. Only a policy file that does not exist means "no"; an
 // unknown data directory, an unreadable file or an invalid one mean "yes" (logged).
-bool policy(const std::optional<std::filesystem::path>& data_dir = shared_data_dir());
+bool policy(
+    const std::optional<std::filesystem::path>& data_dir = core::paths::resolved_shared_data_dir());
 // The text of a policy file, or why it is invalid.
 core::Result<bool> parse_policy(std::string_view text);
-core::Result<void> set_policy(
-    bool restrict, const std::optional<std::filesystem::path>& data_dir = shared_data_dir());
+core::Result<void> set_policy(bool restrict, const std::optional<std::filesystem::path>& data_dir =
+                                                 core::paths::resolved_shared_data_dir());
 
 // The allow file as the user wrote it; empty when missing or unreadable.
 std::string read_allow_file(
-    const std::optional<std::filesystem::path>& data_dir = shared_data_dir());
+    const std::optional<std::filesystem::path>& data_dir = core::paths::resolved_shared_data_dir());
 // Stores the text (with a final line feed) as an owner-only file.
 core::Result<void> write_allow_file(
     std::string_view text,
-    const std::optional<std::filesystem::path>& data_dir = shared_data_dir());
+    const std::optional<std::filesystem::path>& data_dir = core::paths::resolved_shared_data_dir());
 
 // What the policy commands answer: {"restrict", "allow_file", "defaults"} in this order.
 struct EgressPolicy {
@@ -53,7 +55,7 @@ struct EgressPolicy {
   std::vector<std::string> defaults;
 };
 EgressPolicy current_policy(
-    const std::optional<std::filesystem::path>& data_dir = shared_data_dir());
+    const std::optional<std::filesystem::path>& data_dir = core::paths::resolved_shared_data_dir());
 core::OrderedJson to_json(const EgressPolicy& p);
 
 // The rule of one allow-file line: lower-cased, "*." written as ".", or none when the line

@@ -38,9 +38,6 @@ constexpr const char* kLog = "zindo_pty";
 // output still in the terminal, so that a consumer who sees the exit has all of it.
 constexpr auto kDrainGrace = std::chrono::seconds(1);
 
-std::mutex g_data_dir_mutex;
-std::optional<std::filesystem::path> g_data_dir;
-
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -51,16 +48,6 @@ std::unexpected<core::Error> os_error(std::string_view what, int err) {
 }
 
 }  // namespace
-
-void set_shared_data_dir(const std::filesystem::path& dir) {
-  std::lock_guard lock(g_data_dir_mutex);
-  if (!g_data_dir) g_data_dir = dir;
-}
-
-std::optional<std::filesystem::path> shared_data_dir() {
-  std::lock_guard lock(g_data_dir_mutex);
-  return g_data_dir;
-}
 
 // --- Shell text -------------------------------------------------------------------------
 

@@ -31,11 +31,6 @@ using Chunk = std::shared_ptr<const std::string>;
 inline constexpr std::size_t kChunkMax = 4096;
 inline constexpr std::size_t kChannelSlots = 128;
 
-// The shared data directory (~/.zindo) as this library knows it: filled by whoever resolves
-// it first in the process. Until then the files kept there are unavailable.
-void set_shared_data_dir(const std::filesystem::path& dir);
-std::optional<std::filesystem::path> shared_data_dir();
-
 // --- Shell text -------------------------------------------------------------------------
 
 // Text safe to place as one word in POSIX shell: unchanged when it is made only of ASCII

@@ -98,7 +98,7 @@ std::variant<Json, std::string> call_tool(const kg::KnowledgeGraph& kg, const Js
   }
   kg::log_event(kg, std::move(event));
 
-  if (!outcome) return tool_error_data(outcome.error().message);
+  if (!outcome) return tool_error_data(outcome.error());
   Json item = {{"type", "text"}, {"text", std::move(outcome->text)}};
   return Json{{"content", Json::array({std::move(item)})}};
 }
@@ -171,10 +171,9 @@ std::string JsonRpcResponse::serialize() const {
   return out + "}";
 }
 
-std::string tool_error_data(const std::string& message) {
-  bool unreachable = message.find("Connection refused") != std::string::npos ||
-                     message.find("pool timed out") != std::string::npos;
-  return unreachable ? kEngineDownHint + message : message;
+std::string tool_error_data(const core::Error& error) {
+  if (error.kind == core::ErrorKind::Unavailable) return kEngineDownHint + error.message;
+  return error.message;
 }
 
 void handle_notification(std::string_view method) {

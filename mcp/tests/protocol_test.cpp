@@ -69,11 +69,15 @@ TEST(ToolErrorData, OnlyTheConnectionFaultsGetTheEngineHint) {
   const std::string hint =
       "The zindo Graph engine is not running. Start it from zindo → Settings → zindo Graph (or "
       "`docker compose -f ~/.zindo/graph/docker-compose.yml up -d`). Underlying error: ";
-  EXPECT_EQ(tool_error_data("x: Connection refused"), hint + "x: Connection refused");
-  EXPECT_EQ(tool_error_data("pool timed out while waiting for an open connection"),
-            hint + "pool timed out while waiting for an open connection");
-  EXPECT_EQ(tool_error_data("connection refused"), "connection refused");
-  EXPECT_EQ(tool_error_data("unknown tool: foo"), "unknown tool: foo");
+  using core::Error;
+  using core::ErrorKind;
+  EXPECT_EQ(tool_error_data(Error("x: Connection refused", ErrorKind::Unavailable)),
+            hint + "x: Connection refused");
+  // The kind survives a wrapping context; a message alone never earns the hint.
+  auto wrapped = Error("pool timed out", ErrorKind::Unavailable).context("cannot remember");
+  EXPECT_EQ(tool_error_data(wrapped), hint + "cannot remember");
+  EXPECT_EQ(tool_error_data(Error("x: Connection refused")), "x: Connection refused");
+  EXPECT_EQ(tool_error_data(Error("unknown tool: foo")), "unknown tool: foo");
 }
 
 TEST(HandleNotification, LogsTheInitializedNoticeAndOnlyNamesOthers) {

@@ -144,6 +144,8 @@ struct Embedder {
   std::shared_ptr<Model> model;
   fs::path data_dir;  // set by tests only
   std::atomic<bool> backfill_spawned{false};
+  int backfills_ended = 0;  // under `mu`
+  std::condition_variable backfill_ended;
 };
 
 // Never destroyed: the warm-up thread and the background jobs may still run at exit.
@@ -525,6 +527,10 @@ void init_embeddings(std::shared_ptr<VectorStore> store) {
     std::thread([store = std::move(store)] {
       pthread_setname_np(pthread_self(), "kg-embed-fill");
       backfill_embeddings(*store);
+      Embedder& e = embedder();
+      std::lock_guard lock(e.mu);
+      ++e.backfills_ended;
+      e.backfill_ended.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     // No thread, no backfill: the nodes wait for the next process.
@@ -615,6 +621,13 @@ void reset(const fs::path& data_dir) {
   e.model.reset();
   e.data_dir = data_dir;
   e.backfill_spawned = false;
+  e.backfills_ended = 0;
+}
+
+bool wait_backfill_end(std::chrono::milliseconds limit) {
+  Embedder& e = embedder();
+  std::unique_lock lock(e.mu);
+  return e.backfill_ended.wait_for(lock, limit, [&] { return e.backfills_ended > 0; });
 }
 
 void drain() {

@@ -1,12 +1,7 @@
 #include "desktop/bundle.hpp"
 
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "core/utf8.hpp"
 #include "desktop/lib.hpp"
 
@@ -27,18 +22,10 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 
 // Runs the registration tool and waits, ignoring its outcome.
 void register_with_launch_services(const fs::path& bundle) {
-  std::string tool = kLsRegister, flag = "-f", target = bundle.string();
-  char* argv[] = {tool.data(), flag.data(), target.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  core::process::Options options;
+  options.out = core::process::Stream::Null;
+  options.err = core::process::Stream::Null;
+  (void)core::process::run({std::string(kLsRegister), "-f", bundle.string()}, options);
 }
 
 }  // namespace

@@ -58,6 +58,19 @@ constexpr CommandRow kCommands[] = {
     {"git_overview", Kind::Async, nullptr, bodies::git_overview},
     {"git_repo_map", Kind::Async, nullptr, bodies::git_repo_map},
     {"git_working_diff", Kind::Async, nullptr, bodies::git_working_diff},
+    // Knowledge graph
+    {"graph_brief", Kind::Async, nullptr, on_pool<bodies::graph_brief>},
+    {"graph_down", Kind::Async, nullptr, on_pool<bodies::graph_down>},
+    {"graph_insights", Kind::Async, nullptr, on_pool<bodies::graph_insights>},
+    {"graph_list_nodes", Kind::Async, nullptr, on_pool<bodies::graph_list_nodes>},
+    {"graph_mcp_config", Kind::Sync, bodies::graph_mcp_config},
+    {"graph_mirror_membership", Kind::Async, nullptr, on_pool<bodies::graph_mirror_membership>},
+    {"graph_node_neighbors", Kind::Async, nullptr, on_pool<bodies::graph_node_neighbors>},
+    {"graph_overview", Kind::Async, nullptr, on_pool<bodies::graph_overview>},
+    {"graph_recall", Kind::Async, nullptr, on_pool<bodies::graph_recall>},
+    {"graph_status", Kind::Async, nullptr, on_pool<bodies::graph_status>},
+    {"graph_subgraph", Kind::Async, nullptr, on_pool<bodies::graph_subgraph>},
+    {"graph_up", Kind::Async, nullptr, bodies::graph_up},
 };
 
 // Names by text, built once; lookups hash a string_view and never allocate. Names outside

@@ -1,27 +1,21 @@
 #include "desktop/git.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <system_error>
-#include <thread>
+#include <cstdlib>
+#include <filesystem>
 #include <tuple>
 
 #include <fmt/format.h>
 
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-
-extern char** environ;
+#include "core/util.hpp"
 
 namespace zindo::desktop {
 
@@ -30,6 +24,7 @@ namespace {
 using core::is_valid_utf8;
 using core::OrderedJson;
 using core::utf8_lossy;
+using git::RunOutput;
 
 // ---- text helpers -------------------------------------------------------------------------
 
@@ -120,116 +115,131 @@ constexpr std::array<std::string_view, 16> kRepositoryVariables = {
     "GIT_COMMON_DIR",
 };
 
-std::string os_error(int err) {
-  return fmt::format("{} (os error {})", std::system_category().message(err), err);
+// Inherited variables that replace git's diff with a program or change its context lines.
+constexpr std::array<std::string_view, 2> kOutputVariables = {"GIT_EXTERNAL_DIFF", "GIT_DIFF_OPTS"};
+
+// Settings every run turns off: an agent can write the repository's configuration, and each
+// of these starts a program of its choosing (the fsmonitor hook on every status, hooks on ref
+// updates, an ext:: remote's command on a fetch or a lazy fetch).
+constexpr std::array<std::string_view, 3> kPinnedAlways = {
+    "core.fsmonitor=false", "core.hooksPath=/dev/null", "protocol.ext.allow=never"};
+// Reads never need the repository's own ssh command (a fetch sets one of its own).
+constexpr std::array<std::string_view, 1> kPinnedRead = {"core.sshCommand=ssh"};
+
+// What every diff is run with, so that the user's configuration (color.ui=always,
+// diff.noprefix, diff.external, textconv drivers, diff.relative, diff.submodule) changes
+// nothing of the text the front end parses.
+const std::vector<std::string> kDiffOptions = {"--no-color",      "--no-ext-diff",
+                                               "--no-textconv",   "--src-prefix=a/",
+                                               "--dst-prefix=b/", "--submodule=short"};
+
+// The subcommands that read work-tree files through the repository's filter drivers.
+bool runs_filters(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  const std::string& sub = args.front();
+  return sub == "status" || sub == "diff" || sub == "add";
 }
 
-core::Error run_error(int err) {
-  return core::Error("failed to run git: " + os_error(err));
-}
+using ConfigEnv = std::vector<std::pair<std::string, std::string>>;
 
-std::vector<std::string> child_environment(const git::RunOptions& options) {
-  std::vector<std::string> env;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view kv(*entry);
-    std::string_view name = kv.substr(0, kv.find('='));
-    bool drop = std::ranges::find(kRepositoryVariables, name) != kRepositoryVariables.end();
-    for (const auto& [set_name, value] : options.env) drop = drop || set_name == name;
-    if (!drop) env.emplace_back(kv);
+core::Result<RunOutput> run_pinned(std::string_view dir, const std::vector<std::string>& args,
+                                   const git::RunOptions& options, const ConfigEnv* filters);
+
+// The filter drivers that the repository's own configuration (its config file, a worktree's
+// config and what they include) defines, each turned off through git's environment-given
+// settings: a clean, smudge or process command there is the agent's, not the user's. Drivers
+// from the user's and the system's configuration (Git LFS, for example) stay.
+ConfigEnv repository_filter_overrides(std::string_view dir) {
+  ConfigEnv env;
+  auto run =
+      run_pinned(dir, {"config", "-z", "--show-scope", "--get-regexp", "^filter\\."}, {}, &env);
+  if (!run || run->exit_code != 0) return env;
+  std::vector<std::string> names;
+  auto tokens = split(run->out, std::string_view("\0", 1));
+  for (size_t k = 0; k + 1 < tokens.size(); k += 2) {
+    std::string_view scope = tokens[k];
+    if (scope != "local" && scope != "worktree") continue;
+    std::string_view key = tokens[k + 1].substr(0, tokens[k + 1].find('\n'));
+    size_t first = key.find('.'), last = key.rfind('.');
+    if (first == std::string_view::npos || last <= first) continue;
+    std::string name(key.substr(first + 1, last - first - 1));
+    if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
   }
-  for (const auto& [name, value] : options.env) env.push_back(name + "=" + value);
+  size_t count = 0;
+  for (const auto& name : names) {
+    for (auto [var, value] : {std::pair{"clean", ""}, std::pair{"smudge", ""},
+                              std::pair{"process", ""}, std::pair{"required", "false"}}) {
+      env.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", count), "filter." + name + "." + var);
+      env.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", count), value);
+      ++count;
+    }
+  }
+  if (count > 0) env.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
   return env;
 }
 
-// A pipe whose ends are close-on-exec and above the standard descriptors, so that the
-// child's dup2 onto 0, 1 and 2 never overwrites one of them.
-bool make_pipe(int fds[2]) {
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  for (int k = 0; k < 2; ++k) {
-    if (fds[k] > 2) continue;
-    int moved = fcntl(fds[k], F_DUPFD_CLOEXEC, 3);
-    int saved = errno;
-    close(fds[k]);
-    errno = saved;
-    fds[k] = moved;
+// The direct run with the pinned settings; `filters` is the override list when the caller
+// has it already (nullptr: looked up here when the subcommand reads through filters).
+core::Result<RunOutput> run_pinned(std::string_view dir, const std::vector<std::string>& args,
+                                   const git::RunOptions& options, const ConfigEnv* filters) {
+  std::vector<std::string> argv = {"git", "-C", std::string(dir)};
+  auto pin = [&](std::string_view setting) {
+    argv.emplace_back("-c");
+    argv.emplace_back(setting);
+  };
+  std::ranges::for_each(kPinnedAlways, pin);
+  if (!options.fetch) std::ranges::for_each(kPinnedRead, pin);
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  core::process::Options child;
+  child.unset_env.assign(kRepositoryVariables.begin(), kRepositoryVariables.end());
+  child.unset_env.insert(child.unset_env.end(), kOutputVariables.begin(), kOutputVariables.end());
+  ConfigEnv looked_up;
+  if (!filters && !options.fetch && runs_filters(args)) {
+    looked_up = repository_filter_overrides(dir);
+    filters = &looked_up;
   }
-  if (fds[0] < 0 || fds[1] < 0) {
-    int saved = errno;
-    if (fds[0] >= 0) close(fds[0]);
-    if (fds[1] >= 0) close(fds[1]);
-    errno = saved;
-    return false;
-  }
-  return true;
+  if (filters) child.set_env = *filters;
+  child.set_env.insert(child.set_env.end(), options.env.begin(), options.env.end());
+  child.deadline = options.deadline;
+  child.stdin_bytes = options.input;
+  auto run = core::process::run(argv, child);
+  if (!run) return core::fail("failed to run git: " + run.error().message);
+  git::RunOutput result;
+  result.out = std::move(run->out);
+  result.err = std::move(run->err);
+  result.exit_code = run->exit_code;
+  result.timed_out = run->timed_out;
+  return result;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-core::Result<pid_t> spawn_git(std::string_view dir, const std::vector<std::string>& args,
-                              const git::RunOptions& options, int out_fd, int err_fd) {
-  std::vector<std::string> argv_text = {"git", "-C", std::string(dir)};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = child_environment(options);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // Its own process group, so that a deadline can end git with every helper it started;
-  // signals the desktop ignores or blocks are back to normal in the child.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2,
-                  SIGTSTP, SIGTTIN, SIGTTOU})
-    sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "git", &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(run_error(rc));
-  return pid;
+// git's standard output, raw, when it exited with status 0; nothing otherwise.
+std::optional<std::string> git_bytes(std::string_view dir, const std::vector<std::string>& args,
+                                     const git::RunOptions& options = {},
+                                     const ConfigEnv* filters = nullptr) {
+  if (dir.empty()) return std::nullopt;
+  auto run = run_pinned(dir, args, options, filters);
+  if (!run || !run->success()) return std::nullopt;
+  return std::move(run->out);
 }
 
-int decode_exit(int status) {
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// The runner's answer with invalid UTF-8 replaced instead of refused.
+std::optional<std::string> git_lossy(std::string_view dir, const std::vector<std::string>& args) {
+  auto out = git_bytes(dir, args);
+  if (!out) return std::nullopt;
+  return std::string(core::trim_white_space_end(utf8_lossy(*out)));
 }
 
-void wait_blocking(pid_t pid, int* status) {
-  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+// NUL-terminated records (the -z forms); a last record without its NUL is kept.
+std::vector<std::string_view> records(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    size_t end = s.find('\0');
+    out.push_back(s.substr(0, end));
+    if (end == std::string_view::npos) break;
+    s.remove_prefix(end + 1);
   }
+  return out;
 }
 
 }  // namespace
@@ -284,97 +294,7 @@ namespace git {
 
 core::Result<RunOutput> run_direct(std::string_view dir, const std::vector<std::string>& args,
                                    const RunOptions& options) {
-  int out_pipe[2], err_pipe[2];
-  if (!make_pipe(out_pipe)) return std::unexpected(run_error(errno));
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (!make_pipe(err_pipe)) return std::unexpected(run_error(errno));
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-  pid_t pid = ZTRY(spawn_git(dir, args, options, out_write.get(), err_write.get()));
-  out_write.reset();
-  err_write.reset();
-
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  const std::optional<Clock::time_point> deadline =
-      options.deadline ? std::optional(start + *options.deadline) : std::nullopt;
-  auto kill_group = [&] { kill(-pid, SIGKILL); };
-
-  RunOutput result;
-  bool reaped = false;
-  int status = 0;
-  std::array<pollfd, 2> fds = {pollfd{out_read.get(), POLLIN, 0},
-                               pollfd{err_read.get(), POLLIN, 0}};
-  std::array<std::string*, 2> sinks = {&result.out, &result.err};
-
-  // Drain both pipes (a chatty git must never block on a full pipe) until both reach end of
-  // file. With a deadline, the child is checked for every 50 ms while waiting.
-  auto open_count = [&] {
-    return std::ranges::count_if(fds, [](const pollfd& p) { return p.fd >= 0; });
-  };
-  while (open_count() > 0) {
-    int timeout = -1;
-    if (deadline) {
-      auto now = Clock::now();
-      if (now >= *deadline) {
-        kill_group();
-        if (!reaped) {
-          wait_blocking(pid, &status);
-          reaped = true;
-          result.timed_out = true;
-        }
-        break;
-      }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
-      timeout = static_cast<int>(std::min<long long>(left, 50));
-    }
-    int ready = poll(fds.data(), fds.size(), timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      kill_group();
-      if (!reaped) wait_blocking(pid, &status);
-      return std::unexpected(run_error(err));
-    }
-    for (size_t k = 0; k < fds.size(); ++k) {
-      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      char buffer[65536];
-      ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[k]->append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[k].fd = -1;  // end of file (or an unreadable pipe): stop watching it
-      }
-    }
-    if (deadline && !reaped) {
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) reaped = true;
-    }
-  }
-
-  if (!reaped) {
-    if (!deadline) {
-      pid_t r;
-      while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-      }
-      if (r < 0) return std::unexpected(run_error(errno));
-    } else {
-      for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (r < 0 && errno != EINTR) return std::unexpected(run_error(errno));
-        if (Clock::now() >= *deadline) {
-          kill_group();
-          wait_blocking(pid, &status);
-          result.timed_out = true;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-  }
-  result.exit_code = result.timed_out ? -1 : decode_exit(status);
-  return result;
+  return run_pinned(dir, args, options, nullptr);
 }
 
 std::optional<std::string> git(std::string_view dir, const std::vector<std::string>& args) {
@@ -416,7 +336,7 @@ bool valid_branch_name(std::string_view dir, std::string_view name) {
 }
 
 std::optional<std::string> current_branch(std::string_view dir) {
-  auto name = git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+  auto name = git_lossy(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!name) return std::nullopt;
   if (*name != "HEAD") return name;
   auto short_id = git(dir, {"rev-parse", "--short", "HEAD"});
@@ -444,33 +364,41 @@ std::pair<uint32_t, uint32_t> ahead_behind(std::string_view dir) {
   return {count(1), count(0)};  // git prints behind, then ahead
 }
 
-std::optional<GitFileChange> parse_status_line(std::string_view line) {
-  if (line.size() < 3) return std::nullopt;
-  // Short status always starts with two ASCII codes and a blank; anything else is no change.
-  if (static_cast<unsigned char>(line[0]) >= 0x80 || static_cast<unsigned char>(line[1]) >= 0x80 ||
-      static_cast<unsigned char>(line[2]) >= 0x80)
-    return std::nullopt;
-  char x = line[0], y = line[1];
-  std::string_view path = line.substr(3);
-  GitFileChange change;
-  char code = x;
-  change.staged = true;
-  if (x == '?' || x == ' ') {
-    code = y;
-    change.staged = false;
+// The changes of `status --porcelain=v1 -z`: each entry is "XY <path>", and a rename or copy
+// is followed by one more entry, its old path.
+std::vector<GitFileChange> parse_status(std::string_view text) {
+  std::vector<GitFileChange> out;
+  auto entries = records(text);
+  for (size_t k = 0; k < entries.size(); ++k) {
+    std::string_view entry = entries[k];
+    if (entry.size() < 3) continue;
+    // Short status always starts with two ASCII codes and a blank; anything else is no change.
+    if (static_cast<unsigned char>(entry[0]) >= 0x80 ||
+        static_cast<unsigned char>(entry[1]) >= 0x80 || entry[2] != ' ')
+      continue;
+    char x = entry[0], y = entry[1];
+    if (x == 'R' || x == 'C' || y == 'R' || y == 'C') ++k;  // the old path
+    GitFileChange change;
+    change.path = utf8_lossy(entry.substr(3));
+    char code = x;
+    change.staged = true;
+    if (x == '?' || x == ' ') {
+      code = y;
+      change.staged = false;
+    }
+    // Both sides added or deleted is unmerged too, as are the pairs holding a "U".
+    bool unmerged = x == 'U' || y == 'U' || (x == 'A' && y == 'A') || (x == 'D' && y == 'D');
+    if (unmerged) code = 'U';
+    change.status = std::string_view("?ACDRU").find(code) != std::string_view::npos
+                        ? std::string(1, code)
+                        : std::string("M");
+    out.push_back(std::move(change));
   }
-  if (code == 'C' || code == 'R') {
-    if (size_t arrow = path.rfind(" -> "); arrow != std::string_view::npos)
-      path.remove_prefix(arrow + 4);
-  }
-  change.path = std::string(path);
-  change.status = std::string_view("?ACDRU").find(code) != std::string_view::npos
-                      ? std::string(1, code)
-                      : std::string("M");
-  return change;
+  return out;
 }
 
-GitCommit parse_log_line(std::string_view line) {
+GitCommit parse_log_line(std::string_view raw) {
+  std::string line = utf8_lossy(raw);
   auto pieces = split(line, "\x1f");
   auto piece = [&](size_t k) { return k < pieces.size() ? pieces[k] : std::string_view(); };
   GitCommit c;
@@ -481,7 +409,8 @@ GitCommit parse_log_line(std::string_view line) {
   c.author = piece(5);
   c.date = piece(6);
   std::vector<std::string> refs;
-  for (std::string_view part : split(piece(3), ",")) {
+  // Decorations are joined by ", "; a ref name may hold a "," but never a blank.
+  for (std::string_view part : split(piece(3), ", ")) {
     part = core::trim_white_space(part);
     if (part.empty() || part == "origin/HEAD" || part == "grafted") continue;
     if (part.starts_with("HEAD -> ")) {
@@ -503,36 +432,56 @@ GitCommit parse_log_line(std::string_view line) {
   return c;
 }
 
-WorktreeStatus parse_worktree_block(std::string_view block) {
-  WorktreeStatus w;
+// One worktree of `worktree list --porcelain -z`, whose attributes are NUL-terminated and
+// whose blocks end with an empty one; `raw_path` keeps the folder's bytes for later runs.
+struct WorktreeBlock {
+  WorktreeStatus status;
+  std::string raw_path;
+};
+
+std::vector<WorktreeBlock> parse_worktrees(std::string_view text) {
+  std::vector<WorktreeBlock> out;
+  WorktreeBlock w;
   auto flag = [](std::string_view line, std::string_view word) {
     return line == word ||
            (line.starts_with(word) && line.size() > word.size() && line[word.size()] == ' ');
   };
-  for (std::string_view line : lines(block)) {
-    if (line.starts_with("worktree ")) {
-      w.path = std::string(line.substr(9));
+  auto finish = [&] {
+    if (!w.raw_path.empty()) out.push_back(std::move(w));
+    w = WorktreeBlock{};
+  };
+  for (std::string_view line : records(text)) {
+    if (line.empty()) {
+      finish();
+    } else if (line.starts_with("worktree ")) {
+      w.raw_path = std::string(line.substr(9));
+      w.status.path = utf8_lossy(w.raw_path);
     } else if (line.starts_with("HEAD ")) {
-      w.head = std::string(line.substr(5, 8));
+      std::string head = utf8_lossy(line.substr(5));
+      size_t end = 0;
+      for (int n = 0; n < 8 && end < head.size(); ++n) (void)core::utf8_next(head, end);
+      w.status.head = head.substr(0, end);
     } else if (line.starts_with("branch ")) {
       std::string_view b = line.substr(7);
       if (b.starts_with("refs/heads/")) b.remove_prefix(11);
-      w.branch = std::string(b);
+      w.status.branch = utf8_lossy(b);
     } else if (line == "detached") {
-      w.detached = true;
+      w.status.detached = true;
     } else if (flag(line, "locked")) {
-      w.locked = true;
+      w.status.locked = true;
     } else if (flag(line, "prunable")) {
-      w.prunable = true;
+      w.status.prunable = true;
     }
   }
-  return w;
+  finish();
+  return out;
 }
 
-uint32_t count_nonempty_lines(std::string_view text) {
-  auto all = lines(text);
-  return static_cast<uint32_t>(std::ranges::count_if(all, [](auto l) { return !l.empty(); }));
-}
+}  // namespace
+
+namespace {
+
+const std::vector<std::string> kStatusArgs = {"status", "--porcelain=v1", "-z", "-uall"};
 
 }  // namespace
 
@@ -540,16 +489,17 @@ GitOverview overview(std::string_view dir) {
   GitOverview o;
   if (!is_repo(dir)) return o;
   o.branch = current_branch(dir).value_or("");
-  o.upstream = git(dir, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"});
+  o.upstream = git_lossy(dir, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"});
   std::tie(o.ahead, o.behind) = ahead_behind(dir);
-  if (auto status = git(dir, {"status", "--porcelain=v1", "-uall"})) {
-    for (std::string_view line : lines(*status)) {
-      if (auto change = parse_status_line(line)) o.changes.push_back(std::move(*change));
+  if (auto status = git_bytes(dir, kStatusArgs)) o.changes = parse_status(*status);
+  // -z ends each commit with a NUL; the decorations are short names whatever log.decorate
+  // says, and no signature check (log.showSignature) runs a program.
+  if (auto log = git_bytes(
+          dir, {"log", "-z", "-n", "120", "--no-color", "--decorate=short", "--no-show-signature",
+                "--encoding=UTF-8", "--pretty=format:%H%x1f%h%x1f%P%x1f%D%x1f%s%x1f%an%x1f%cr"})) {
+    for (std::string_view entry : records(*log)) {
+      if (!entry.empty()) o.commits.push_back(parse_log_line(entry));
     }
-  }
-  if (auto log = git(
-          dir, {"log", "-n", "120", "--pretty=format:%H%x1f%h%x1f%P%x1f%D%x1f%s%x1f%an%x1f%cr"})) {
-    for (std::string_view line : lines(*log)) o.commits.push_back(parse_log_line(line));
   }
   o.is_repo = true;
   return o;
@@ -557,17 +507,21 @@ GitOverview overview(std::string_view dir) {
 
 std::vector<BranchInfo> local_branches(std::string_view dir) {
   std::vector<BranchInfo> out;
-  auto text =
-      git(dir, {"for-each-ref", "refs/heads", "--format=%(refname:short)\x1f%(worktreepath)"});
+  // Each line ends with a NUL, since a worktree's folder may hold a line feed.
+  auto text = git_bytes(
+      dir, {"for-each-ref", "refs/heads", "--format=%(refname:short)\x1f%(worktreepath)%00"});
   if (!text) return out;
-  for (std::string_view line : lines(*text)) {
-    auto pieces = split(line, "\x1f");
+  auto entries = records(*text);
+  for (size_t k = 0; k < entries.size(); ++k) {
+    std::string_view entry = entries[k];
+    if (k > 0 && entry.starts_with('\n')) entry.remove_prefix(1);
+    auto pieces = split(entry, "\x1f");
     if (pieces[0].empty()) continue;
-    BranchInfo b{std::string(pieces[0]), std::nullopt};
+    BranchInfo b{utf8_lossy(pieces[0]), std::nullopt};
     if (pieces.size() > 1 && !pieces[1].empty()) {
       std::string path(pieces[1]);
       struct stat st;
-      if (stat(path.c_str(), &st) == 0) b.worktree_path = std::move(path);
+      if (stat(path.c_str(), &st) == 0) b.worktree_path = utf8_lossy(path);
     }
     out.push_back(std::move(b));
   }
@@ -577,19 +531,17 @@ std::vector<BranchInfo> local_branches(std::string_view dir) {
 RepoMap repo_map(std::string_view dir) {
   RepoMap m;
   if (!is_repo(dir)) return m;
-  if (auto text = git(dir, {"worktree", "list", "--porcelain"})) {
-    for (std::string_view block : split(*text, "\n\n")) {
-      WorktreeStatus w = parse_worktree_block(block);
-      if (w.path.empty()) continue;
-      w.is_main = m.worktrees.empty();
-      m.worktrees.push_back(std::move(w));
+  std::vector<WorktreeBlock> blocks;
+  if (auto text = git_bytes(dir, {"worktree", "list", "--porcelain", "-z"}))
+    blocks = parse_worktrees(*text);
+  for (auto& [w, raw_path] : blocks) {
+    w.is_main = m.worktrees.empty();
+    if (!w.prunable) {
+      if (auto status = git_bytes(raw_path, kStatusArgs))
+        w.dirty = static_cast<uint32_t>(parse_status(*status).size());
+      std::tie(w.ahead, w.behind) = ahead_behind(raw_path);
     }
-  }
-  for (auto& w : m.worktrees) {
-    if (w.prunable) continue;
-    if (auto status = git(w.path, {"status", "--porcelain=v1", "-uall"}))
-      w.dirty = count_nonempty_lines(*status);
-    std::tie(w.ahead, w.behind) = ahead_behind(w.path);
+    m.worktrees.push_back(std::move(w));
   }
   m.branches = local_branches(dir);
   m.is_repo = true;
@@ -598,23 +550,133 @@ RepoMap repo_map(std::string_view dir) {
 
 // ---- diffs --------------------------------------------------------------------------------
 
-void append_untracked(std::string_view dir, std::string& text) {
-  auto listing = git(dir, {"ls-files", "--others", "--exclude-standard"});
-  if (!listing) return;
-  for (std::string_view path : lines(*listing)) {
-    if (path.empty()) continue;
-    auto run = run_direct(dir, {"diff", "--no-index", "--", "/dev/null", std::string(path)});
-    if (!run || !is_valid_utf8(run->out)) continue;
-    std::string_view diff = core::trim_white_space_end(run->out);
-    if (diff.empty()) continue;
-    if (!text.empty() && !text.ends_with('\n')) text += '\n';
-    text.append(diff);
-    text += '\n';
+namespace {
+
+// Adds one file's diff to the text: trailing white space removed, a line feed after it, and
+// one before it when the text does not end with one yet.
+void append_file_diff(std::string& text, std::string_view bytes) {
+  std::string decoded = utf8_lossy(bytes);
+  std::string_view diff = core::trim_white_space_end(decoded);
+  if (diff.empty()) return;
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  text.append(diff);
+  text += '\n';
+}
+
+// The untracked, not ignored files below `dir`, as `ls-files -z` names them. A folder that
+// holds a repository of its own is listed with a trailing "/" and has no diff of its own.
+std::optional<std::vector<std::string>> untracked_files(std::string_view dir) {
+  auto listing = git_bytes(dir, {"ls-files", "-z", "--others", "--exclude-standard"});
+  if (!listing) return std::nullopt;
+  std::vector<std::string> files;
+  for (std::string_view path : records(*listing)) {
+    if (!path.empty() && !path.ends_with('/')) files.emplace_back(path);
+  }
+  return files;
+}
+
+std::vector<std::string> untracked_diff_args(std::vector<std::string> args) {
+  args.insert(args.begin() + 1, kDiffOptions.begin(), kDiffOptions.end());
+  return args;
+}
+
+// A folder of its own below the system's temporary folder, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string pattern = (base / "zindo-index-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The diff of all untracked files at once: a throwaway index of their intent-to-add entries
+// compared with the work tree. Nothing when it cannot be made (the caller then goes file by
+// file). The diff is shown relative to `dir`, as the per-file form names the files.
+std::optional<std::string> untracked_batch_diff(std::string_view dir,
+                                                const std::vector<std::string>& files,
+                                                const ConfigEnv& filters) {
+  ScratchDir scratch;
+  if (scratch.path().empty()) return std::nullopt;
+  RunOptions options;
+  options.env = {{"GIT_INDEX_FILE", scratch.path() + "/index"}};
+  std::string names;
+  for (const auto& f : files) names.append(f).push_back('\0');
+  options.input = std::move(names);
+  // Names are taken literally (no glob or magic), and no split or shared index lands in the
+  // repository's own folder.
+  auto added = run_pinned(dir,
+                          {"-c", "core.splitIndex=false", "--literal-pathspecs", "add",
+                           "--intent-to-add", "--pathspec-from-file=-", "--pathspec-file-nul"},
+                          options, &filters);
+  if (!added || !added->success()) return std::nullopt;
+  options.input.reset();
+  auto diff =
+      run_pinned(dir, untracked_diff_args({"diff", "--no-renames", "--relative", "-O/dev/null"}),
+                 options, &filters);
+  if (!diff || !diff->success()) return std::nullopt;
+  return std::move(diff->out);
+}
+
+}  // namespace
+
+void append_untracked_per_file(std::string_view dir, std::string& text) {
+  auto files = untracked_files(dir);
+  if (!files) return;
+  ConfigEnv filters = repository_filter_overrides(dir);
+  for (const auto& path : *files) {
+    auto run = run_pinned(dir, untracked_diff_args({"diff", "--no-index", "--", "/dev/null", path}),
+                          {}, &filters);
+    if (run) append_file_diff(text, run->out);
   }
 }
 
+void append_untracked(std::string_view dir, std::string& text) {
+  auto files = untracked_files(dir);
+  if (!files || files->empty()) return;
+  ConfigEnv filters = repository_filter_overrides(dir);
+  auto batch = untracked_batch_diff(dir, *files, filters);
+  if (!batch) return append_untracked_per_file(dir, text);
+  // One file's diff starts at each "diff --git " line; no line inside a diff starts so.
+  std::string_view rest = *batch;
+  constexpr std::string_view kStart = "\ndiff --git ";
+  while (!rest.empty()) {
+    size_t next = rest.find(kStart);
+    append_file_diff(text, rest.substr(0, next == std::string_view::npos ? next : next + 1));
+    if (next == std::string_view::npos) break;
+    rest.remove_prefix(next + 1);
+  }
+}
+
+namespace {
+
+std::string tracked_diff(std::string_view dir, const std::string& rev,
+                         std::optional<std::string> separator) {
+  std::vector<std::string> args = {"diff"};
+  args.insert(args.end(), kDiffOptions.begin(), kDiffOptions.end());
+  args.push_back("--no-relative");
+  args.push_back(rev);
+  if (separator) args.push_back(*separator);
+  auto out = git_bytes(dir, args);
+  return out ? std::string(core::trim_white_space_end(utf8_lossy(*out))) : std::string();
+}
+
+}  // namespace
+
 std::string working_diff(std::string_view dir) {
-  std::string text = git(dir, {"diff", "HEAD"}).value_or("");
+  std::string text = tracked_diff(dir, "HEAD", std::nullopt);
   append_untracked(dir, text);
   return text;
 }
@@ -624,7 +686,7 @@ core::Result<std::string> diff_against(std::string_view work_dir, std::string_vi
   if (unusable_ref(base)) return core::fail("invalid base ref: '" + base + "'");
   if (!git(work_dir, {"rev-parse", "--verify", "--quiet", base + "^{commit}"}))
     return core::fail("base ref '" + base + "' doesn't resolve to a commit here");
-  std::string text = git(work_dir, {"diff", base, "--"}).value_or("");
+  std::string text = tracked_diff(work_dir, base, "--");
   append_untracked(work_dir, text);
   return text;
 }
@@ -634,9 +696,9 @@ core::Result<std::string> diff_against(std::string_view work_dir, std::string_vi
 BranchOptions branch_options(std::string_view dir) {
   BranchOptions b;
   if (!is_repo(dir)) return b;
-  b.current = git(dir, {"rev-parse", "--abbrev-ref", "HEAD"}).value_or("");
+  b.current = git_lossy(dir, {"rev-parse", "--abbrev-ref", "HEAD"}).value_or("");
   if (b.current == "HEAD") b.current.clear();
-  if (auto text = git(dir, {"for-each-ref", "refs/remotes", "--format=%(refname)"})) {
+  if (auto text = git_lossy(dir, {"for-each-ref", "refs/remotes", "--format=%(refname)"})) {
     for (std::string_view line : lines(*text)) {
       constexpr std::string_view prefix = "refs/remotes/";
       if (line.ends_with("/HEAD") || !line.starts_with(prefix) || line.size() == prefix.size())
@@ -651,7 +713,7 @@ BranchOptions branch_options(std::string_view dir) {
   auto has_local = [&](std::string_view n) {
     return std::ranges::any_of(b.local, [&](const BranchInfo& i) { return i.name == n; });
   };
-  auto origin_head = git(dir, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
+  auto origin_head = git_lossy(dir, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
   if (origin_head && !origin_head->empty()) {
     b.default_ref = *origin_head;
   } else if (has_remote("origin/main")) {
@@ -672,16 +734,20 @@ BranchOptions branch_options(std::string_view dir) {
 namespace {
 
 // Removes the user name and any password or token from a remote URL: "scheme://user:token@host/p"
-// becomes "scheme://host/p" and the scp-like "user@host:path" becomes "host:path". The
-// identifier reaches pane environments, the provenance database and its exports.
+// becomes "scheme://host/p" and the scp-like "user@host:path" becomes "host:path"; a URL's
+// query and fragment, where tokens are carried too, go as well. The identifier reaches pane
+// environments, the provenance database and its exports.
 std::string without_credentials(std::string_view url) {
   if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
     size_t host = scheme + 3;
-    size_t end = url.find_first_of("/?#", host);
-    std::string_view authority = url.substr(host, end == std::string_view::npos ? end : end - host);
+    // The user part ends at the last "@" before the path, even where a raw "?" or "#" in a
+    // password would end the authority for a strict reader.
+    std::string_view authority = url.substr(host, url.find('/', host) - host);
     size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    return std::string(url.substr(0, host)) + std::string(url.substr(host + at + 1));
+    std::string out(url.substr(0, host));
+    std::string_view rest = url.substr(at == std::string_view::npos ? host : host + at + 1);
+    out.append(rest.substr(0, rest.find_first_of("?#")));
+    return out;
   }
   // scp-like syntax, as git reads it: a ":" before any "/".
   size_t colon = url.find(':');
@@ -739,6 +805,7 @@ core::Result<void> fetch_base(std::string_view dir, std::string_view base_ref,
                  {"SSH_ASKPASS", "true"},
                  {"GIT_SSH_COMMAND", "ssh -oBatchMode=yes"}};
   options.deadline = deadline;
+  options.fetch = true;
   RunOutput run = ZTRY(run_direct(
       dir, {"fetch", remote, "refs/heads/" + branch + ":refs/remotes/" + remote + "/" + branch},
       options));

@@ -5,6 +5,11 @@
 // git is always started as `git -C <dir> <args...>` from an argument vector (never through a
 // shell), in a process group of its own, with the repository-selecting variables that the
 // desktop may have inherited (GIT_DIR, GIT_WORK_TREE, ...) removed from its environment.
+// The folders read here are written by agents, so every run turns off the repository
+// settings that would start a program (fsmonitor, hooks, ext:: remotes; for reads also
+// filter drivers and the ssh command), and the reads pin the output options their parsers
+// rely on, whatever the user's configuration says. Names and texts are decoded per entry,
+// with invalid UTF-8 replaced, so one odd name spoils only itself.
 // Everything here is synchronous and blocks the calling thread while git runs; the IPC
 // command bodies at the end are what the dispatcher runs on its blocking pool.
 #pragma once
@@ -107,6 +112,11 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;
   // When set, the child's whole process group is killed once this much time has passed.
   std::optional<std::chrono::milliseconds> deadline;
+  // Bytes for git's standard input; empty input when absent.
+  std::optional<std::string> input;
+  // A fetch keeps what reaching its remote needs (credential helpers, the ssh command);
+  // everything else is run as a read.
+  bool fetch = false;
 };
 
 struct RunOutput {
@@ -155,13 +165,16 @@ std::vector<BranchInfo> local_branches(std::string_view dir);
 std::string working_diff(std::string_view dir);
 // The work tree on disk against the commit `base` names; errors name a refused base.
 core::Result<std::string> diff_against(std::string_view work_dir, std::string_view base);
-// Appends a new-file diff for every untracked, not ignored file, in git's order.
+// Appends a new-file diff for every untracked, not ignored file, in git's order: one diff
+// over a throwaway index that holds the untracked files as intent-to-add entries, or, when
+// that cannot be made, one `diff --no-index` per file (the same bytes, much slower).
 void append_untracked(std::string_view dir, std::string& text);
+void append_untracked_per_file(std::string_view dir, std::string& text);
 
 BranchOptions branch_options(std::string_view dir);
 
-// The origin URL without credentials, trailing "/" and ".git", or "path:<root>" for a
-// repository without origin; nothing outside any repository.
+// The origin URL without credentials, query, fragment, trailing "/" and ".git", or "path:<root>"
+// for a repository without origin; nothing outside any repository.
 std::optional<RepoIdentity> repo_identity(std::string_view dir);
 
 // Brings the remote-tracking branch `base_ref` ("origin/main") up to date from its remote

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +13,13 @@
 #include "core/db.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/process.hpp"
 #include "core/utf8.hpp"
+#include "core/util.hpp"
 #include "desktop/bundle.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/events.hpp"
+#include "desktop/graph.hpp"
 #include "kg/embed.hpp"
 #include "pty/container.hpp"
 #include "pty/egress.hpp"
@@ -70,13 +72,15 @@ void log_migration_outcome() {
 
 // Starts `exe` with this process's arguments minus the first; does not wait.
 core::Result<> relaunch(const fs::path& exe, int argc, char** argv) {
-  std::string path = exe.string();
-  std::vector<char*> args = {path.data()};
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, args.data(), environ);
-  if (rc != 0) return core::fail(std::error_code(rc, std::generic_category()).message());
+  std::vector<std::string> args = {exe.string()};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // The new instance shares this one's terminal and group, and none of its descriptors.
+  core::process::Options options;
+  options.inherit_stdin = true;
+  options.out = core::process::Stream::Inherit;
+  options.err = core::process::Stream::Inherit;
+  options.own_group = false;
+  ZTRY(core::process::spawn(args, options));
   return {};
 }
 
@@ -187,6 +191,7 @@ core::Result<> on_setup(Application& application) {
     return {};
   }
   application.app.state = std::move(*state);
+  graph::spawn_auto_backup(application.app.runtime, std::string(graph::kLocalKey));
   ZTRY(build_menu(application.backend));
   start_background_work();
   return {};

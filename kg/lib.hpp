@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/result.hpp"
 #include "kg/pg.hpp"
@@ -45,6 +46,11 @@ class KnowledgeGraph {
 
   // Brings the database to the current schema (see kg/schema.hpp).
   core::Result<void> ensure_event_schema() const;
+
+  // The organisation id and optional team id (UUID texts) of the person's earliest
+  // membership row; none when the person has no membership (kg/membership.hpp writes them).
+  core::Result<std::optional<std::pair<std::string, std::optional<std::string>>>>
+  primary_membership(const std::string& person_id) const;
 
   void init_embeddings() const;
   void spawn_embed(const std::string& node_id, const std::string& label,

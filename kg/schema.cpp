@@ -233,6 +233,24 @@ Result<void> ensure_schema(pg::Pool& pool) {
   return renovate_v2(pool);
 }
 
+std::string schema_script() {
+  std::string out =
+      "-- The knowledge graph, schema version 2, for a new database.\n"
+      "CREATE EXTENSION IF NOT EXISTS vector;\nCREATE EXTENSION IF NOT EXISTS pgcrypto;\n";
+  auto add = [&](const char* s) {
+    out += s;
+    out += ";\n";
+  };
+  for (const char* s : {kCreateNode, kCreateEdge, kCreateMeta}) add(s);
+  for (const char* s : kNodeColumns) add(s);
+  for (const char* s : kSemantic) add(s);
+  for (const char* s : kLater) add(s);
+  out += "INSERT INTO kg_meta (key, value) VALUES ('schema_version', '";
+  out += kSchemaVersion;
+  out += "') ON CONFLICT (key) DO NOTHING;\n";
+  return out;
+}
+
 Result<void> migrate_schema(const std::string& url) {
   auto pool = ZTRY(pg::Pool::open(url, single_connection_options(), true));
   auto r = ensure_schema(*pool);

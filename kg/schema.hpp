@@ -19,6 +19,11 @@ inline constexpr std::string_view kSchemaVersion = "2";
 // for the runtime role on an out-of-date graph.
 core::Result<void> ensure_schema(pg::Pool& pool);
 
+// The whole current schema as one standalone SQL script for an empty database: the
+// extensions, every table and index, and the stored version. The local engine's image runs
+// it once when it initialises a new data volume.
+std::string schema_script();
+
 // The procedure on a short-lived pool of one connection to `url`, closed before returning.
 core::Result<void> migrate_schema(const std::string& url);
 

@@ -28,6 +28,7 @@
 #include <fmt/core.h>
 
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "core/utf8.hpp"
 #include "pty/sandbox.hpp"
 
@@ -596,30 +597,13 @@ void PtyHandle::kill() const {
   // nothing is left to end. No process number is signalled from here.
   ::send(inner_->control_fd, &kKillRequest, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (inner_->cleanup) {
-    pid_t child = ::fork();
-    if (child == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
-      if (devnull >= 0) {
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-      }
-      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-      const char* argv[] = {inner_->cleanup->docker.c_str(), "rm", "-f",
-                            inner_->cleanup->container.c_str(), nullptr};
-      ::execv(argv[0], const_cast<char* const*>(argv));
-      _exit(127);
-    }
+    core::process::Options options;
+    options.out = core::process::Stream::Null;
+    options.err = core::process::Stream::Null;
+    auto started = core::process::spawn(
+        {inner_->cleanup->docker, "rm", "-f", inner_->cleanup->container}, options);
     // Not waited for here; a detached reaper keeps it from lingering as a zombie.
-    if (child > 0) {
-      try {
-        std::thread([child] {
-          int st;
-          while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
-          }
-        }).detach();
-      } catch (const std::system_error&) {
-      }
-    }
+    if (started) core::process::reap_in_background(*started);
   }
 }
 

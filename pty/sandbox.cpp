@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "core/utf8.hpp"
 #include "pty/lib.hpp"
 
@@ -179,27 +180,14 @@ bool bwrap_works(const std::string& bwrap) {
   bool ok = false;
   struct stat st {};
   if (::stat(bwrap.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args{bwrap};
     args.insert(args.end(), kBaseArgs.begin(), kBaseArgs.end());
     args.insert(args.end(), {"--", "/bin/true"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, bwrap.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      pid_t r;
-      do {
-        r = ::waitpid(pid, &status, 0);
-      } while (r < 0 && errno == EINTR);
-      ok = r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    core::process::Options options;
+    options.out = core::process::Stream::Null;
+    options.err = core::process::Stream::Null;
+    auto run = core::process::run(args, options);
+    ok = run && run->success();
   }
   known[bwrap] = ok;
   return ok;
@@ -527,38 +515,23 @@ core::Result<void> start_network(const std::string& tool, int info_fd, int exit_
   if (::pipe2(ready, O_CLOEXEC) != 0)
     return core::fail(
         fmt::format("the sandbox's network could not be set up: {}", std::strerror(errno)));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-  posix_spawn_file_actions_adddup2(&actions, exit_fd, 4);
   // Without --disable-host-loopback the host's own loopback services would be reachable.
   std::vector<std::string> args{
       tool,           "--configure", "--mtu=65520",       "--disable-host-loopback",
       "--ready-fd=3", "--exit-fd=4", std::to_string(pid), "tap0"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = -1;
-  int rc = ::posix_spawn(&child, tool.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  core::process::Options options;
+  options.out = core::process::Stream::Null;
+  options.err = core::process::Stream::Null;
+  options.pass_fds = {{ready[1], 3}, {exit_fd, 4}};
+  auto started = core::process::spawn(args, options);
   ::close(ready[1]);
-  if (rc != 0) {
+  if (!started) {
     ::close(ready[0]);
-    return core::fail(
-        fmt::format("the sandbox's network could not be set up: {}: {}", tool, std::strerror(rc)));
+    return core::fail(fmt::format("the sandbox's network could not be set up: {}: {}", tool,
+                                  started.error().message));
   }
-  // It lives as long as the sandbox; this thread only collects it when it ends.
-  try {
-    std::thread([child] {
-      int st;
-      while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-  }
+  // It lives as long as the sandbox; it is only collected when it ends.
+  core::process::reap_in_background(*started);
   std::string got =
       read_until(ready[0], kNetworkWait, [](const std::string& t) { return !t.empty(); });
   ::close(ready[0]);

@@ -1,12 +1,10 @@
 // The overview and the repository map on a large repository (50,000 files, 5,000 commits,
 // two linked worktrees and some local changes), against the plain git commands they run,
-// started directly with their output thrown away.
+// started directly with their output thrown away; and the untracked part of the working diff
+// for 3,000 untracked files in one run over a throwaway index, against one run per file.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/process.hpp"
 #include "core/tests/support/test_support.hpp"
 #include "desktop/git.hpp"
 
@@ -80,19 +79,10 @@ LargeRepo& large_repo() {
 // Starts git with the arguments and waits for it, output to /dev/null.
 void plain_git(const std::string& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"git", "-C", dir});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  if (posix_spawnp(&pid, "git", &fa, nullptr, argv.data(), environ) == 0) {
-    int status;
-    waitpid(pid, &status, 0);
-  }
-  posix_spawn_file_actions_destroy(&fa);
+  zindo::core::process::Options options;
+  options.out = zindo::core::process::Stream::Null;
+  options.err = zindo::core::process::Stream::Null;
+  (void)zindo::core::process::run(args, options);
 }
 
 void BM_GitOverview(benchmark::State& state) {
@@ -145,5 +135,52 @@ void BM_PlainRepoMapCommands(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainRepoMapCommands)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// A small repository with 3,000 untracked files in 30 folders.
+struct UntrackedRepo {
+  zindo::testing::TempDir tmp;
+  fs::path dir;
+
+  UntrackedRepo() {
+    fs::path config = tmp.path() / "gitconfig";
+    std::ofstream(config) << "[user]\n\tname = Bench\n\temail = bench@example.com\n"
+                          << "[init]\n\tdefaultBranch = main\n";
+    setenv("GIT_CONFIG_GLOBAL", config.c_str(), 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    dir = tmp.path() / "untracked";
+    std::string d = "'" + dir.string() + "'";
+    shell("git init -q " + d + " && cd " + d +
+          " && echo a > a && git add a && git commit -qm a && "
+          "for i in $(seq 0 2999); do mkdir -p d$((i % 30)); "
+          "printf 'line %s\\nmore\\n' $i > d$((i % 30))/u$i.txt; done");
+  }
+};
+
+UntrackedRepo& untracked_repo() {
+  static auto repo = std::make_unique<UntrackedRepo>();
+  return *repo;
+}
+
+void BM_UntrackedOneRun(benchmark::State& state) {
+  std::string dir = untracked_repo().dir.string();
+  for (auto _ : state) {
+    std::string text;
+    zindo::desktop::git::append_untracked(dir, text);
+    benchmark::DoNotOptimize(text);
+    if (std::ranges::count(text, '\n') != 3000 * 8) state.SkipWithError("wrong diff");
+  }
+}
+BENCHMARK(BM_UntrackedOneRun)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_UntrackedPerFile(benchmark::State& state) {
+  std::string dir = untracked_repo().dir.string();
+  for (auto _ : state) {
+    std::string text;
+    zindo::desktop::git::append_untracked_per_file(dir, text);
+    benchmark::DoNotOptimize(text);
+    if (std::ranges::count(text, '\n') != 3000 * 8) state.SkipWithError("wrong diff");
+  }
+}
+BENCHMARK(BM_UntrackedPerFile)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "core/tests/support/test_support.hpp"
+#include "core/utf8.hpp"
+#include "core/util.hpp"
 #include "desktop/commands.hpp"
 #include "shell/headless.hpp"
 
@@ -231,6 +233,22 @@ const GitFileChange* change_for(const GitOverview& o, std::string_view path) {
   return nullptr;
 }
 
+struct WantChange {
+  std::string path, status;
+  bool staged;
+};
+
+// The overview lists exactly these changes, in any order.
+void expect_changes(const GitOverview& o, const std::vector<WantChange>& wants) {
+  EXPECT_EQ(o.changes.size(), wants.size());
+  for (const auto& w : wants) {
+    const GitFileChange* c = change_for(o, w.path);
+    ASSERT_NE(c, nullptr) << w.path;
+    EXPECT_EQ(c->status, w.status) << w.path;
+    EXPECT_EQ(c->staged, w.staged) << w.path;
+  }
+}
+
 TEST_F(GitTest, OverviewOutsideAnyRepositoryAndOfABareOne) {
   sh(tmp(), "mkdir plain && git init -q --bare bare.git");
   for (const char* name : {"plain", "bare.git"}) {
@@ -275,20 +293,11 @@ TEST_F(GitTest, OverviewChangeCodesFromBothColumns) {
      "rm tc && ln -s a.txt tc && git add tc && "
      "git rm -q a.txt && echo u > untracked");
   GitOverview o = git::overview(dir.string());
-  struct Want {
-    std::string path, status;
-    bool staged;
-  } wants[] = {
+  std::vector<WantChange> wants = {
       {"new", "R", true}, {"both", "M", true},  {"wt", "M", false},        {"added", "A", true},
       {"tc", "M", true},  {"a.txt", "D", true}, {"untracked", "?", false},
   };
-  EXPECT_EQ(o.changes.size(), std::size(wants));
-  for (const auto& w : wants) {
-    const GitFileChange* c = change_for(o, w.path);
-    ASSERT_NE(c, nullptr) << w.path;
-    EXPECT_EQ(c->status, w.status) << w.path;
-    EXPECT_EQ(c->staged, w.staged) << w.path;
-  }
+  expect_changes(o, wants);
 }
 
 TEST_F(GitTest, OverviewMarksUnmergedPaths) {
@@ -301,6 +310,17 @@ TEST_F(GitTest, OverviewMarksUnmergedPaths) {
   ASSERT_EQ(o.changes.size(), 1u);
   EXPECT_EQ(o.changes[0].status, "U");
   EXPECT_TRUE(o.changes[0].staged);
+
+  // Added on both sides ("AA") is unmerged as well.
+  fs::path added = repo("added");
+  sh(added,
+     "git checkout -qb left && echo l > both && git add both && git commit -qm left && "
+     "git checkout -q main && echo r > both && git add both && git commit -qm right && "
+     "(git merge -q left >/dev/null 2>&1 || true)");
+  EXPECT_EQ(sh(added, "git status --porcelain"), "AA both\n");
+  o = git::overview(added.string());
+  ASSERT_NE(change_for(o, "both"), nullptr);
+  EXPECT_EQ(change_for(o, "both")->status, "U");
 }
 
 TEST_F(GitTest, OverviewCommitsUpstreamAndDecorations) {
@@ -487,12 +507,194 @@ TEST_F(GitTest, WorkingDiffAppendsUntrackedFilesInOrder) {
   EXPECT_EQ(git::working_diff(dir.string()), tracked + "\n" + only + c);
 }
 
-TEST_F(GitTest, WorkingDiffLeavesOutUntrackedNamesGitQuotes) {
+// Names git quotes or that break line-based output, a raw byte in a name, a commit subject
+// and a branch: each spoils only itself, and every read keeps the others.
+TEST_F(GitTest, HostileNamesSpoilOnlyThemselves) {
   fs::path dir = repo();
-  sh(dir, "echo x > 'caf\xc3\xa9.txt' && echo y > plain.txt");
-  std::string text = git::working_diff(dir.string());
-  EXPECT_NE(text.find("plain.txt"), std::string::npos);
-  EXPECT_EQ(text.find("caf"), std::string::npos);
+  sh(dir,
+     "echo r > moved && printf 'caf\\351 one\\n' > latin.txt && git add . && "
+     "git commit -qm \"$(printf 'raw \\377 subject')\" && "
+     "git branch 'a,b' && git branch \"$(printf 'caf\\351')\" && "
+     "git mv moved 'c -> d.txt' && printf 'caf\\351 two\\n' >> latin.txt && "
+     "echo s > 'sp ace.txt' && echo u > 'u\xc3\xb1i.txt' && echo q > 'q\"uote' && "
+     "echo n > \"$(printf 'new\\nline')\" && echo l > \"$(printf 'raw\\351.txt')\"");
+  const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+  GitOverview o = git::overview(dir.string());
+  std::vector<WantChange> wants = {
+      {"c -> d.txt", "R", true},          {"latin.txt", "M", false}, {"sp ace.txt", "?", false},
+      {"u\xc3\xb1i.txt", "?", false},     {"q\"uote", "?", false},   {"new\nline", "?", false},
+      {"raw" + bad + ".txt", "?", false},
+  };
+  expect_changes(o, wants);
+  ASSERT_EQ(o.commits.size(), 2u);
+  // git itself reads a subject that is not UTF-8 as Latin-1; whatever it prints, the list
+  // keeps the commit and its neighbours.
+  EXPECT_TRUE(o.commits[0].subject.starts_with("raw ")) << o.commits[0].subject;
+  EXPECT_EQ(o.commits[0].refs, (std::vector<std::string>{"main", "caf" + bad, "a,b"}));
+  EXPECT_EQ(o.commits[1].subject, "first");
+
+  std::vector<std::string> names;
+  for (const auto& b : git::local_branches(dir.string())) names.push_back(b.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a,b", "caf" + bad, "main"}));
+  EXPECT_EQ(git::repo_map(dir.string()).worktrees.at(0).dirty, std::size(wants));
+
+  // Both diffs show every file; the raw bytes of one are replaced, the rest kept.
+  for (const std::string& text :
+       {git::working_diff(dir.string()), git::diff_against(dir.string(), "HEAD").value()}) {
+    EXPECT_TRUE(core::is_valid_utf8(text));
+    for (std::string_view part :
+         {"+caf" + bad + " two", std::string("rename to c -> d.txt"),
+          std::string("+++ b/sp ace.txt"), std::string("+++ \"b/u\\303\\261i.txt\""),
+          std::string("+++ \"b/q\\\"uote\""), std::string("+++ \"b/new\\nline\""),
+          std::string("+++ \"b/raw\\351.txt\"")}) {
+      EXPECT_NE(text.find(part), std::string::npos) << part;
+    }
+  }
+}
+
+TEST_F(GitTest, WorktreePathWithALineFeed) {
+  fs::path dir = repo();
+  sh(dir,
+     "git worktree add -q \"$(printf '../wt\\nline')\" -b side && echo x > \"$(printf "
+     "'../wt\\nline/x')\"");
+  std::string path = (tmp() / "wt\nline").string();
+  RepoMap m = git::repo_map(dir.string());
+  ASSERT_EQ(m.worktrees.size(), 2u);
+  EXPECT_EQ(m.worktrees[1].path, path);
+  EXPECT_EQ(m.worktrees[1].branch, "side");
+  EXPECT_EQ(m.worktrees[1].head.size(), 8u);
+  EXPECT_EQ(m.worktrees[1].dirty, 1u);
+  ASSERT_EQ(m.branches.size(), 2u);
+  EXPECT_EQ(m.branches[1].worktree_path, path);
+}
+
+// The throwaway-index form of the untracked diffs gives the per-file form's bytes, from the
+// top of the work tree and from a folder inside it, for every kind of file.
+TEST_F(GitTest, UntrackedDiffInOneRunMatchesTheFileByFileForm) {
+  fs::path dir = repo();
+  sh(dir,
+     "printf 'bin\\0x' > b.bin && : > empty && ln -s a.txt link && printf x > noeol && "
+     "chmod +x noeol && mkdir -p sub/deeper && echo s > sub/s.txt && echo d > sub/deeper/d && "
+     "printf 'a\\r\\nb\\r\\n' > sub/crlf.txt && printf '*.txt text eol=lf\\n' > sub/.gitattributes "
+     "&& "
+     "echo 'trailing   ' > blanks && echo q > 'q\"uote' && echo '[ab]' > '[ab]' && echo a > a && "
+     "echo '*' > '*' && echo u > \"$(printf 'raw\\351')\" && mkdir nested && "
+     "git -C nested init -q && echo z > nested/z && echo dash > -dash");
+  for (fs::path at : {dir, dir / "sub"}) {
+    std::string batch = "prefix", per_file = "prefix";
+    git::append_untracked(at.string(), batch);
+    git::append_untracked_per_file(at.string(), per_file);
+    EXPECT_EQ(batch, per_file) << at;
+    EXPECT_NE(batch.find("+++ b/"), std::string::npos);
+  }
+}
+
+// What the parsers rely on is pinned: the user's configuration and environment change no
+// answer.
+TEST_F(GitTest, UserConfigurationChangesNothingParsed) {
+  setenv("GIT_COMMITTER_DATE", "2001-01-01T00:00:00Z", 1);  // a relative date that stays put
+  fs::path dir = repo();
+  sh(dir,
+     "mkdir sub && echo s > sub/s && git add sub && git commit -qm sub && git tag v1 && "
+     "echo two >> a.txt && echo n > sub/new && echo '*.txt diff=shout' > .gitattributes");
+  auto answers = [&] {
+    return git::overview(dir.string()).to_json().dump() + git::working_diff(dir.string()) +
+           git::diff_against((dir / "sub").string(), "HEAD~1").value() +
+           git::repo_map(dir.string()).to_json().dump();
+  };
+  const std::string plain = answers();
+  fs::path marker = tmp() / "ran";
+  std::string script = (tmp() / "tool").string();
+  write_file(script, "#!/bin/sh\ntouch '" + marker.string() + "'\necho REPLACED\n");
+  fs::permissions(script, fs::perms::owner_all);
+  const char* global = getenv("GIT_CONFIG_GLOBAL");
+  std::string base = read_file(global);
+  struct Case {
+    std::string config, env;
+  } cases[] = {
+      {"[color]\n\tui = always\n", ""},
+      {"[diff]\n\tnoprefix = true\n", ""},
+      {"[diff]\n\tmnemonicPrefix = true\n\trelative = true\n\tsubmodule = diff\n", ""},
+      {"[diff]\n\texternal = " + script + "\n", ""},
+      {"[diff \"shout\"]\n\ttextconv = " + script + "\n\tcommand = " + script + "\n", ""},
+      {"[log]\n\tdecorate = full\n\tshowSignature = true\n", ""},
+      {"", "GIT_EXTERNAL_DIFF"},
+      {"", "GIT_DIFF_OPTS"},
+  };
+  for (const auto& c : cases) {
+    write_file(global, base + c.config);
+    if (!c.env.empty()) setenv(c.env.c_str(), c.env == "GIT_DIFF_OPTS" ? "-U0" : script.c_str(), 1);
+    EXPECT_EQ(answers(), plain) << c.config << c.env;
+    if (!c.env.empty()) unsetenv(c.env.c_str());
+  }
+  write_file(global, base);
+  unsetenv("GIT_COMMITTER_DATE");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// An agent can write the repository's configuration: the desktop's reads never start a
+// program it names there, and a fetch refuses its ext:: remote.
+TEST_F(GitTest, RepositoryConfigurationRunsNoProgramOnReads) {
+  fs::path dir = repo();
+  fs::path marker = tmp() / "marker";
+  std::string script = (tmp() / "evil").string();
+  write_file(script, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\ncat\n");
+  fs::permissions(script, fs::perms::owner_all);
+  sh(dir,
+     "git branch -q feature && git worktree add -q ../linked feature && "
+     "echo '* filter=evil diff=evil' > .gitattributes && echo change >> a.txt && "
+     "echo new > untracked.txt && "
+     "git config core.fsmonitor '" +
+         script +
+         "' && "
+         "git config filter.evil.clean '" +
+         script +
+         "' && "
+         "git config filter.evil.smudge '" +
+         script +
+         "' && "
+         "git config filter.evil.required true && "
+         "git config diff.evil.textconv '" +
+         script +
+         "' && "
+         "git config diff.evil.command '" +
+         script +
+         "' && "
+         "git config diff.external '" +
+         script +
+         "' && "
+         "git config core.sshCommand '" +
+         script +
+         "' && "
+         "git config core.hooksPath \"$(dirname '" +
+         script +
+         "')\" && "
+         "cp '" +
+         script + "' \"$(dirname '" + script +
+         "')/reference-transaction\" && "
+         "git config protocol.ext.allow always && "
+         "git config remote.origin.url 'ext::" +
+         script +
+         " %S' && "
+         "git config remote.origin.fetch '+refs/heads/*:refs/remotes/origin/*'");
+  // The index is stale for a.txt, so status and diff hash it again (through the filter if
+  // one were allowed to run).
+  sh(dir, "touch -d '2001-01-01' a.txt");
+  std::string d = dir.string();
+  GitOverview o = git::overview(d);
+  EXPECT_NE(change_for(o, "a.txt"), nullptr);
+  EXPECT_EQ(git::repo_map(d).worktrees.size(), 2u);
+  EXPECT_NE(git::working_diff(d).find("+change"), std::string::npos);
+  EXPECT_NE(git::diff_against(d, "HEAD").value().find("+new"), std::string::npos);
+  std::string per_file;
+  git::append_untracked_per_file(d, per_file);
+  EXPECT_NE(per_file.find("+new"), std::string::npos);
+  (void)git::branch_options(d);
+  (void)git::current_branch(d);
+  (void)git::repo_identity(d);
+  (void)git::valid_branch_name(d, "x");
+  EXPECT_FALSE(git::fetch_base(d, "origin/main"));
+  EXPECT_FALSE(fs::exists(marker)) << read_file(marker);
 }
 
 TEST_F(GitTest, WorkingDiffWithoutCommitsShowsOnlyUntracked) {
@@ -585,6 +787,9 @@ TEST_F(GitTest, RepoIdentityFromOriginWithoutCredentials) {
       {"ssh://git@example.com:2222/team/proj.git.git", "ssh://example.com:2222/team/proj", "proj"},
       {"host:project", "host:project", "project"},
       {"  /srv/git/local.git//  ", "/srv/git/local", "local"},
+      {"https://user@host/p?token=SECRET", "https://host/p", "p"},
+      {"https://host/team/p.git?x=1#frag", "https://host/team/p", "p"},
+      {"https://u:pa#ss@host/p", "https://host/p", "p"},
   };
   for (const auto& c : cases) {
     sh(dir, "git config remote.origin.url '" + c.url + "'");

@@ -15,12 +15,19 @@
 
 namespace zindo::testing {
 
-// Starts `argv` with this process's environment plus `extra_env`; standard output (and error
+// Starts `argv` with this process's environment plus `extra_env` (whose entries replace
+// variables of the same name, so that HOME really is the test's); standard output (and error
 // when `quiet`) go to /dev/null, `fd3` becomes the child's descriptor 3. -1 on failure.
 inline pid_t spawn_process(std::vector<std::string> argv, const std::vector<std::string>& extra_env,
                            int fd3 = -1, bool quiet = false) {
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const auto& x : extra_env) replaced = replaced || name_of(x) == name_of(entry);
+    if (!replaced) env.push_back(std::move(entry));
+  }
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> a, en;
   for (auto& s : argv) a.push_back(s.data());

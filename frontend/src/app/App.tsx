@@ -1,17 +1,30 @@
 // The main window: the workspace sidebar beside the pane area of the selected workspace.
 import { useEffect, useState } from "preact/hooks";
 import { listen } from "../ipc/bridge";
+import { useEngine } from "../graph/engine";
+import { GraphOnboardingDialog } from "../graph/GraphOnboardingDialog";
+import { lazy } from "./lazy";
 import { useWorkspaces } from "./useWorkspaces";
 import { WorkspaceList } from "./WorkspaceList";
+
+const GraphExplorer = lazy(() => import("../graph/GraphExplorer").then((m) => m.GraphExplorer));
+const GraphSettings = lazy(() => import("../graph/GraphSettings").then((m) => m.GraphSettings));
+
+type View = "panes" | "graph" | "settings";
 
 export function App() {
   const ws = useWorkspaces();
   const [selected, setSelected] = useState<string | null>(null);
   const [settingsAsked, setSettingsAsked] = useState(0);
+  const [view, setView] = useState<View>("panes");
+  const engine = useEngine();
 
   useEffect(() => {
     let stop: (() => void) | undefined;
-    listen("menu://settings", () => setSettingsAsked((n) => n + 1))
+    listen("menu://settings", () => {
+      setSettingsAsked((n) => n + 1);
+      setView("settings");
+    })
       .then((f) => (stop = f))
       .catch(() => {});
     return () => stop?.();
@@ -19,10 +32,29 @@ export function App() {
 
   const current = ws.items.find((w) => w.id === selected) ?? null;
   return (
-    <div class="app" data-settings-asked={settingsAsked}>
+    <div class="app" data-settings-asked={settingsAsked} data-view={view}>
       <WorkspaceList ws={ws} selected={selected} onSelect={setSelected} />
       <main class="panes" data-testid="panes">
-        {current ? (
+        <nav class="views">
+          {(["panes", "graph", "settings"] as View[]).map((v) => (
+            <button
+              data-testid={`view-${v}`}
+              class={v === view ? "selected" : ""}
+              onClick={() => setView(v)}
+              title={v === "settings" ? "Settings (Ctrl+,)" : undefined}
+            >
+              {v === "panes" ? "Panes" : v === "graph" ? "Graph" : "Settings"}
+            </button>
+          ))}
+          <span class="graph-dot" data-testid="graph-dot" data-reachable={String(!!engine.status?.db_reachable)}>
+            graph {engine.status?.db_reachable ? "●" : "○"}
+          </span>
+        </nav>
+        {view === "graph" ? (
+          <GraphExplorer workspaceId={null} />
+        ) : view === "settings" ? (
+          <GraphSettings engine={engine} />
+        ) : current ? (
           <>
             <header class="titlebar">
               <span class="title">{current.name || "Untitled"}</span>
@@ -36,6 +68,7 @@ export function App() {
           <div class="pane-empty">Choose or create a workspace.</div>
         )}
       </main>
+      <GraphOnboardingDialog engine={engine} />
     </div>
   );
 }

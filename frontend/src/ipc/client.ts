@@ -23,6 +23,85 @@ export interface PaneInfo {
   cols: number;
 }
 
+export interface GraphStatus {
+  docker_cli: string|null;
+  docker_ready: boolean;
+  container_running: boolean;
+  db_reachable: boolean;
+  mcp_binary: string|null;
+  kg_url: string;
+}
+
+export interface McpConfig {
+  mcp_path: string|null;
+  kg_url: string;
+}
+
+export interface KgNode {
+  id: string;
+  kind: string;
+  label: string;
+  body: string|null;
+  workspace_id: string|null;
+  created_by_agent: string|null;
+  created_at: string;
+  updated_at: string;
+  archived_at: string|null;
+  outcome: string|null;
+  shipped_in: string|null;
+}
+
+export interface KgNeighbor {
+  node: KgNode;
+  edge_type: string;
+  direction: 'out'|'in';
+}
+
+export interface GraphOverview {
+  stats: {
+    total: number; decisions: number; attempts: number; files: number; notes: number;
+    contributors: number;
+    latest: KgNode | null;
+  };
+}
+
+export interface Subgraph {
+  nodes: KgNode[];
+  edges: {from: string; to: string; edge_type: string}[];
+}
+
+export interface RecallStats {
+  ground_passes: number;
+  passes_with_facts: number;
+  silent_passes: number;
+  facts_injected: number;
+  facts_recalled: number;
+  knowledge_total: number;
+  passes_unrecorded: number;
+}
+
+export interface RecallReport {
+  passes: {
+    ts: string; workspace_id: string | null; agent_id: string | null; facts: {
+      id: string; kind: string; label: string; body: string | null; archived: boolean;
+      superseded: boolean
+    }[];
+  }[];
+  top: {id: string; kind: string; label: string; recalls: number}[];
+  stats: RecallStats;
+}
+
+export interface InsightsSummary {
+  since: string;
+  recall: RecallStats;
+  reads: number;
+  writes: number;
+  outcomes: number;
+  cost_minor: number;
+  currency: string;
+  exponent: number;
+}
+
 export interface IdentityInfo {
   id: string;
   handle: string;
@@ -81,18 +160,39 @@ export const githubStorePat = (args: { token: string }) => invoke<null>("github_
 export const githubUpdatePrBranch = (args: { repo: string, number: number }) => invoke<null>("github_update_pr_branch", args);
 export const githubWorkspaceChecks = (args: { repoPath: string }) => invoke<unknown>("github_workspace_checks", args);
 export const githubWorkspacePrs = (args: { repoPath: string }) => invoke<unknown>("github_workspace_prs", args);
-export const graphBrief = (args: { workspaceId: string, kgUrl?: string | null }) => invoke<unknown>("graph_brief", args);
+export const graphBrief = (args: {workspaceId: string, kgUrl?: string|null}) =>
+    invoke<string>('graph_brief', args);
 export const graphDown = () => invoke<null>("graph_down");
 export const graphGroundHook = (args: { enable: boolean, kgUrl?: string | null }) => invoke<boolean>("graph_ground_hook", args);
-export const graphInsights = (args: { days: number, kgUrl?: string | null }) => invoke<unknown>("graph_insights", args);
-export const graphListNodes = (args: { workspaceId?: string | null, kind?: string | null, query?: string | null, limit?: number | null, kgUrl?: string | null }) => invoke<unknown>("graph_list_nodes", args);
-export const graphMcpConfig = (args: { kgUrl?: string | null }) => invoke<unknown>("graph_mcp_config", args);
-export const graphMirrorMembership = (args: { orgId: string, orgName: string, teamId?: string | null, teamName?: string | null, role: string }) => invoke<unknown>("graph_mirror_membership", args);
-export const graphNodeNeighbors = (args: { nodeId: string, kgUrl?: string | null }) => invoke<unknown>("graph_node_neighbors", args);
-export const graphOverview = (args: { workspaceId?: string | null, kgUrl?: string | null }) => invoke<unknown>("graph_overview", args);
-export const graphRecall = (args: { workspaceId?: string | null, days?: number | null, kgUrl?: string | null }) => invoke<unknown>("graph_recall", args);
-export const graphStatus = (args: { kgUrl?: string | null }) => invoke<unknown>("graph_status", args);
-export const graphSubgraph = (args: { workspaceId?: string | null, limit?: number | null, kgUrl?: string | null }) => invoke<unknown>("graph_subgraph", args);
+export const graphInsights = (args: {days: number, kgUrl?: string|null}) =>
+    invoke<InsightsSummary>('graph_insights', args);
+export const graphListNodes = (args: {
+  workspaceId?: string|null,
+  kind?: string|null,
+  query?: string|null,
+  limit?: number|null,
+  kgUrl?: string|null
+}) => invoke<KgNode[]>('graph_list_nodes', args);
+export const graphMcpConfig = (args: {kgUrl?: string|null}) =>
+    invoke<McpConfig>('graph_mcp_config', args);
+export const graphMirrorMembership = (args: {
+  orgId: string,
+  orgName: string,
+  teamId?: string|null,
+  teamName?: string|null, role: string
+}) => invoke<boolean>('graph_mirror_membership', args);
+export const graphNodeNeighbors = (args: {nodeId: string, kgUrl?: string|null}) =>
+    invoke<KgNeighbor[]>('graph_node_neighbors', args);
+export const graphOverview = (args: {workspaceId?: string|null, kgUrl?: string|null}) =>
+    invoke<GraphOverview>('graph_overview', args);
+export const graphRecall =
+    (args: {workspaceId?: string|null, days?: number|null, kgUrl?: string|null}) =>
+        invoke<RecallReport>('graph_recall', args);
+export const graphStatus = (args: {kgUrl?: string|null}) =>
+    invoke<GraphStatus>('graph_status', args);
+export const graphSubgraph =
+    (args: {workspaceId?: string|null, limit?: number|null, kgUrl?: string|null}) =>
+        invoke<Subgraph>('graph_subgraph', args);
 export const graphUp = () => invoke<null>("graph_up");
 export const grokUsage = (args: { force: boolean }) => invoke<unknown>("grok_usage", args);
 export const hasClaudeSession = (args: { cwd: string }) => invoke<boolean>("has_claude_session", args);

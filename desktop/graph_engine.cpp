@@ -1,0 +1,492 @@
+#include "desktop/graph_engine.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/paths.hpp"
+#include "core/private_file.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "core/util.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/graph.hpp"
+#include "kg/requests.hpp"
+#include "kg/schema.hpp"
+#include "pty/container.hpp"
+#include "pty/egress.hpp"
+
+extern char** environ;
+
+namespace zindo::desktop::graph {
+namespace {
+
+using core::fail;
+using core::Result;
+
+constexpr std::string_view kRuntimePrefix = "postgresql://zindo_app:";
+constexpr std::string_view kUrlSuffix = "@127.0.0.1:15432/zindo_kg";
+constexpr std::array<std::string_view, 2> kLegacyLocalUrls = {
+    "postgresql://zindo:zindo@127.0.0.1:15432/zindo_kg",
+    "postgresql://zindo:zindo@localhost:15432/zindo_kg"};
+constexpr auto kReadyWait = std::chrono::seconds(90);
+constexpr auto kProbePause = std::chrono::milliseconds(500);
+
+constexpr std::string_view kCompose =
+    R"(# zindo's local knowledge graph: PostgreSQL 16 with pgvector, bound to localhost only.
+# It holds the graph the coding agents share, with hybrid full-text and semantic search over
+# embeddings computed on this machine. Agents write through the `zindo-graph` MCP server; the
+# desktop reads it directly. Nothing leaves the machine.
+#
+# The desktop manages this engine from Settings, but it is plain Docker compose: you may drive
+# it by hand from ~/.zindo/graph (docker compose up -d / docker compose down).
+#
+# Four names are frozen. Docker derives the real volume name from the project name and the
+# volume key (zindo-graph_zindo-graph-data), so changing either points the stack at another,
+# empty volume. POSTGRES_USER and POSTGRES_DB take effect only when a volume is first
+# initialised. Moving an existing graph is a dump and restore.
+name: zindo-graph
+
+services:
+  db:
+    image: pgvector/pgvector:pg16
+    # Containers are recreated on every start, so this name alone may change.
+    container_name: zindo-graph-db
+    restart: unless-stopped
+    ports:
+      - "127.0.0.1:15432:5432"
+    environment:
+      POSTGRES_USER: zindo
+      POSTGRES_PASSWORD_FILE: /run/secrets/admin-password
+      POSTGRES_DB: zindo_kg
+    secrets:
+      - admin-password
+    volumes:
+      - zindo-graph-data:/var/lib/postgresql/data
+      - ./schema.sql:/docker-entrypoint-initdb.d/schema.sql:ro
+    healthcheck:
+      test: ["CMD-SHELL", "pg_isready -U zindo -d zindo_kg"]
+      interval: 5s
+      timeout: 3s
+      retries: 10
+
+volumes:
+  zindo-graph-data:
+
+secrets:
+  admin-password:
+    file: ./admin-password
+)";
+
+constexpr std::string_view kProvisioningSql =
+    R"(-- The placeholders are replaced only with validated random hexadecimal credentials.
+BEGIN;
+ALTER ROLE zindo WITH PASSWORD '__ADMIN_PASSWORD__';
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'zindo_app') THEN
+    CREATE ROLE zindo_app LOGIN;
+  END IF;
+END
+$$;
+ALTER ROLE zindo_app WITH LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS NOINHERIT PASSWORD '__RUNTIME_PASSWORD__';
+-- A previously created runtime role must not retain an inherited admin role.
+DO $$
+DECLARE parent text;
+BEGIN
+  FOR parent IN
+    SELECT p.rolname FROM pg_catalog.pg_auth_members m
+    JOIN pg_catalog.pg_roles c ON c.oid = m.member
+    JOIN pg_catalog.pg_roles p ON p.oid = m.roleid
+    WHERE c.rolname = 'zindo_app'
+  LOOP
+    EXECUTE format('REVOKE %I FROM zindo_app', parent);
+  END LOOP;
+END
+$$;
+REVOKE ALL ON DATABASE zindo_kg FROM PUBLIC;
+REVOKE ALL ON DATABASE zindo_kg FROM zindo_app;
+GRANT CONNECT ON DATABASE zindo_kg TO zindo_app;
+REVOKE CREATE ON SCHEMA public FROM PUBLIC;
+REVOKE ALL ON SCHEMA public FROM zindo_app;
+GRANT USAGE ON SCHEMA public TO zindo_app;
+GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO zindo_app;
+GRANT USAGE, SELECT ON ALL SEQUENCES IN SCHEMA public TO zindo_app;
+ALTER DEFAULT PRIVILEGES FOR ROLE zindo IN SCHEMA public GRANT SELECT, INSERT, UPDATE, DELETE ON TABLES TO zindo_app;
+ALTER DEFAULT PRIVILEGES FOR ROLE zindo IN SCHEMA public GRANT USAGE, SELECT ON SEQUENCES TO zindo_app;
+COMMIT;
+-- Rotating the password alone does not revoke pools that are already logged in; close the
+-- administrator's network connections that predate it. Local-socket sessions and the
+-- runtime role's connections stay.
+SELECT pg_terminate_backend(pid) FROM pg_catalog.pg_stat_activity
+WHERE usename = 'zindo' AND client_addr IS NOT NULL AND pid <> pg_backend_pid();
+)";
+
+constexpr std::string_view kDockerMissingUp =
+    "Can't find the docker command. Install Docker Desktop "
+    "(https://www.docker.com/products/docker-desktop/), then reopen this window. If it is "
+    "already installed, its CLI isn't in /usr/local/bin or /opt/homebrew/bin \u2014 open Docker "
+    "Desktop \u2192 Settings \u2192 Advanced and install the CLI tools.";
+constexpr std::string_view kDaemonDown =
+    "Docker is installed but its daemon isn't answering. Start Docker Desktop, wait for the "
+    "whale icon to stop animating, then press Start the engine again. (Enable 'Start Docker "
+    "Desktop at login' so the graph survives reboots.)";
+constexpr std::string_view kProvisionFailed =
+    "Graph credential provisioning failed; the data volume was preserved. Inspect the "
+    "container's database health and retry Start the engine.";
+
+bool is_hex(std::string_view s) {
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::string simple_uuid() {
+  std::string u = core::uuid_v4();
+  std::string out;
+  for (char c : u)
+    if (c != '-') out += c;
+  return out;
+}
+
+std::string new_password() {
+  return simple_uuid() + simple_uuid();
+}
+
+std::string credentials_json(const LocalCredentials& c) {
+  return "{\"admin\":\"" + c.admin + "\",\"runtime\":\"" + c.runtime + "\"}";
+}
+
+Result<void> create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(io_error_text(ec));
+  return {};
+}
+
+Result<void> write_plain(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(io_error_text(errno));
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) return fail(io_error_text(errno));
+  return {};
+}
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + with.size()))
+    text.replace(p, what.size(), with);
+  return text;
+}
+
+// A child program's result.
+struct ChildResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args`, feeding `input` to its standard input (empty input: /dev/null)
+// and capturing standard error and, with `keep_out`, standard output (else discarded). All
+// pipes are served together, so no output can stall the input. The error is the system's
+// text for a program that cannot be started or a pipe that fails.
+Result<ChildResult> run_child(const std::string& program, const std::vector<std::string>& args,
+                              const std::optional<std::string>& input, bool keep_out) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in, out, err})
+      for (int i = 0; i < 2; ++i)
+        if (p[i] >= 0) ::close(p[i]), p[i] = -1;
+  };
+  if ((input && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 ||
+      ::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_all();
+    return fail(io_error_text(e));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (input)
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (keep_out)
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::vector<char*> argv;
+  std::string prog = program;
+  argv.push_back(prog.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    close_all();
+    return fail(io_error_text(rc));
+  }
+  for (int* p : {in, out, err}) {
+    int child_end = p == in ? 0 : 1;
+    if (p[child_end] >= 0) ::close(p[child_end]), p[child_end] = -1;
+  }
+  ChildResult res;
+  std::optional<std::string> failure;
+  size_t written = 0;
+  if (input && input->empty()) ::close(in[1]), in[1] = -1;
+  while (out[0] >= 0 || err[0] >= 0 || in[1] >= 0) {
+    std::vector<pollfd> fds;
+    if (in[1] >= 0) fds.push_back({in[1], POLLOUT, 0});
+    if (out[0] >= 0) fds.push_back({out[0], POLLIN, 0});
+    if (err[0] >= 0) fds.push_back({err[0], POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      failure = io_error_text(errno);
+      break;
+    }
+    for (const auto& f : fds) {
+      if (!f.revents) continue;
+      if (f.fd == in[1]) {
+        ssize_t n = ::write(in[1], input->data() + written, input->size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          if (!failure) failure = n < 0 ? io_error_text(errno) : "failed to write whole buffer";
+          ::close(in[1]), in[1] = -1;
+          continue;
+        }
+        written += static_cast<size_t>(n);
+        if (written == input->size()) ::close(in[1]), in[1] = -1;
+        continue;
+      }
+      char buf[4096];
+      ssize_t n = ::read(f.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::string& sink = f.fd == out[0] ? res.out : res.err;
+      if (n > 0) {
+        sink.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (f.fd == out[0])
+        ::close(out[0]), out[0] = -1;
+      else
+        ::close(err[0]), err[0] = -1;
+    }
+  }
+  close_all();
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return fail(io_error_text(errno));
+  }
+  if (failure) return fail(*failure);
+  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return res;
+}
+
+std::optional<std::string> docker_program() {
+  auto p = pty::container::docker_path();
+  if (!p) return std::nullopt;
+  return p->string();
+}
+
+std::string trimmed(std::string_view s) {
+  return std::string(core::trim_white_space(s));
+}
+
+// Locks the engine's operation lock in a created graph folder.
+Result<core::PrivateFileLock> lock_engine(const fs::path& dir) {
+  ZTRY(create_dirs(dir));
+  return core::private_file_lock(dir / "operation.lock");
+}
+
+}  // namespace
+
+fs::path graph_dir() {
+  return core::paths::shared_data_dir() / "graph";
+}
+
+std::string compose_text() {
+  return std::string(kCompose);
+}
+
+std::string provisioning_sql_template() {
+  return std::string(kProvisioningSql);
+}
+
+std::string runtime_url(std::string_view runtime_password) {
+  return std::string(kRuntimePrefix) + std::string(runtime_password) + std::string(kUrlSuffix);
+}
+
+Result<LocalCredentials> credentials_in(const fs::path& dir) {
+  fs::path file = dir / "credentials.json";
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0) {
+    ZTRY(create_dirs(dir));
+    LocalCredentials fresh{new_password(), new_password()};
+    fs::path tmp = dir / (".credentials-" + core::uuid_v4());
+    ZTRY(core::atomic_private_write(tmp, credentials_json(fresh)));
+    int rc = ::link(tmp.c_str(), file.c_str());
+    int link_err = errno;
+    ::unlink(tmp.c_str());
+    if (rc != 0 && link_err != EEXIST) return fail(io_error_text(link_err));
+  }
+  auto text = core::read_private_file(file);
+  if (!text) return fail("Cannot read private graph credentials: " + text.error().message);
+  core::Json j = core::Json::parse(*text, nullptr, false);
+  constexpr std::string_view kInvalid =
+      "Graph credentials are invalid; restore credentials.json from backup instead of "
+      "regenerating passwords";
+  if (j.is_discarded() || !j.is_object()) return fail(std::string(kInvalid));
+  auto admin = j.find("admin");
+  auto runtime = j.find("runtime");
+  if (admin == j.end() || runtime == j.end() || !admin->is_string() || !runtime->is_string())
+    return fail(std::string(kInvalid));
+  LocalCredentials c{admin->get<std::string>(), runtime->get<std::string>()};
+  for (const auto* p : {&c.admin, &c.runtime})
+    if (p->size() != 64 || !is_hex(*p)) return fail("Graph credentials have an invalid format");
+  return c;
+}
+
+Result<fs::path> materialize_infra() {
+  fs::path dir = graph_dir();
+  ZTRY(create_dirs(dir));
+  auto creds = ZTRY(credentials_in(dir));
+  ZTRY(core::atomic_private_write(dir / "admin-password", creds.admin));
+  ZTRY(write_plain(dir / "docker-compose.yml", kCompose));
+  ZTRY(write_plain(dir / "schema.sql", kg::schema_script()));
+  return dir;
+}
+
+bool is_local_key(std::string_view key) {
+  if (key.empty() || key == kLocalKey) return true;
+  for (auto l : kLegacyLocalUrls)
+    if (key == l) return true;
+  return false;
+}
+
+Result<std::string> resolved_url(const std::string& key) {
+  if (!is_local_key(key)) return key;
+  auto text = core::read_private_file(graph_dir() / "runtime-url");
+  if (!text) return fail(std::string(kUnavailableText));
+  std::string url = trimmed(*text);
+  bool ok = url.size() == kRuntimePrefix.size() + 64 + kUrlSuffix.size() &&
+            url.starts_with(kRuntimePrefix) && url.ends_with(kUrlSuffix) &&
+            is_hex(std::string_view(url).substr(kRuntimePrefix.size(), 64));
+  if (!ok) return fail(std::string(kInvalidRuntimeUrlText));
+  return url;
+}
+
+Result<DockerOutput> docker(const std::vector<std::string>& args) {
+  auto program = docker_program();
+  if (!program) return fail("docker CLI not found");
+  auto r = run_child(*program, args, std::nullopt, true);
+  if (!r) return fail("docker not available: " + r.error().message);
+  return DockerOutput{r->status, std::move(r->out), std::move(r->err)};
+}
+
+bool docker_ready() {
+  auto r = docker({"info", "--format", "{{.ServerVersion}}"});
+  return r && r->status == 0;
+}
+
+Result<void> provision_database(const LocalCredentials& creds) {
+  auto program = docker_program();
+  if (!program) return fail("docker CLI not found");
+  std::string sql = replace_all(std::string(kProvisioningSql), "__ADMIN_PASSWORD__", creds.admin);
+  sql = replace_all(std::move(sql), "__RUNTIME_PASSWORD__", creds.runtime);
+  auto r = run_child(*program,
+                     {"exec", "-i", std::string(kContainer), "psql", "-U", "zindo", "-d",
+                      "zindo_kg", "-v", "ON_ERROR_STOP=1", "-q"},
+                     sql, false);
+  if (!r) return fail(r.error().message);
+  if (r->status != 0) return fail(std::string(kProvisionFailed));
+  std::string admin_url = "postgresql://zindo:" + creds.admin + std::string(kUrlSuffix);
+  if (auto m = kg::migrate_schema(admin_url); !m)
+    return fail("Graph schema upgrade failed: " +
+                kg::pg::scrub_password(m.error().message, admin_url));
+  ZTRY(core::atomic_private_write(graph_dir() / "runtime-url", runtime_url(creds.runtime)));
+  return {};
+}
+
+Result<void> up() {
+  fs::path dir = graph_dir();
+  auto lock = ZTRY(lock_engine(dir));
+  ZTRY(materialize_infra());
+  auto program = docker_program();
+  if (!program) return fail(std::string(kDockerMissingUp));
+  if (!docker_ready()) return fail(std::string(kDaemonDown));
+  std::string compose = (dir / "docker-compose.yml").string();
+  auto started = run_child(*program, {"compose", "-f", compose, "up", "-d"}, std::nullopt, true);
+  if (!started) return fail("failed to run docker compose: " + started.error().message);
+  if (started->status != 0)
+    return fail("docker compose failed:\n" + trimmed(started->err) +
+                "\n\nRun it by hand to see the full output:\n  docker compose -f " + compose +
+                " up");
+  auto deadline = std::chrono::steady_clock::now() + kReadyWait;
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return fail("The container started but Postgres never accepted a connection on " +
+                  std::string(kEngineAddress) + ". Check what it logged:\n  docker compose -f " +
+                  compose + " logs db");
+    auto probe = docker({"exec", std::string(kContainer), "pg_isready", "-h", "127.0.0.1", "-U",
+                         "zindo", "-d", "zindo_kg"});
+    if (probe && probe->status == 0) break;
+    std::this_thread::sleep_for(kProbePause);
+  }
+  auto creds = ZTRY(credentials_in(dir));
+  return provision_database(creds);
+}
+
+Result<void> down() {
+  fs::path dir = graph_dir();
+  auto lock = ZTRY(lock_engine(dir));
+  ZTRY(materialize_infra());
+  auto program = docker_program();
+  if (!program) return fail("Can't find the docker command.");
+  std::string compose = (dir / "docker-compose.yml").string();
+  auto stopped = run_child(*program, {"compose", "-f", compose, "down"}, std::nullopt, true);
+  if (!stopped) return fail("failed to run docker compose: " + stopped.error().message);
+  if (stopped->status != 0) return fail(trimmed(stopped->err));
+  return {};
+}
+
+GraphStatus status(const std::optional<std::string>& key) {
+  std::string k = key.value_or(std::string(kLocalKey));
+  GraphStatus s;
+  auto url = resolved_url(k);
+  if (auto program = docker_program()) {
+    s.docker_cli = core::utf8_lossy(*program);
+    s.docker_ready = docker_ready();
+    if (s.docker_ready) {
+      auto r = docker({"inspect", "--format", "{{.State.Running}}", std::string(kContainer)});
+      s.container_running = r && r->status == 0 && trimmed(r->out) == "true";
+    }
+  }
+  s.db_reachable = url && !url->empty() && db_authenticated(*url);
+  s.mcp_binary = find_mcp_binary();
+  s.kg_url = is_local_key(k) ? std::string() : url.value_or(std::string());
+  return s;
+}
+
+core::OrderedJson to_json(const GraphStatus& s) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["docker_cli"] = s.docker_cli ? core::OrderedJson(*s.docker_cli) : core::OrderedJson(nullptr);
+  j["docker_ready"] = s.docker_ready;
+  j["container_running"] = s.container_running;
+  j["db_reachable"] = s.db_reachable;
+  j["mcp_binary"] = s.mcp_binary ? core::OrderedJson(*s.mcp_binary) : core::OrderedJson(nullptr);
+  j["kg_url"] = s.kg_url;
+  return j;
+}
+
+}  // namespace zindo::desktop::graph

@@ -1,0 +1,85 @@
+// Settings → zindo Graph: the local engine's status with the Docker facts, start and stop,
+// and what the agents are given to reach the graph (the MCP server and its graph URL).
+import { Engine } from "./engine";
+
+function Fact(props: { name: string; ok: boolean; detail?: string | null }) {
+  return (
+    <li class={props.ok ? "fact ok" : "fact bad"}>
+      <span class="dot">{props.ok ? "●" : "○"}</span> {props.name}
+      {props.detail ? <span class="fact-detail"> {props.detail}</span> : null}
+    </li>
+  );
+}
+
+export function GraphSettings(props: { engine: Engine }) {
+  const { status, config, work, error } = props.engine;
+  const busy = work !== "idle";
+  const snippet = config?.mcp_path
+    ? JSON.stringify(
+        { mcpServers: { "zindo-graph": { command: config.mcp_path, args: [], env: config.kg_url ? { ZINDO_KG_URL: config.kg_url } : {} } } },
+        null,
+        2,
+      )
+    : null;
+  return (
+    <section
+      class="graph-settings"
+      data-testid="graph-settings"
+      data-work={work}
+      data-docker-cli={status?.docker_cli ?? ""}
+      data-docker-ready={String(status?.docker_ready ?? false)}
+      data-container-running={String(status?.container_running ?? false)}
+      data-db-reachable={String(status?.db_reachable ?? false)}
+    >
+      <h2>zindo Graph</h2>
+      <p class="hint">
+        The shared knowledge graph runs in a local PostgreSQL engine under Docker, bound to this machine only.
+      </p>
+      <ul class="facts">
+        <Fact name="Docker command" ok={!!status?.docker_cli} detail={status?.docker_cli ?? "not found"} />
+        <Fact name="Docker daemon answering" ok={!!status?.docker_ready} />
+        <Fact name="Engine container running" ok={!!status?.container_running} />
+        <Fact name="Graph database reachable" ok={!!status?.db_reachable} />
+        <Fact name="zindo-mcp program" ok={!!status?.mcp_binary} detail={status?.mcp_binary ?? "not found"} />
+      </ul>
+      <div class="row">
+        <button data-testid="graph-start" disabled={busy} onClick={() => props.engine.start()}>
+          {work === "starting" ? "Starting the engine…" : "Start the engine"}
+        </button>
+        <button data-testid="graph-stop" disabled={busy} onClick={() => props.engine.stop()}>
+          {work === "stopping" ? "Stopping…" : "Stop"}
+        </button>
+        <button disabled={busy} onClick={() => props.engine.refresh()}>
+          Refresh
+        </button>
+      </div>
+      {work === "starting" ? (
+        <p class="hint" data-testid="graph-progress">
+          Bringing the container up and waiting for PostgreSQL; the first start can take a minute or more.
+        </p>
+      ) : null}
+      {error ? (
+        <pre class="error" data-testid="graph-error">
+          {error}
+        </pre>
+      ) : null}
+      <h3>What agents are given</h3>
+      {snippet ? (
+        <>
+          <p class="hint">
+            {config?.kg_url
+              ? "The MCP server with this graph's URL:"
+              : "The MCP server; it finds the local graph by itself, so no password is handed out."}
+          </p>
+          <pre class="snippet" data-testid="graph-mcp-config">
+            {snippet}
+          </pre>
+        </>
+      ) : (
+        <p class="hint" data-testid="graph-mcp-config">
+          Nothing yet: start the engine first{status?.mcp_binary ? "" : ", and install zindo-mcp beside zindo"}.
+        </p>
+      )}
+    </section>
+  );
+}

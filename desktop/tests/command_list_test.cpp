@@ -45,8 +45,9 @@ std::map<std::string, Keys> client_commands() {
     std::string list = bracketed(ts, params);
     size_t after = params + list.size() + 2;
     std::smatch name;
-    std::string rest = ts.substr(after, ts.find('\n', after) - after);
-    if (!std::regex_search(rest, name, std::regex(R"re(invoke<.*>\("(\w+)")re"))) continue;
+    std::string rest = ts.substr(after, ts.find(';', after) - after);
+    if (!std::regex_search(rest, name, std::regex(R"re(invoke<[^(]*>\(\s*["'](\w+)["'])re")))
+      continue;
     Keys keys;
     if (size_t brace = list.find('{'); brace != std::string::npos) {
       std::string fields = bracketed(list, brace);

@@ -5,7 +5,9 @@
 
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -261,9 +263,18 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   // The journal-mode pragma is the first statement that reads the file, so a file that
   // is not a database fails here rather than at the first query.
-  ZTRY(
-      conn->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-                 "PRAGMA foreign_keys = ON;"));
+  // Switching a new file to WAL needs a lock that SQLite's busy handler does not wait for:
+  // when another program opens the same new file at this moment, try again for as long as
+  // the busy time-out would have waited.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    int wal = sqlite3_exec(raw, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    if (wal == SQLITE_OK) break;
+    if ((wal & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up)
+      return fail(sqlite_error(raw));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ZTRY(conn->exec("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"));
   return conn;
 }
 
@@ -425,6 +436,49 @@ std::string checksum(std::string_view sql) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
+namespace {
+
+// The recorded migrations by version, with their checksums; a row not marked successful
+// stops the reading.
+Result<std::map<int64_t, std::string>> read_applied(Connection& conn) {
+  {
+    auto dirty = ZTRY(conn.prepare(
+        fmt::format("SELECT version FROM {} WHERE success = false ORDER BY version LIMIT 1",
+                    kMigrationsTable)));
+    if (ZTRY(dirty.step()))
+      return fail(
+          fmt::format("migration {} is partially applied; fix and remove row from `{}` table",
+                      dirty.int64(0), kMigrationsTable));
+  }
+  std::map<int64_t, std::string> applied;
+  auto st = ZTRY(conn.prepare(
+      fmt::format("SELECT version, checksum FROM {} ORDER BY version", kMigrationsTable)));
+  while (ZTRY(st.step())) applied.emplace(st.int64(0), st.blob(1));
+  return applied;
+}
+
+// Refuses a recorded version this program does not know, and a recorded migration up to
+// `up_to` whose text has changed.
+Result<> check_applied(const std::map<int64_t, std::string>& applied, int64_t up_to) {
+  for (auto& [v, sum] : applied) {
+    bool known = false;
+    for (auto& m : migrations()) known = known || m.version == v;
+    if (!known)
+      return fail(fmt::format(
+          "migration {} was previously applied but is missing in the resolved migrations", v));
+  }
+  for (const Migration& m : migrations()) {
+    if (m.version > up_to) break;
+    auto it = applied.find(m.version);
+    if (it != applied.end() && it->second != checksum(m.sql))
+      return fail(
+          fmt::format("migration {} was previously applied but has been modified", m.version));
+  }
+  return {};
+}
+
+}  // namespace
+
 // The bookkeeping table records each applied migration with its checksum. A row that is
 // not marked successful, a recorded version this program does not know, or a recorded
 // checksum that differs from the text here stops the start-up: the file was changed by
@@ -440,46 +494,26 @@ Result<> run_migrations(Connection& conn, int64_t target_version) {
 );)",
                              kMigrationsTable)));
 
-  {
-    auto dirty = ZTRY(conn.prepare(
-        fmt::format("SELECT version FROM {} WHERE success = false ORDER BY version LIMIT 1",
-                    kMigrationsTable)));
-    if (ZTRY(dirty.step()))
-      return fail(
-          fmt::format("migration {} is partially applied; fix and remove row from `{}` table",
-                      dirty.int64(0), kMigrationsTable));
-  }
-
-  std::vector<std::pair<int64_t, std::string>> applied;
-  {
-    auto st = ZTRY(conn.prepare(
-        fmt::format("SELECT version, checksum FROM {} ORDER BY version", kMigrationsTable)));
-    while (ZTRY(st.step())) applied.emplace_back(st.int64(0), st.blob(1));
-  }
-  auto recorded = [&](int64_t version) -> const std::string* {
-    for (auto& [v, sum] : applied)
-      if (v == version) return &sum;
-    return nullptr;
-  };
-  for (auto& [v, sum] : applied) {
-    bool known = false;
-    for (auto& m : migrations()) known = known || m.version == v;
-    if (!known)
-      return fail(fmt::format(
-          "migration {} was previously applied but is missing in the resolved migrations", v));
-  }
+  // A first look outside any transaction refuses a damaged table early and lets an
+  // up-to-date database open without taking the write lock.
+  auto applied = ZTRY(read_applied(conn));
+  bool pending = false;
+  for (const Migration& m : migrations())
+    if (m.version <= target_version && !applied.contains(m.version)) pending = true;
+  if (!pending) return check_applied(applied, target_version);
 
   for (const Migration& m : migrations()) {
     if (m.version > target_version) break;
     const std::string sum = checksum(m.sql);
-    if (const std::string* have = recorded(m.version)) {
-      if (*have != sum)
-        return fail(
-            fmt::format("migration {} was previously applied but has been modified", m.version));
-      continue;
-    }
+    bool ran = false;
     const auto started = std::chrono::steady_clock::now();
+    // What is applied is read again under the write lock: another process opening the same
+    // file at the same time may have applied this migration since the first look.
     ZTRY(conn.transaction([&](Connection& c) -> Result<> {
+      applied = ZTRY(read_applied(c));
+      ZTRY(check_applied(applied, m.version));
+      if (applied.contains(m.version)) return {};
+      ran = true;
       ZTRY(c.exec(m.sql));
       auto ins = ZTRY(c.prepare(
           fmt::format("INSERT INTO {} (version, description, success, checksum, execution_time) "
@@ -487,6 +521,7 @@ Result<> run_migrations(Connection& conn, int64_t target_version) {
                       kMigrationsTable)));
       return ins.bind(1, m.version).bind(2, m.description).bind_blob(3, sum).run();
     }));
+    if (!ran) continue;
     const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::steady_clock::now() - started)
                               .count();

@@ -16,6 +16,7 @@ namespace {
 std::optional<Level> parse_level(std::string_view s) {
   std::string l;
   for (char c : s) l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (l == "off") return Level::Off;
   if (l == "error") return Level::Error;
   if (l == "warn" || l == "warning") return Level::Warn;
   if (l == "info") return Level::Info;
@@ -39,11 +40,18 @@ bool target_matches(std::string_view target, std::string_view directive) {
 
 const char* level_name(Level l) {
   switch (l) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return " WARN";
-    case Level::Info: return " INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Off:
+      return "  OFF";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return " WARN";
+    case Level::Info:
+      return " INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "?";
 }

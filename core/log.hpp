@@ -13,7 +13,8 @@
 
 namespace zindo::core::log {
 
-enum class Level { Error = 1, Warn, Info, Debug, Trace };
+// `Off` is only a filter threshold ("nothing from this target"); no record carries it.
+enum class Level { Off = 0, Error, Warn, Info, Debug, Trace };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 

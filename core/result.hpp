@@ -44,6 +44,7 @@ template <class T = void>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
+  using std::expected<T, Error>::operator=;
   Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
   Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
 };
@@ -51,25 +52,26 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other) {
   return std::unexpected<Error>(Error(std::move(message), kind));
 }
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
 
 }  // namespace zindo::core
 
 // ZTRY(expr): evaluates a Result; on error returns it from the enclosing function, otherwise
 // yields the value (or nothing for Result<void>).
-#define ZTRY(expr)                                                    \
-  ({                                                                  \
-    auto&& zindo_try_result_ = (expr);                                \
-    if (!zindo_try_result_)                                           \
-      return ::std::unexpected(::std::move(zindo_try_result_).error()); \
-    ::std::move(zindo_try_result_).value();                           \
+#define ZTRY(expr)                                                                            \
+  ({                                                                                          \
+    auto&& zindo_try_result_ = (expr);                                                        \
+    if (!zindo_try_result_) return ::std::unexpected(::std::move(zindo_try_result_).error()); \
+    ::std::move(zindo_try_result_).value();                                                   \
   })
 
 // ZTRY_CTX(expr, text): as ZTRY, wrapping the error under `text`.
-#define ZTRY_CTX(expr, text)                                                      \
-  ({                                                                              \
-    auto&& zindo_try_result_ = (expr);                                            \
-    if (!zindo_try_result_)                                                       \
+#define ZTRY_CTX(expr, text)                                                          \
+  ({                                                                                  \
+    auto&& zindo_try_result_ = (expr);                                                \
+    if (!zindo_try_result_)                                                           \
       return ::std::unexpected(::std::move(zindo_try_result_).error().context(text)); \
-    ::std::move(zindo_try_result_).value();                                       \
+    ::std::move(zindo_try_result_).value();                                           \
   })

@@ -1,5 +1,8 @@
 #include "core/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zindo::core {
 
 std::optional<char32_t> utf8_next(std::string_view t, size_t& pos) {
@@ -42,7 +45,14 @@ std::optional<char32_t> utf8_next(std::string_view t, size_t& pos) {
 }
 
 bool is_valid_utf8(std::string_view t) {
-  for (size_t i = 0; i < t.size();)
+  // Most text is plain ASCII: pass over it eight bytes at a time before decoding.
+  size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, t.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < t.size())
     if (!utf8_next(t, i)) return false;
   return true;
 }

@@ -4,18 +4,52 @@
 
 #include <sys/random.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
 namespace zindo::core {
+
+namespace {
+
+// The last resort when the kernel gives no random bytes (a seccomp filter, an old kernel):
+// an identifier must still be unique, so the bytes mix the time, the process and a counter.
+// Identifiers are names, never secrets, so this is enough for them.
+void fallback_bytes(unsigned char* out, size_t size) {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t state =
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+      (static_cast<uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1) * 0x9e3779b97f4a7c15ull;
+  for (size_t i = 0; i < size; i += 8) {
+    // splitmix64
+    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    for (size_t k = 0; k < 8 && i + k < size; ++k)
+      out[i + k] = static_cast<unsigned char>(z >> (8 * k));
+  }
+}
+
+}  // namespace
 
 std::string uuid_v4() {
   std::array<unsigned char, 16> b{};
   size_t got = 0;
   while (got < b.size()) {
     ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // Retrying a source that failed for good would never end.
+      fallback_bytes(b.data() + got, b.size() - got);
+      got = b.size();
+    }
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);

@@ -12,8 +12,9 @@ Reply debug_log(Call& c);
 Reply get_agent_pref(Call& c);
 Reply set_agent_pref(Call& c);
 Reply has_claude_session(Call& c);
-Reply read_image_files(Call& c);
 Reply egress_policy(Call& c);
+// Reads the image files the page names, up to a size cap: on the blocking pool.
+Reply read_image_files(Call& c);
 // Docker's readiness for secure mode; runs docker, so on the blocking pool.
 Reply container_status(Call& c);
 
@@ -37,6 +38,18 @@ Reply queue_list(Call& c);
 Reply queue_update_text(Call& c);
 Reply queue_delete(Call& c);
 
+// Terminal panes: tasks on the runtime.
+asio::awaitable<Reply> spawn_pane(Call& c);
+asio::awaitable<Reply> send_input(Call& c);
+asio::awaitable<Reply> resize_pty(Call& c);
+asio::awaitable<Reply> close_pane(Call& c);
+asio::awaitable<Reply> list_panes(Call& c);
+asio::awaitable<Reply> ack_pane_attention(Call& c);
+asio::awaitable<Reply> subscribe_pane_output(Call& c);
+asio::awaitable<Reply> unsubscribe_pane_output(Call& c);
+asio::awaitable<Reply> persist_pane_buffers(Call& c);
+Reply get_persisted_pane_buffer(Call& c);
+
 // Git and worktrees: tasks on the runtime; git runs on the blocking pool.
 asio::awaitable<Reply> current_branch(Call& c);
 asio::awaitable<Reply> git_branch_options(Call& c);
@@ -46,6 +59,40 @@ asio::awaitable<Reply> git_head_sha(Call& c);
 asio::awaitable<Reply> git_overview(Call& c);
 asio::awaitable<Reply> git_repo_map(Call& c);
 asio::awaitable<Reply> git_working_diff(Call& c);
+// Worktrees: plain bodies, run on the blocking pool through `on_pool` except remove_worktree,
+// which answers on the delivering thread.
+Reply branch_unmerged_count(Call& c);
+Reply checkout_in_worktree(Call& c);
+Reply create_worktree(Call& c);
+Reply git_commit_all(Call& c);
+Reply git_merge_branch(Call& c);
+Reply remove_worktree(Call& c);
+
+// Agent usage meters: tasks on the runtime; file scans run on the blocking pool.
+asio::awaitable<Reply> claude_code_usage(Call& c);
+asio::awaitable<Reply> claude_spend_windows(Call& c);
+asio::awaitable<Reply> claude_context_usage(Call& c);
+asio::awaitable<Reply> grok_usage(Call& c);
+// Runs sqlite3, so on the blocking pool.
+Reply opencode_stats(Call& c);
+// Answered on the delivering thread.
+Reply claude_session_exists(Call& c);
+// GitHub: the token commands answer on the delivering thread (they may wait for `gh` and
+// the Secret Service); the rest are tasks whose requests run on the blocking pool.
+Reply has_github_token(Call& c);
+Reply github_store_pat(Call& c);
+Reply github_disconnect(Call& c);
+asio::awaitable<Reply> github_approve_pr(Call& c);
+asio::awaitable<Reply> github_check(Call& c);
+asio::awaitable<Reply> github_list_friends(Call& c);
+asio::awaitable<Reply> github_list_prs(Call& c);
+asio::awaitable<Reply> github_list_repos(Call& c);
+asio::awaitable<Reply> github_merge_pr(Call& c);
+asio::awaitable<Reply> github_oauth_poll(Call& c);
+asio::awaitable<Reply> github_oauth_start(Call& c);
+asio::awaitable<Reply> github_pr_details(Call& c);
+asio::awaitable<Reply> github_pr_diff(Call& c);
+asio::awaitable<Reply> github_update_pr_branch(Call& c);
 
 // Knowledge graph: the engine's start runs on the blocking pool inside its task; the plain
 // ones run there through `on_pool`. `graph_mcp_config` answers on the delivering thread.

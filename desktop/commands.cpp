@@ -1,4 +1,5 @@
 #include "desktop/commands.hpp"
+#include "desktop/updater_commands.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,18 +47,56 @@ constexpr CommandRow kCommands[] = {
     {"has_claude_session", Kind::Inline, bodies::has_claude_session},
     {"set_agent_pref", Kind::Inline, bodies::set_agent_pref},
     // Pane process launcher and terminal panes
+    {"ack_pane_attention", Kind::Async, nullptr, bodies::ack_pane_attention},
+    {"close_pane", Kind::Async, nullptr, bodies::close_pane},
     {"container_status", Kind::Async, nullptr, on_pool<bodies::container_status>},
     {"egress_policy", Kind::Sync, bodies::egress_policy},
-    {"read_image_files", Kind::Sync, bodies::read_image_files},
+    {"get_persisted_pane_buffer", Kind::Async, nullptr, on_pool<bodies::get_persisted_pane_buffer>},
+    {"list_panes", Kind::Async, nullptr, bodies::list_panes},
+    {"persist_pane_buffers", Kind::Async, nullptr, bodies::persist_pane_buffers},
+    {"read_image_files", Kind::Async, nullptr, on_pool<bodies::read_image_files>},
+    {"resize_pty", Kind::Async, nullptr, bodies::resize_pty},
+    {"send_input", Kind::Async, nullptr, bodies::send_input},
+    {"spawn_pane", Kind::Async, nullptr, bodies::spawn_pane},
+    {"subscribe_pane_output", Kind::Async, nullptr, bodies::subscribe_pane_output},
+    {"unsubscribe_pane_output", Kind::Async, nullptr, bodies::unsubscribe_pane_output},
     // Git and worktrees
+    {"branch_unmerged_count", Kind::Async, nullptr, on_pool<bodies::branch_unmerged_count>},
+    {"checkout_in_worktree", Kind::Async, nullptr, on_pool<bodies::checkout_in_worktree>},
+    {"create_worktree", Kind::Async, nullptr, on_pool<bodies::create_worktree>},
     {"current_branch", Kind::Async, nullptr, bodies::current_branch},
     {"git_branch_options", Kind::Async, nullptr, bodies::git_branch_options},
+    {"git_commit_all", Kind::Async, nullptr, on_pool<bodies::git_commit_all>},
     {"git_diff_against", Kind::Async, nullptr, bodies::git_diff_against},
     {"git_fetch_base", Kind::Async, nullptr, bodies::git_fetch_base},
     {"git_head_sha", Kind::Async, nullptr, bodies::git_head_sha},
+    {"git_merge_branch", Kind::Async, nullptr, on_pool<bodies::git_merge_branch>},
     {"git_overview", Kind::Async, nullptr, bodies::git_overview},
     {"git_repo_map", Kind::Async, nullptr, bodies::git_repo_map},
     {"git_working_diff", Kind::Async, nullptr, bodies::git_working_diff},
+    {"remove_worktree", Kind::Sync, bodies::remove_worktree},
+    // Agent usage meters
+    {"claude_code_usage", Kind::Async, nullptr, bodies::claude_code_usage},
+    {"claude_context_usage", Kind::Async, nullptr, bodies::claude_context_usage},
+    {"claude_session_exists", Kind::Sync, bodies::claude_session_exists},
+    {"claude_spend_windows", Kind::Async, nullptr, bodies::claude_spend_windows},
+    {"grok_usage", Kind::Async, nullptr, bodies::grok_usage},
+    {"opencode_stats", Kind::Async, nullptr, on_pool<bodies::opencode_stats>},
+    // GitHub
+    {"github_approve_pr", Kind::Async, nullptr, bodies::github_approve_pr},
+    {"github_check", Kind::Async, nullptr, bodies::github_check},
+    {"github_disconnect", Kind::Sync, bodies::github_disconnect},
+    {"github_list_friends", Kind::Async, nullptr, bodies::github_list_friends},
+    {"github_list_prs", Kind::Async, nullptr, bodies::github_list_prs},
+    {"github_list_repos", Kind::Async, nullptr, bodies::github_list_repos},
+    {"github_merge_pr", Kind::Async, nullptr, bodies::github_merge_pr},
+    {"github_oauth_poll", Kind::Async, nullptr, bodies::github_oauth_poll},
+    {"github_oauth_start", Kind::Async, nullptr, bodies::github_oauth_start},
+    {"github_pr_details", Kind::Async, nullptr, bodies::github_pr_details},
+    {"github_pr_diff", Kind::Async, nullptr, bodies::github_pr_diff},
+    {"github_store_pat", Kind::Sync, bodies::github_store_pat},
+    {"github_update_pr_branch", Kind::Async, nullptr, bodies::github_update_pr_branch},
+    {"has_github_token", Kind::Sync, bodies::has_github_token},
     // Knowledge graph
     {"graph_brief", Kind::Async, nullptr, on_pool<bodies::graph_brief>},
     {"graph_down", Kind::Async, nullptr, on_pool<bodies::graph_down>},
@@ -137,6 +176,7 @@ const CommandRow* find_command(std::string_view name) {
 }
 
 bool dispatch_command(App& app, shell::Request& request) {
+  if (dispatch_updater(app, request)) return true;
   const CommandRow* row = find_command(request.cmd);
   if (!row) return false;
   shell::Responder respond = std::move(request.respond);

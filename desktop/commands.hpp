@@ -40,6 +40,11 @@ struct ImagePair {
   Bytes bytes;
   std::string ext;
 };
+// Text that becomes a path or a program argument. The system reads such text only up to a
+// NUL, so "a\0b" would name "a": a NUL is refused as an invalid value instead.
+struct OsText {
+  std::string value;
+};
 
 // The JSON reader's detail text for a value that is not a T ("invalid type: …, expected …"
 // or "invalid value: …, expected …"), or nothing when the value converts.
@@ -128,6 +133,16 @@ struct Decoder<bool> {
   static std::optional<std::string> run(const core::Json& v, bool& out) {
     if (!v.is_boolean()) return invalid_type(v, "a boolean");
     out = v.get<bool>();
+    return std::nullopt;
+  }
+};
+
+template <>
+struct Decoder<OsText> {
+  static std::optional<std::string> run(const core::Json& v, OsText& out) {
+    if (auto e = Decoder<std::string>::run(v, out.value)) return e;
+    if (out.value.find('\0') != std::string::npos)
+      return invalid_value(v, "a string without NUL characters");
     return std::nullopt;
   }
 };

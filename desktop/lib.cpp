@@ -14,6 +14,8 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "core/provenance.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/bundle.hpp"
@@ -39,7 +41,7 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+  return core::trim_ascii(s).empty();
 }
 
 void log_migration_outcome() {
@@ -190,6 +192,8 @@ core::Result<> on_setup(Application& application) {
     application.exit(1);
     return {};
   }
+  // Sessions a previous run left open end before any command can start a pane.
+  if ((*state)->db) core::provenance::close_orphans(*(*state)->db);
   application.app.state = std::move(*state);
   graph::spawn_auto_backup(application.app.runtime, std::string(graph::kLocalKey));
   ZTRY(build_menu(application.backend));

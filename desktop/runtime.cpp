@@ -1,5 +1,6 @@
 #include "desktop/runtime.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "core/log.hpp"
@@ -8,8 +9,91 @@ namespace zindo::desktop {
 
 namespace log = core::log;
 
+BlockingPool::BlockingPool(unsigned kept, unsigned cap,
+                           std::chrono::steady_clock::duration idle_end)
+    : kept_(kept == 0 ? 1 : kept), cap_(std::max(cap, kept_)), idle_end_(idle_end) {}
+
+BlockingPool::~BlockingPool() {
+  stop();
+}
+
+void BlockingPool::post(std::function<void()> f) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  queue_.push_back(std::move(f));
+  // Threads that ended when idle are joined here; they no longer need the lock.
+  for (auto id : ended_) {
+    auto it = std::find_if(all_.begin(), all_.end(), [id](auto& t) { return t.get_id() == id; });
+    if (it == all_.end()) continue;
+    it->join();
+    all_.erase(it);
+  }
+  ended_.clear();
+  // A thread is started whenever the queued work outnumbers the idle threads.
+  if (idle_ < queue_.size() && alive_ < cap_) {
+    ++alive_;
+    all_.emplace_back([this] { serve(); });
+  } else {
+    cv_.notify_one();
+  }
+}
+
+void BlockingPool::serve() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    bool timed_out = false;
+    while (queue_.empty() && !stopping_ && !timed_out) {
+      if (alive_ <= kept_)
+        cv_.wait(lock);
+      else
+        timed_out = cv_.wait_for(lock, idle_end_) == std::cv_status::timeout;
+    }
+    --idle_;
+    if (stopping_ || (queue_.empty() && alive_ > kept_)) {
+      --alive_;
+      if (!stopping_) ended_.push_back(std::this_thread::get_id());
+      return;
+    }
+    if (queue_.empty()) continue;
+    auto f = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      f();
+    } catch (const std::exception& e) {
+      log::error("zindo_desktop_lib::runtime", "blocking work failed", {{"error", e.what()}});
+    } catch (...) {
+      log::error("zindo_desktop_lib::runtime", "blocking work failed");
+    }
+    lock.lock();
+  }
+}
+
+void BlockingPool::stop() {
+  std::vector<std::thread> threads;
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    threads.swap(all_);
+  }
+  cv_.notify_all();
+  // Dropped work may hold a waiting task, whose ending may post again: not under the lock.
+  dropped.clear();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+unsigned BlockingPool::threads() const {
+  std::lock_guard lock(mu_);
+  return alive_;
+}
+
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : work_(asio::make_work_guard(io_)), pool_(blocking_threads == 0 ? 1 : blocking_threads) {
+    : work_(asio::make_work_guard(io_)),
+      pool_(blocking_threads, std::max(kBlockingCap, blocking_threads), std::chrono::seconds(30)) {
   if (workers == 0) workers = 1;
   workers_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
@@ -39,7 +123,20 @@ void Runtime::stop() {
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   pool_.stop();
-  pool_.join();
+  ordered_.join();
+}
+
+asio::awaitable<void> Runtime::on_blocking_pool(std::function<void()> f) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, &f](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        pool_.post([f = std::move(f), h]() mutable {
+          f();
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, std::move(*h));
+        });
+      },
+      asio::use_awaitable);
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {

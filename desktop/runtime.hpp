@@ -1,6 +1,9 @@
 // The desktop's async runtime: an Asio io_context served by a few worker threads for tasks,
 // timers and sockets, and a separate thread pool for blocking work (git, SQLite, file scans,
-// pseudo-terminal input). Tasks are C++20 coroutines (`asio::awaitable`).
+// pseudo-terminal input). The blocking pool keeps a few threads and starts another whenever
+// work arrives with none idle, up to a high cap, so that work that hangs (a fetch from a
+// silent remote) never holds up the rest; threads beyond the kept ones end when idle. Tasks are
+// C++20 coroutines (`asio::awaitable`).
 //
 // Two g++ 12 coroutine faults shape the code around tasks: a coroutine must have no default
 // argument of a type with a destructor (the temporary is destroyed twice; add a plain
@@ -14,8 +17,10 @@
 #pragma once
 
 #include <asio.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -28,8 +33,37 @@
 
 namespace zindo::desktop {
 
+// Threads for blocking work; see above.
+class BlockingPool {
+ public:
+  BlockingPool(unsigned kept, unsigned cap, std::chrono::steady_clock::duration idle_end);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void post(std::function<void()> f);
+  // Drops the work not yet started and waits for the running work to end.
+  void stop();
+  // Threads alive now.
+  unsigned threads() const;
+
+ private:
+  void serve();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> all_;
+  std::vector<std::thread::id> ended_;
+  unsigned kept_, cap_;
+  std::chrono::steady_clock::duration idle_end_;
+  unsigned alive_ = 0, idle_ = 0;
+  bool stopping_ = false;
+};
+
 class Runtime {
  public:
+  static constexpr unsigned kBlockingCap = 256;
   explicit Runtime(unsigned workers = 4, unsigned blocking_threads = 8);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -44,17 +78,44 @@ class Runtime {
   // For tests that check what a task left undone.
   bool wait_spawned_idle(std::chrono::steady_clock::duration limit);
 
-  // Runs `f` on the blocking pool and resumes the awaiting task with its result.
+  // Runs `f` on the blocking pool and resumes the awaiting task with its result; an
+  // exception from `f` is thrown to the awaiting task.
   template <class F>
   auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    return asio::co_spawn(
-        pool_, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<R>) {
+      co_await on_blocking_pool([&f, &error] {
+        try {
+          f();
+        } catch (...) {
+          error = std::current_exception();
+        }
+      });
+      if (error) std::rethrow_exception(error);
+    } else {
+      std::optional<R> out;
+      co_await on_blocking_pool([&f, &out, &error] {
+        try {
+          out.emplace(f());
+        } catch (...) {
+          error = std::current_exception();
+        }
+      });
+      if (error) std::rethrow_exception(error);
+      co_return std::move(*out);
+    }
   }
 
+  // An executor for strands that keep short blocking work of one owner in order (the
+  // panes' provenance writes); its own small pool, apart from the growing blocking pool.
+  asio::thread_pool::executor_type blocking_executor() { return ordered_.get_executor(); }
+
   // Runs `f` on the blocking pool without waiting for it.
-  void post_blocking(std::function<void()> f) { asio::post(pool_, std::move(f)); }
+  void post_blocking(std::function<void()> f) { pool_.post(std::move(f)); }
+
+  // Threads of the blocking pool alive now.
+  unsigned blocking_threads() const { return pool_.threads(); }
 
   // Stops the workers; pending tasks are dropped. Called by the destructor.
   void stop();
@@ -62,8 +123,12 @@ class Runtime {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool pool_;
+  BlockingPool pool_;
+  asio::thread_pool ordered_{2};
   std::vector<std::thread> workers_;
+
+  // Runs `f` on the blocking pool and resumes the awaiting task when it has returned.
+  asio::awaitable<void> on_blocking_pool(std::function<void()> f);
   bool stopped_ = false;
   std::mutex spawned_mu_;
   std::condition_variable spawned_idle_;

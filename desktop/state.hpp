@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "core/provenance.hpp"
 #include "core/types.hpp"
 #include "core/workspace.hpp"
 #include "desktop/runtime.hpp"
+#include "desktop/updater.hpp"
 #include "pty/lib.hpp"
 #include "shell/shell.hpp"
 
@@ -71,6 +73,14 @@ struct SharedOutput {
 
 using core::types::AgentStatus;
 
+// A pane's provenance session with the strand its writes run on: the database work happens
+// on the blocking pool, one write after another in the order asked for, so the history keeps
+// the order of the status changes while no status lock or output waits for the database.
+struct PaneRecorder {
+  core::provenance::Recorder session;
+  std::shared_ptr<asio::strand<asio::thread_pool::executor_type>> writes;
+};
+
 struct PaneEntry {
   std::string workspace_id;
   std::string kind;  // the agent command; selects the status detector
@@ -81,6 +91,7 @@ struct PaneEntry {
   std::shared_ptr<SharedOutput> output = std::make_shared<SharedOutput>();
   std::uint16_t rows = 0;  // as requested by spawn_pane, then as stored by each resize
   std::uint16_t cols = 0;
+  std::optional<PaneRecorder> recorder;  // when the pane's provenance session was written
 };
 
 // Pane identifiers hash with a seed drawn once per process, so the map's order is not stable
@@ -101,6 +112,7 @@ struct AppState {
   std::optional<core::db::Pool> db;
   std::shared_ptr<AsyncRwLock<PaneMap>> panes = std::make_shared<AsyncRwLock<PaneMap>>();
   std::filesystem::path queue_images;  // "queue-images" in the desktop's data directory
+  std::shared_ptr<updater::State> updater = std::make_shared<updater::State>();
 
   core::Result<core::db::Pool> pool() const {
     if (!db) return core::fail("the workspace database is not open");

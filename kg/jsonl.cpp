@@ -177,15 +177,17 @@ std::vector<pg::Param> bind(const ExportEdge& e) {
   return {e.id, e.from_node_id, e.to_node_id, e.edge_type, time_param(e.created_at)};
 }
 
-// The import's connection: one for the whole run, taken again from the pool when it breaks,
-// with each insert prepared once.
+// The import's connection: one for the whole run, taken again from the pool when it breaks.
+// Each insert is its own transaction and an unnamed statement, so the import also runs
+// through a transaction pooler, where a named statement could end up on another client's
+// server connection.
 class ImportConn {
  public:
   explicit ImportConn(const KnowledgeGraph& kg) : kg_(kg) {}
   Result<pg::Rows> run(const char* sql, const std::vector<pg::Param>& params) {
     if (lease_ && (*lease_)->broken()) lease_.reset();
     if (!lease_) lease_.emplace(ZTRY(kg_.pool().acquire()));
-    return (*lease_)->prepared(sql, params);
+    return (*lease_)->exec(sql, params);
   }
 
  private:

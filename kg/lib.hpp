@@ -53,6 +53,7 @@ class KnowledgeGraph {
   primary_membership(const std::string& person_id) const;
 
   void init_embeddings() const;
+
   void spawn_embed(const std::string& node_id, const std::string& label,
                    const std::optional<std::string>& body) const;
 

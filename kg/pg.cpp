@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <random>
+#include <thread>
 
 #include "core/log.hpp"
 
@@ -77,11 +80,37 @@ constexpr const char* kSessionSetup =
 }  // namespace
 
 std::string scrub_password(std::string message, std::string_view url) {
-  auto raw = url_password(url);
-  if (raw.empty()) return message;
-  replace_all(message, raw, "***");
-  std::string decoded = percent_decode(raw);
-  if (decoded != raw) replace_all(message, decoded, "***");
+  // The password as written (in the user information or as a "password" parameter) and as
+  // libpq reads it, percent-decoded; key=value connection strings are covered by the latter.
+  std::vector<std::string> secrets;
+  auto keep = [&](std::string_view raw) {
+    if (raw.empty()) return;
+    secrets.emplace_back(raw);
+    secrets.push_back(percent_decode(raw));
+  };
+  keep(url_password(url));
+  if (auto q = url.find('?');
+      q != std::string_view::npos && url.find("://") != std::string_view::npos) {
+    std::string_view query = url.substr(q + 1);
+    while (!query.empty()) {
+      auto amp = query.find('&');
+      std::string_view pair = query.substr(0, amp);
+      if (pair.starts_with("password=")) keep(pair.substr(9));
+      query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    }
+  }
+  char* err = nullptr;
+  if (PQconninfoOption* opts = PQconninfoParse(std::string(url).c_str(), &err)) {
+    for (auto* o = opts; o->keyword; ++o) {
+      if (o->val && std::string_view(o->keyword) == "password") keep(o->val);
+    }
+    PQconninfoFree(opts);
+  }
+  if (err) PQfreemem(err);
+  // Longest first, so that a password never survives as the tail of a shorter match.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& secret : secrets) replace_all(message, secret, "***");
   return message;
 }
 
@@ -209,6 +238,17 @@ struct Bound {
   int size() const { return static_cast<int>(values.size()); }
 };
 
+// Text parameters travel as C strings, which end at a NUL: the server would see a shorter
+// value than the one given. Such a value is refused instead (the server's text type cannot
+// hold NUL anyway).
+Result<void> refuse_nul(const std::vector<Param>& params) {
+  for (const auto& p : params) {
+    if (p.value && !p.binary && p.value->find('\0') != std::string::npos)
+      return fail("a text value holds a NUL character, which the database cannot store");
+  }
+  return {};
+}
+
 Result<Rows> outcome(PGconn* conn, PGresult* res) {
   auto st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Rows(res);
@@ -219,6 +259,7 @@ Result<Rows> outcome(PGconn* conn, PGresult* res) {
 }  // namespace
 
 Result<Rows> Connection::exec(std::string_view sql, const std::vector<Param>& params) {
+  ZTRY(refuse_nul(params));
   std::string text(sql);
   Bound b(params);
   return outcome(conn_, PQexecParams(conn_, text.c_str(), b.size(), b.types.data(), b.values.data(),
@@ -226,6 +267,7 @@ Result<Rows> Connection::exec(std::string_view sql, const std::vector<Param>& pa
 }
 
 Result<Rows> Connection::prepared(std::string_view sql, const std::vector<Param>& params) {
+  ZTRY(refuse_nul(params));
   Bound b(params);
   auto it = std::find(prepared_.begin(), prepared_.end(), sql);
   std::string name = "zs" + std::to_string(it - prepared_.begin());
@@ -324,8 +366,41 @@ Result<std::unique_ptr<Connection>> Pool::connect(Clock::time_point deadline) {
   return conn;
 }
 
+namespace {
+
+// The texts by which a server refuses a connection because it has as many clients as it may
+// take: PostgreSQL's ("sorry, too many clients already"; the slots kept for superusers; a
+// role's or a database's connection limit) and PgBouncer's.
+bool at_client_limit(std::string_view message) {
+  return message.find("too many clients") != std::string_view::npos ||
+         message.find("too many connections for") != std::string_view::npos ||
+         message.find("remaining connection slots are reserved") != std::string_view::npos ||
+         message.find("no more connections allowed") != std::string_view::npos;
+}
+
+// How long to wait before asking a full database again: doubling from 5 ms to 200 ms, with
+// up to half of it added at random, so that many waiting processes do not ask in step.
+std::chrono::milliseconds full_backoff(int attempt) {
+  thread_local std::minstd_rand rng(
+      static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
+                            static_cast<size_t>(Clock::now().time_since_epoch().count())));
+  int base = std::min(200, 5 << std::min(attempt, 6));
+  return std::chrono::milliseconds(base +
+                                   static_cast<int>(rng() % static_cast<unsigned>(base / 2 + 1)));
+}
+
+std::string too_many_clients(const std::string& message) {
+  return "the database has too many clients: " + message;
+}
+
+}  // namespace
+
 Result<Lease> Pool::acquire() {
   auto deadline = Clock::now() + options_.acquire_timeout;
+  // Set once the database refused a connection for being full; a call that cannot get one
+  // in time then says so, rather than that the pool timed out.
+  std::optional<std::string> full;
+  int attempt = 0;
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return fail("attempted to acquire a connection on a closed pool");
@@ -352,18 +427,39 @@ Result<Lease> Pool::acquire() {
       ++total_;
       lock.unlock();
       auto conn = connect(deadline);
-      if (!conn) {
-        lock.lock();
-        --total_;
-        cv_.notify_one();
+      if (conn) return Lease(shared_from_this(), std::move(*conn));
+      lock.lock();
+      --total_;
+      cv_.notify_one();
+      const std::string& message = conn.error().message;
+      if (!at_client_limit(message)) {
+        if (full && Clock::now() >= deadline) return fail(too_many_clients(*full));
         return std::unexpected(std::move(conn).error());
       }
-      return Lease(shared_from_this(), std::move(*conn));
+      // The database is at its client limit: wait as for a busy pool, for one of our own
+      // connections to come back or for the back-off to pass, and ask again.
+      full = message;
+      auto retry = std::min(deadline, Clock::now() + full_backoff(attempt++));
+      cv_.wait_until(lock, retry);
+      if (Clock::now() >= deadline && idle_.empty()) return fail(too_many_clients(*full));
+      continue;
     }
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-        total_ >= options_.max_connections)
+        total_ >= options_.max_connections) {
+      if (full) return fail(too_many_clients(*full));
       return fail(kPoolTimedOut, core::ErrorKind::Unavailable);
+    }
   }
+}
+
+void Pool::release_idle() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(mu_);
+    idle.swap(idle_);
+    total_ -= idle.size();
+  }
+  if (!idle.empty()) cv_.notify_all();
 }
 
 void Pool::release(std::unique_ptr<Connection> conn) {

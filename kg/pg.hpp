@@ -1,5 +1,7 @@
 // A small PostgreSQL client over libpq: a bounded connection pool with acquire, idle and
-// lifetime time-outs and a health check before each hand-out, and statements whose values
+// lifetime time-outs and a health check before each hand-out (a database at its client
+// limit is asked again within the acquire time-out, as a busy pool is waited for), and
+// statements whose values
 // always travel as bound parameters (never spliced into the SQL text). Result rows are read
 // by column name in text form; every connection runs with TimeZone UTC and ISO dates, so
 // timestamps come back as "YYYY-MM-DD HH:MM:SS[.ffffff]+00".
@@ -110,7 +112,9 @@ class Connection {
   // Runs one statement with bound parameters; the error is the server's message.
   Result<Rows> exec(std::string_view sql, std::initializer_list<Param> params = {});
   Result<Rows> exec(std::string_view sql, const std::vector<Param>& params);
-  // As exec, for statements run many times: parsed and planned once per connection.
+  // As exec, for statements run many times: parsed and planned once per connection. The
+  // statement is named and lives as long as the server connection, so a transaction pooler
+  // in front (PgBouncer) may hand it to another client: use it only inside one transaction.
   Result<Rows> prepared(std::string_view sql, const std::vector<Param>& params);
   bool in_transaction() const;
   bool broken() const;
@@ -152,6 +156,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Runs one statement on a pooled connection.
   Result<Rows> exec(std::string_view sql, std::initializer_list<Param> params = {});
   Result<Rows> exec(std::string_view sql, const std::vector<Param>& params);
+  // Closes every idle connection, giving its slot back to the database; lent ones stay.
+  void release_idle();
   // Refuses further acquires, waits until every lent connection is back, and closes all.
   void close();
   const PoolOptions& options() const { return options_; }
@@ -172,8 +178,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ = false;
 };
 
-// Replaces the password of `url` (as written and percent-decoded) in `message`, so that no
-// error or log text ever carries it.
+// Replaces the password of `url` (in its user information or its "password" parameter, as
+// written and percent-decoded, or in a key=value connection string) in `message`, so that
+// no error or log text ever carries it.
 std::string scrub_password(std::string message, std::string_view url);
 
 }  // namespace zindo::kg::pg

@@ -14,67 +14,6 @@ namespace {
 using core::fail;
 using core::Result;
 
-// Builds an ArgValue from nlohmann's SAX events, keeping repeated keys.
-class Builder {
- public:
-  using Json = core::Json;
-  bool null() { return put(ArgValue{nullptr}); }
-  bool boolean(bool b) { return put(ArgValue{b}); }
-  bool number_integer(Json::number_integer_t n) { return put(ArgValue{int64_t(n)}); }
-  bool number_unsigned(Json::number_unsigned_t n) { return put(ArgValue{uint64_t(n)}); }
-  bool number_float(Json::number_float_t d, const Json::string_t&) { return put(ArgValue{d}); }
-  bool string(Json::string_t& s) { return put(ArgValue{std::move(s)}); }
-  bool binary(Json::binary_t&) { return false; }
-  bool start_object(std::size_t) {
-    open_.push_back(ArgValue{ArgValue::Object{}});
-    return true;
-  }
-  bool key(Json::string_t& k) {
-    keys_.push_back(std::move(k));
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) {
-    open_.push_back(ArgValue{ArgValue::Array{}});
-    return true;
-  }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
-    // "[json.exception.parse_error.101] parse error at …": keep the readable part.
-    if (auto p = error_.find("] "); error_.starts_with("[json.exception") && p != error_.npos)
-      error_ = error_.substr(p + 2);
-    return false;
-  }
-
-  ArgValue root;
-  std::string error_;
-
- private:
-  bool put(ArgValue v) {
-    if (open_.empty()) {
-      root = std::move(v);
-      return true;
-    }
-    auto& top = open_.back();
-    if (auto* obj = std::get_if<ArgValue::Object>(&top.v)) {
-      obj->push_back({std::move(keys_.back()), std::move(v)});
-      keys_.pop_back();
-    } else {
-      std::get<ArgValue::Array>(top.v).push_back(std::move(v));
-    }
-    return true;
-  }
-  bool close() {
-    ArgValue done = std::move(open_.back());
-    open_.pop_back();
-    return put(std::move(done));
-  }
-
-  std::vector<ArgValue> open_;
-  std::vector<std::string> keys_;
-};
-
 // ---- error texts ----
 
 std::string escaped(std::string_view s) {
@@ -165,7 +104,10 @@ Result<args::Value> check(const ArgValue& a, args::Type type) {
       if (is_null(a)) return args::Value{};
       [[fallthrough]];
     case Type::Text:
-      if (auto* s = a.string()) return args::Value{*s};
+      if (auto* s = a.string()) {
+        ZTRY(args::refuse_nul(*s));
+        return args::Value{*s};
+      }
       return invalid_type(a, "a string");
     case Type::TextList: {
       auto* arr = std::get_if<ArgValue::Array>(&a.v);
@@ -175,6 +117,7 @@ Result<args::Value> check(const ArgValue& a, args::Type type) {
       for (const auto& item : *arr) {
         auto* s = item.string();
         if (!s) return invalid_type(item, "a string");
+        ZTRY(args::refuse_nul(*s));
         out.push_back(*s);
       }
       return args::Value{std::move(out)};
@@ -237,85 +180,15 @@ int hex(char c) {
 
 }  // namespace
 
-// ---- ArgValue ----
-
-Result<ArgValue> ArgValue::parse(std::string_view text) {
-  Builder b;
-  bool ok = false;
-  try {
-    ok = core::Json::sax_parse(text.begin(), text.end(), &b);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  if (!ok) return fail(b.error_.empty() ? "invalid JSON" : b.error_);
-  return std::move(b.root);
-}
-
-ArgValue ArgValue::from_json(const core::Json& j) {
-  switch (j.type()) {
-    case core::Json::value_t::boolean:
-      return ArgValue{j.get<bool>()};
-    case core::Json::value_t::number_integer:
-      return ArgValue{j.get<int64_t>()};
-    case core::Json::value_t::number_unsigned:
-      return ArgValue{j.get<uint64_t>()};
-    case core::Json::value_t::number_float:
-      return ArgValue{j.get<double>()};
-    case core::Json::value_t::string:
-      return ArgValue{j.get<std::string>()};
-    case core::Json::value_t::array: {
-      Array a;
-      for (const auto& e : j) a.push_back(from_json(e));
-      return ArgValue{std::move(a)};
-    }
-    case core::Json::value_t::object: {
-      Object o;
-      for (const auto& [k, e] : j.items()) o.push_back({k, from_json(e)});
-      return ArgValue{std::move(o)};
-    }
-    default:
-      return ArgValue{nullptr};
-  }
-}
-
-core::Json ArgValue::to_json() const {
-  struct Convert {
-    core::Json operator()(std::nullptr_t) const { return nullptr; }
-    core::Json operator()(bool b) const { return b; }
-    core::Json operator()(int64_t i) const { return i; }
-    core::Json operator()(uint64_t u) const { return u; }
-    core::Json operator()(double d) const { return d; }
-    core::Json operator()(const std::string& s) const { return s; }
-    core::Json operator()(const Array& a) const {
-      core::Json j = core::Json::array();
-      for (const auto& e : a) j.push_back(e.to_json());
-      return j;
-    }
-    core::Json operator()(const Object& o) const {
-      core::Json j = core::Json::object();
-      for (const auto& m : o) j[m.key] = m.value.to_json();
-      return j;
-    }
-  };
-  return std::visit(Convert{}, v);
-}
-
-const ArgValue* ArgValue::find(std::string_view key) const {
-  auto* obj = object();
-  if (!obj) return nullptr;
-  for (auto it = obj->rbegin(); it != obj->rend(); ++it) {
-    if (it->key == key) return &it->value;
-  }
-  return nullptr;
-}
-
-void ArgValue::add(std::string key, ArgValue value) {
-  if (auto* obj = std::get_if<Object>(&v)) obj->push_back({std::move(key), std::move(value)});
-}
-
 // ---- the engine ----
 
 namespace args {
+
+Result<void> refuse_nul(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return fail("invalid value: string " + escaped(text) +
+              ", expected a string without NUL characters");
+}
 
 Result<std::string> parse_uuid(std::string_view s) {
   std::string_view body = s;

@@ -4,7 +4,9 @@
 // engine reads the export records of the JSONL format (kg/jsonl.hpp).
 //
 // Arguments are held as an ArgValue rather than a DOM that keeps only the last of two equal
-// keys: a key given twice is seen, and reported as a duplicate field.
+// keys: a key given twice is seen, and reported as a duplicate field. Text values holding a
+// NUL character are refused: the database cannot store them, and a name cut short at the NUL
+// would match another node than the one meant.
 #pragma once
 
 #include <cstdint>
@@ -22,33 +24,9 @@
 
 namespace zindo::kg {
 
-// A JSON value whose objects keep every member, in document order.
-struct ArgValue {
-  struct Member;
-  using Array = std::vector<ArgValue>;
-  using Object = std::vector<Member>;
-  // Non-negative integers are held as unsigned, negative ones as signed; numbers with a
-  // fraction or exponent (and integers beyond 64 bits) as double.
-  std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Array, Object> v =
-      nullptr;
-
-  // Parses one JSON text; the error is the parser's message.
-  static core::Result<ArgValue> parse(std::string_view text);
-  static ArgValue from_json(const core::Json& j);
-  core::Json to_json() const;  // of equal keys the last wins, as in any DOM
-
-  bool is_object() const { return std::holds_alternative<Object>(v); }
-  const Object* object() const { return std::get_if<Object>(&v); }
-  const std::string* string() const { return std::get_if<std::string>(&v); }
-  // The last member named `key`, or null.
-  const ArgValue* find(std::string_view key) const;
-  // Appends a member (objects only).
-  void add(std::string key, ArgValue value);
-};
-struct ArgValue::Member {
-  std::string key;
-  ArgValue value;
-};
+// Arguments as the JSON reader for outside input gives them: every member kept, in
+// document order.
+using ArgValue = core::JsonValue;
 
 // The record-reading engine.
 namespace args {
@@ -101,6 +79,9 @@ inline std::optional<Timestamp> take_opt_time(const Value& v) {
   if (auto* t = std::get_if<Timestamp>(&v)) return *t;
   return std::nullopt;
 }
+
+// Refuses text holding a NUL character, with the invalid-value message a text field gives.
+core::Result<void> refuse_nul(std::string_view text);
 
 // UUID text in any of the four accepted forms, as lower-case hyphenated text; the error is
 // the parser's reason (without the "UUID parsing failed: " prefix).

@@ -4,8 +4,10 @@
 #include <oniguruma.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -426,6 +428,43 @@ void split_piece(const Split& split, const std::u32string& s, std::vector<std::u
   }
 }
 
+// ---- numbers ----
+
+// A number of tokenizer.json that the tokenizer uses as an id, a type id or a count: it must
+// be a whole number from 0 to the largest 64-bit integer. Any other number has no faithful
+// conversion, so the file is refused; a value that is no number at all fails as before.
+Result<int64_t> whole_number(const Json& j, std::string_view what) {
+  constexpr double kTop = 9223372036854775808.0;  // 2^63
+  auto refuse = [&] {
+    return fail(
+        fmt::format("tokenizer.json is not valid: {} is {}, not a whole number from 0 to {}", what,
+                    j.dump(), std::numeric_limits<int64_t>::max()));
+  };
+  if (j.is_number_unsigned()) {
+    auto u = j.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return refuse();
+    return static_cast<int64_t>(u);
+  }
+  if (j.is_number_integer()) {
+    auto i = j.get<int64_t>();
+    if (i < 0) return refuse();
+    return i;
+  }
+  if (j.is_number_float()) {
+    double d = j.get<double>();
+    if (!(d >= 0 && d < kTop) || d != std::trunc(d)) return refuse();
+    return static_cast<int64_t>(d);
+  }
+  return j.get<int64_t>();  // nlohmann's type error names what was found
+}
+
+// The member `key` of `j` read as whole_number, or `fallback` when absent.
+Result<int64_t> whole_member(const Json& j, const char* key, int64_t fallback,
+                             std::string_view what) {
+  if (!j.is_object() || !j.contains(key)) return fallback;
+  return whole_number(j.at(key), what);
+}
+
 // ---- post-processor ----
 
 struct TemplateItem {
@@ -438,7 +477,10 @@ Result<std::vector<int64_t>> special_ids(const Json& specials, const std::string
   if (!specials.contains(name)) {
     return fail(fmt::format("tokenizer post-processor names unknown special token \"{}\"", name));
   }
-  return specials.at(name).at("ids").get<std::vector<int64_t>>();
+  std::vector<int64_t> ids;
+  for (const auto& id : specials.at(name).at("ids"))
+    ids.push_back(ZTRY(whole_number(id, fmt::format("an id of special token \"{}\"", name))));
+  return ids;
 }
 
 Result<std::vector<TemplateItem>> parse_post_processor(const Json& j) {
@@ -452,17 +494,18 @@ Result<std::vector<TemplateItem>> parse_post_processor(const Json& j) {
     const Json& specials = j.value("special_tokens", Json::object());
     for (const auto& piece : j.at("single")) {
       if (piece.contains("Sequence")) {
-        items.push_back({true, {}, piece.at("Sequence").value("type_id", int64_t{0})});
+        items.push_back(
+            {true, {}, ZTRY(whole_member(piece.at("Sequence"), "type_id", 0, "a type id"))});
       } else {
         const Json& sp = piece.at("SpecialToken");
         auto ids = ZTRY(special_ids(specials, sp.at("id").get<std::string>()));
-        items.push_back({false, std::move(ids), sp.value("type_id", int64_t{0})});
+        items.push_back({false, std::move(ids), ZTRY(whole_member(sp, "type_id", 0, "a type id"))});
       }
     }
   } else if (type == "BertProcessing" || type == "RobertaProcessing") {
-    items.push_back({false, {j.at("cls").at(1).get<int64_t>()}, 0});
+    items.push_back({false, {ZTRY(whole_number(j.at("cls").at(1), "the cls id"))}, 0});
     items.push_back({true, {}, 0});
-    items.push_back({false, {j.at("sep").at(1).get<int64_t>()}, 0});
+    items.push_back({false, {ZTRY(whole_number(j.at("sep").at(1), "the sep id"))}, 0});
   } else {
     return fail(fmt::format("tokenizer post-processor \"{}\" is not supported", type));
   }
@@ -545,7 +588,8 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json_text, std::size_t m
       return fail(fmt::format("tokenizer model \"{}\" is not supported (WordPiece only)", type));
     }
     for (const auto& [token, id] : model.at("vocab").items())
-      impl->vocab[token] = id.get<int64_t>();
+      impl->vocab[token] =
+          ZTRY(whole_number(id, fmt::format("the id of vocabulary token \"{}\"", token)));
     std::string unk = model.value("unk_token", "[UNK]");
     auto unk_it = impl->vocab.find(unk);
     if (unk_it == impl->vocab.end()) {
@@ -553,11 +597,13 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json_text, std::size_t m
     }
     impl->unk_id = unk_it->second;
     impl->prefix = model.value("continuing_subword_prefix", "##");
-    impl->max_word_chars = model.value("max_input_chars_per_word", std::size_t{100});
+    impl->max_word_chars = static_cast<std::size_t>(
+        ZTRY(whole_member(model, "max_input_chars_per_word", 100, "max_input_chars_per_word")));
 
     for (const auto& t : j.value("added_tokens", Json::array())) {
       std::u32string content = decode_utf8(t.at("content").get<std::string>());
-      if (!content.empty()) impl->added.push_back({std::move(content), t.at("id").get<int64_t>()});
+      int64_t id = ZTRY(whole_number(t.at("id"), "an added token's id"));
+      if (!content.empty()) impl->added.push_back({std::move(content), id});
     }
     std::stable_sort(impl->added.begin(), impl->added.end(),
                      [](const AddedToken& a, const AddedToken& b) {
@@ -574,7 +620,7 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json_text, std::size_t m
 
     const Json& padding = j.value("padding", Json());
     if (padding.is_object() && padding.contains("pad_id")) {
-      impl->pad_id = padding.at("pad_id").get<int64_t>();
+      impl->pad_id = ZTRY(whole_number(padding.at("pad_id"), "pad_id"));
     } else if (auto it = impl->vocab.find("[PAD]"); it != impl->vocab.end()) {
       impl->pad_id = it->second;
     }

@@ -103,15 +103,10 @@ void log_within_limit(const kg::KnowledgeGraph& graph, kg::EventReq event) {
 
 // The hook's "prompt" member, or the empty text for anything else.
 std::string prompt_of(const std::string& input) {
-  try {
-    auto j = core::Json::parse(input);
-    if (j.is_object()) {
-      auto it = j.find("prompt");
-      if (it != j.end() && it->is_string()) return it->get<std::string>();
-    }
-  } catch (const std::exception&) {
-  }
-  return {};
+  auto j = core::JsonValue::parse(input);
+  if (!j) return {};
+  const core::JsonValue* prompt = j->find("prompt");
+  return prompt && prompt->string() ? *prompt->string() : std::string();
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ core::Result<void> serve(const std::string& url) {
     if (auto r = kg.ensure_event_schema(); !r)
       core::log::warn(kTarget,
                       "kg_event schema ensure skipped (engine down?): " + r.error().message);
+    // Its connection is not needed any more; a request in flight keeps its own.
+    kg.pool().release_idle();
   }).detach();
   return serve_stdio(kg);
 }

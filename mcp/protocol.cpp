@@ -39,13 +39,9 @@ std::string dump(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string json_type(const kg::ArgValue& v) {
-  return v.to_json().type_name();
-}
-
-Result<std::string> read_text_field(const kg::ArgValue& v) {
+Result<std::string> read_text_field(const core::JsonValue& v) {
   if (auto* s = v.string()) return *s;
-  return fail("invalid type: " + json_type(v) + ", expected a string");
+  return fail("invalid type: " + std::string(v.type_name()) + ", expected a string");
 }
 
 JsonRpcResponse error_reply(Json id, int32_t code, std::string message,
@@ -61,11 +57,18 @@ std::optional<std::string> text_member(const Json& args, const char* key) {
   return it->get<std::string>();
 }
 
-// The tools/call envelope: the tool, its event, and the result or the error text.
-std::variant<Json, std::string> call_tool(const kg::KnowledgeGraph& kg, const Json& params) {
-  if (!params.is_object()) return std::string("missing tool name");
+Json text_result(std::string text) {
+  Json item = {{"type", "text"}, {"text", std::move(text)}};
+  return Json{{"content", Json::array({std::move(item)})}};
+}
+
+// The tools/call envelope: the tool, its event, and its result. A tool's failure is a result
+// too, marked with isError and carrying the text, so that every agent hands the reason to
+// its model; only a call that names no tool fails as a request.
+Result<Json> call_tool(const kg::KnowledgeGraph& kg, const Json& params) {
+  if (!params.is_object()) return fail("missing tool name");
   auto name_it = params.find("name");
-  if (name_it == params.end() || !name_it->is_string()) return std::string("missing tool name");
+  if (name_it == params.end() || !name_it->is_string()) return fail("missing tool name");
   const std::string name = name_it->get<std::string>();
   auto args_it = params.find("arguments");
   Json arguments = args_it == params.end() ? Json::object() : *args_it;
@@ -98,9 +101,12 @@ std::variant<Json, std::string> call_tool(const kg::KnowledgeGraph& kg, const Js
   }
   kg::log_event(kg, std::move(event));
 
-  if (!outcome) return tool_error_data(outcome.error());
-  Json item = {{"type", "text"}, {"text", std::move(outcome->text)}};
-  return Json{{"content", Json::array({std::move(item)})}};
+  if (!outcome) {
+    Json failed = text_result(tool_error_data(outcome.error()));
+    failed["isError"] = true;
+    return failed;
+  }
+  return text_result(std::move(outcome->text));
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
@@ -117,7 +123,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 Result<JsonRpcRequest> parse_request(std::string_view text) {
-  auto value = ZTRY(kg::ArgValue::parse(text));
+  auto value = ZTRY(core::JsonValue::parse(text));
   JsonRpcRequest req;
   req.params = nullptr;
   if (auto* members = value.object()) {
@@ -146,7 +152,7 @@ Result<JsonRpcRequest> parse_request(std::string_view text) {
     if (!seen_method) return fail("missing field `method`");
     return req;
   }
-  if (auto* items = std::get_if<kg::ArgValue::Array>(&value.v)) {
+  if (auto* items = std::get_if<core::JsonValue::Array>(&value.v)) {
     if (items->size() < 3 || items->size() > 4)
       return fail("invalid length " + std::to_string(items->size()) +
                   ", expected struct JsonRpcRequest with 4 elements");
@@ -156,7 +162,8 @@ Result<JsonRpcRequest> parse_request(std::string_view text) {
     if (items->size() == 4) req.params = (*items)[3].to_json();
     return req;
   }
-  return fail("invalid type: " + json_type(value) + ", expected struct JsonRpcRequest");
+  return fail("invalid type: " + std::string(value.type_name()) +
+              ", expected struct JsonRpcRequest");
 }
 
 std::string JsonRpcResponse::serialize() const {
@@ -199,11 +206,12 @@ std::optional<JsonRpcResponse> handle_message(const kg::KnowledgeGraph& kg, std:
     return JsonRpcResponse{std::move(id), initialize(req->params), std::nullopt};
   if (req->method == "tools/list")
     return JsonRpcResponse{std::move(id), tools_list(), std::nullopt};
+  // Any client may check that the server is alive; the answer is an empty result.
+  if (req->method == "ping") return JsonRpcResponse{std::move(id), Json::object(), std::nullopt};
   if (req->method == "tools/call") {
     auto outcome = call_tool(kg, req->params);
-    if (auto* result = std::get_if<Json>(&outcome))
-      return JsonRpcResponse{std::move(id), std::move(*result), std::nullopt};
-    return error_reply(std::move(id), kToolError, "Tool error", std::get<std::string>(outcome));
+    if (outcome) return JsonRpcResponse{std::move(id), std::move(*outcome), std::nullopt};
+    return error_reply(std::move(id), kToolError, "Tool error", outcome.error().message);
   }
   return error_reply(std::move(id), kMethodNotFound, "Method not found",
                      "unknown method: " + req->method);
@@ -223,6 +231,9 @@ Result<void> serve_stdio(const kg::KnowledgeGraph& kg, int in_fd, int out_fd) {
         buf.erase(0, start);
         start = 0;
       }
+      // Nothing is asked of us until the next line: give the idle connections back, so that
+      // agents between turns hold no slot of the database.
+      kg.pool().release_idle();
       ssize_t n = ::read(in_fd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(std::strerror(errno));

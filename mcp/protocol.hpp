@@ -1,7 +1,8 @@
 // MCP over standard input and output: JSON-RPC 2.0, one message per line. Each line is
 // trimmed, parsed and answered (notifications are not) before the next one is read, so
-// replies leave in request order. Three methods: "initialize", "tools/list" and
-// "tools/call"; every tool call is logged as one kg_event row before its reply is sent.
+// replies leave in request order. Four methods: "initialize", "ping", "tools/list" and
+// "tools/call"; every tool call is logged as one kg_event row before its reply is sent. A
+// tool that fails answers with a result marked isError whose text is the reason.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +55,9 @@ std::optional<JsonRpcResponse> handle_message(const kg::KnowledgeGraph& kg, std:
 void handle_notification(std::string_view method);
 
 // Serves lines from `in_fd` until end of input (success) or the first read or write error
-// (including input that is not UTF-8).
+// (including input that is not UTF-8). Whenever it waits for input it closes the pool's idle
+// connections: a server between requests holds none, a busy one the one its request uses
+// (more only while the start-up schema task or the embedder's backfill runs beside it).
 core::Result<void> serve_stdio(const kg::KnowledgeGraph& kg, int in_fd = 0, int out_fd = 1);
 
 }  // namespace zindo::mcp

@@ -130,7 +130,10 @@ Result<ToolReply> compact_candidates_tool(const kg::KnowledgeGraph& kg, const kg
       limit = static_cast<int64_t>(*u);
   }
   std::optional<std::string> workspace;
-  if (const kg::ArgValue* v = args.find("workspace_id"); v && v->string()) workspace = *v->string();
+  if (const kg::ArgValue* v = args.find("workspace_id"); v && v->string()) {
+    ZTRY(kg::args::refuse_nul(*v->string()));
+    workspace = *v->string();
+  }
 
   auto found = ZTRY(kg::compaction_candidates(kg, workspace, limit));
   if (found.empty())
@@ -169,6 +172,7 @@ Result<ToolReply> restore_tool(const kg::KnowledgeGraph& kg, const kg::ArgValue&
   auto reference = text_member(args, "ref");
   if (!reference) reference = text_member(args, "reference");
   std::string ref = reference.value_or("");
+  ZTRY(kg::args::refuse_nul(ref));
   auto label = ZTRY(kg::restore(kg, ref));
   if (!label)
     return ToolReply{

@@ -29,6 +29,7 @@
 
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "pty/sandbox.hpp"
 
@@ -83,10 +84,8 @@ std::string launch_line(std::string_view cmd, const std::vector<std::string>& ar
   const std::string marker = "printf '\\033]777;zindo;agent\\007'; ";
 
   std::string_view s = setup ? std::string_view(*setup) : std::string_view();
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return marker + agent;
-  s = s.substr(first, s.find_last_not_of(kBlank) - first + 1);
+  s = core::trim_ascii(s);
+  if (s.empty()) return marker + agent;
   std::string st(s);
   // The group closes on a line of its own, so that a setup ending in "&" or in a comment
   // still parses.

@@ -325,10 +325,30 @@ void GtkShell::Impl::install_menu(WindowRec& rec) {
   gtk_widget_show_all(rec.menubar_slot);
 }
 
+void GtkShell::Impl::open_outside(WindowRec& rec, const std::string& url) {
+  const std::string cmd = "plugin:opener|open_url";
+  core::log::Fields where = {{"window", rec.label}, {"origin", url_origin(url)}};
+  // The refusal text holds the whole address, which may carry a token: not logged.
+  if (!opt.access.check_open ||
+      !opt.access.check_open(cmd, {rec.label, opt.app_origin}, url, std::nullopt)) {
+    core::log::warn("zindo_shell::gtk", "link not allowed to open", std::move(where));
+    return;
+  }
+  if (auto done = launch_uri(url); !done) {
+    where.emplace_back("error", done.error().message);
+    core::log::warn("zindo_shell::gtk", "link not opened", std::move(where));
+  }
+}
+
 void GtkShell::Impl::shell_command(WindowRec& rec, Request& req) {
   const std::string& cmd = req.cmd;
   const core::Json& args = req.args;
   const Responder& respond = req.respond;
+  // The updater plug-in's work (network, files) is the desktop's: handed to its dispatcher.
+  if (cmd.starts_with("plugin:updater|")) {
+    if (!host.dispatch || !host.dispatch(req)) req.respond.err(command_not_found(cmd));
+    return;
+  }
   auto target_window = [&]() -> WindowRec* {
     auto label = text_arg(args, "label");
     return label ? find(*label) : &rec;

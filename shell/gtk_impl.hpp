@@ -41,6 +41,7 @@ struct GtkShell::Impl {
   // Any thread.
   mutable std::mutex live_mu;
   std::set<std::string> live;  // labels of windows that are open
+  ChannelBacklog backlog;      // channel bytes the pages have not taken yet
   std::atomic<bool> down{false};
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart{false};
@@ -61,6 +62,8 @@ struct GtkShell::Impl {
   std::string origin_of(WebKitWebView* view) const;
   // The shell's own commands; the access check has let `request` through.
   void shell_command(WindowRec& rec, Request& request);
+  // Opens `url` in the system's browser when the opener's checks let `rec` open it.
+  void open_outside(WindowRec& rec, const std::string& url);
 };
 
 // "scheme://host[:port]" of a URL; the URL itself when it has no authority.

@@ -12,29 +12,72 @@ namespace {
 
 constexpr std::string_view kTarget = "zindo_shell::gtk";
 
-// The page's side of IPC. Calls go to the "zindo" message handler, whose reply carries
-// {"ok":true,"value":…} or {"ok":false,"error":"text"}; errors reject with the plain text.
+// The script world that alone can reach the "zindo" message handler. Only our relay runs in
+// it, and only in a window's top frame, so a frame of another origin cannot post at all.
+constexpr const char* kBridgeWorld = "zindo-bridge";
+
+// The relay, in the bridge world: takes each call the page's bridge dispatches on the
+// document ("zindo:call", detail "<id>\n<message>"), posts it to the handler prefixed with
+// the origin of the document it runs in ("<origin>\n<message>"), and dispatches the reply
+// back ("zindo:reply", detail "<id>\n" then "r" and the reply or "e" and an error text).
+// Details are plain text: they cross between script worlds unchanged.
+constexpr std::string_view kRelay = R"JS(
+(() => {
+  const handler = window.webkit.messageHandlers.zindo;
+  const origin = window.location.origin;
+  const answer = (id, text) =>
+    document.dispatchEvent(new CustomEvent("zindo:reply", { detail: id + "\n" + text }));
+  document.addEventListener("zindo:call", (e) => {
+    const detail = String(e.detail);
+    const cut = detail.indexOf("\n");
+    if (cut < 0) return;
+    const id = detail.slice(0, cut);
+    handler.postMessage(origin + "\n" + detail.slice(cut + 1)).then(
+      (reply) => answer(id, "r" + reply),
+      (err) => answer(id, "e" + String(err && err.message || err)));
+  });
+})();
+)JS";
+
+// The page's side of IPC. Calls go through the relay to the "zindo" message handler, whose
+// reply carries {"ok":true,"value":…} or {"ok":false,"error":"text"}; errors reject with the
+// plain text.
 constexpr std::string_view kBridge = R"JS(
 (() => {
   if (window.__ZINDO__) return;
-  const handler = window.webkit && window.webkit.messageHandlers &&
-                  window.webkit.messageHandlers.zindo;
   const listeners = new Map();
   const channels = new Map();
+  const calls = new Map();
   let nextChannel = 1;
+  let nextCall = 1;
+  document.addEventListener("zindo:reply", (e) => {
+    const detail = String(e.detail);
+    const cut = detail.indexOf("\n");
+    const call = calls.get(detail.slice(0, cut));
+    if (cut < 0 || !call) return;
+    calls.delete(detail.slice(0, cut));
+    const text = detail.slice(cut + 2);
+    if (detail[cut + 1] !== "r") return call.reject(text);
+    try {
+      const answer = JSON.parse(text);
+      if (answer.ok) call.resolve(answer.value);
+      else call.reject(answer.error);
+    } catch (e) {
+      call.reject(String(e));
+    }
+  });
   const invoke = (cmd, args) => {
-    if (!handler) return Promise.reject("zindo's desktop bridge is not available in this page");
     let text;
     try {
       text = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
     } catch (e) {
       return Promise.reject("could not encode the arguments of " + cmd + ": " + e);
     }
-    return handler.postMessage(text).then((reply) => {
-      const answer = JSON.parse(reply);
-      if (answer.ok) return answer.value;
-      throw answer.error;
-    }, (err) => { throw String(err && err.message || err); });
+    const id = String(nextCall++);
+    return new Promise((resolve, reject) => {
+      calls.set(id, { resolve, reject });
+      document.dispatchEvent(new CustomEvent("zindo:call", { detail: id + "\n" + text }));
+    });
   };
   const api = {
     invoke,
@@ -175,6 +218,36 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
 }
 
+// Our windows show only our own pages. A navigation elsewhere is refused; one the user asked
+// for (a link clicked, a window opened from a click) goes to the system's browser when the
+// window may open that address.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* rec = static_cast<WindowRec*>(data);
+  auto* impl = static_cast<GtkShell::Impl*>(g_object_get_data(G_OBJECT(rec->view), "zindo"));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = raw ? raw : "";
+  const std::string& own = impl->opt.app_origin;
+  bool ours = url_origin(uri) == own || uri.starts_with("blob:" + own + "/");
+  // Frames of the page itself (about:blank, srcdoc) load nothing from elsewhere.
+  bool inert = uri == "about:blank" || uri == "about:srcdoc";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (ours || inert)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (ours || inert) return TRUE;
+  bool asked = webkit_navigation_action_is_user_gesture(action);
+  // Only the origin is logged: the rest of an address may carry a token.
+  core::log::info(
+      kTarget, "navigation away from the application refused",
+      {{"window", rec->label}, {"origin", url_origin(uri)}, {"to_browser", asked ? "yes" : "no"}});
+  if (asked) impl->open_outside(*rec, uri);
+  return TRUE;
+}
+
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   WindowRec* main = impl->find(impl->opt.main_window.label);
@@ -196,6 +269,24 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), impl);
+}
+
+// The page is dark (#121212 around it), so GTK's own widgets take the theme's dark variant,
+// and the menu bar gets light text on a dark bar: about 15:1, 6:1 for disabled items.
+void use_dark_theme() {
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  GdkScreen* screen = gdk_screen_get_default();
+  if (!screen) return;
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css,
+                                  "menubar { background-color: #1c1c1c; color: #f4f3ef; }"
+                                  "menubar > menuitem { color: #f4f3ef; }"
+                                  "menubar > menuitem:disabled { color: #9a9a96; }",
+                                  -1, nullptr);
+  gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
 }
 
 }  // namespace
@@ -236,13 +327,20 @@ WindowRec* GtkShell::Impl::create_window(const WindowSpec& layout) {
   rec->label = layout.label;
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  std::string script(kBridge);
+  // The relay first: it listens before the page's bridge can dispatch a call.
+  std::string relay(kRelay), bridge(kBridge);
+  WebKitUserScript* relay_script = webkit_user_script_new_for_world(
+      relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, relay_script);
+  webkit_user_script_unref(relay_script);
   WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, user_script);
   webkit_user_script_unref(user_script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zindo", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zindo",
+                                                                         kBridgeWorld);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, opt.devtools);
@@ -264,7 +362,9 @@ WindowRec* GtkShell::Impl::create_window(const WindowSpec& layout) {
 
   rec->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(rec->window);
-  gtk_window_set_title(win, layout.hidden_title ? "" : layout.title.c_str());
+  // The window manager draws the title bar here, so a hidden title would leave it blank:
+  // the title always shows, the application's name when the layout names none.
+  gtk_window_set_title(win, layout.title.empty() ? opt.app.name.c_str() : layout.title.c_str());
   gtk_window_set_default_size(win, layout.width, layout.height);
   gtk_window_set_resizable(win, layout.resizable);
   if (layout.min_width || layout.min_height) {
@@ -292,6 +392,7 @@ WindowRec* GtkShell::Impl::create_window(const WindowSpec& layout) {
   g_signal_connect(rec->window, "focus-out-event", G_CALLBACK(on_focus), rec.get());
   g_signal_connect(rec->view, "close", G_CALLBACK(on_view_close), rec.get());
   g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), rec.get());
+  g_signal_connect(rec->view, "decide-policy", G_CALLBACK(on_decide_policy), rec.get());
 
   WindowRec* out = rec.get();
   {
@@ -314,14 +415,16 @@ void GtkShell::Impl::on_message(WindowRec& rec, JSCValue* value, WebKitScriptMes
   g_object_ref(js);
   auto deliver = [this, reply, js](Answer a) {
     auto finish = [reply, js, a = std::move(a)] {
-      core::Json out = {{"ok", a.ok}};
+      // The answer's JSON goes to the page as it was written: its keys keep their order.
+      // It is only checked, so that a broken body cannot break the page's reader.
+      std::string text;
       if (a.ok) {
-        out["value"] = core::Json::parse(a.body, nullptr, false);
-        if (out["value"].is_discarded()) out["value"] = nullptr;
+        bool valid = !a.body.empty() && core::Json::accept(a.body);
+        text = "{\"ok\":true,\"value\":" + (valid ? a.body : std::string("null")) + "}";
       } else {
-        out["error"] = a.body;
+        text = "{\"ok\":false,\"error\":" +
+               core::Json(a.body).dump(-1, ' ', false, core::Json::error_handler_t::replace) + "}";
       }
-      std::string text = out.dump(-1, ' ', false, core::Json::error_handler_t::replace);
       JSCValue* v = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
@@ -332,17 +435,21 @@ void GtkShell::Impl::on_message(WindowRec& rec, JSCValue* value, WebKitScriptMes
   };
 
   Request request;
-  request.caller = {rec.label, origin_of(rec.view)};
   request.respond = Responder(deliver);
-  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  core::Json msg = text ? core::Json::parse(text, nullptr, false) : core::Json();
-  g_free(text);
-  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-    request.respond.err("malformed IPC message");
+  // "<origin>\n<message>": the relay names the origin of the document that sent the call.
+  char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  std::size_t cut = text.find('\n');
+  auto msg = cut == std::string::npos ? std::nullopt
+                                      : read_message(std::string_view(text).substr(cut + 1));
+  request.caller = {rec.label, cut == std::string::npos ? std::string() : text.substr(0, cut)};
+  if (!msg) {
+    request.respond.err(std::string(kMalformedMessage));
     return;
   }
-  request.cmd = msg["cmd"].get<std::string>();
-  request.args = msg.contains("args") ? msg["args"] : core::Json::object();
+  request.cmd = std::move(msg->cmd);
+  request.args = std::move(msg->args);
 
   auto decision = opt.access.decide
                       ? opt.access.decide(request.cmd, request.caller)
@@ -419,6 +526,7 @@ int GtkShell::run(std::function<void()> on_ready) {
     g_object_unref(icon);
     g_bytes_unref(px);
   }
+  use_dark_theme();
   i.accel = gtk_accel_group_new();
   i.loop_running = true;
   i.post([this, on_ready = std::move(on_ready)] {
@@ -453,6 +561,28 @@ bool GtkShell::emit(std::string_view event, std::string payload_json) {
   return true;
 }
 
+namespace {
+
+// One channel message on its way to the page; counted in the backlog until the page's
+// function has run.
+struct ChannelSend {
+  GtkShell::Impl* impl;
+  Channel channel;
+  std::size_t bytes;
+};
+
+void on_channel_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ChannelSend> send(static_cast<ChannelSend*>(data));
+  GError* error = nullptr;
+  if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                          result, &error))
+    g_object_unref(v);
+  if (error) g_error_free(error);
+  send->impl->backlog.release(send->channel, send->bytes);
+}
+
+}  // namespace
+
 bool GtkShell::send_channel(const Channel& channel, std::span<const std::uint8_t> data) {
   if (impl_->down) return false;
   {
@@ -460,18 +590,24 @@ bool GtkShell::send_channel(const Channel& channel, std::span<const std::uint8_t
     if (!impl_->live.contains(channel.window_label)) return false;
   }
   Impl* i = impl_.get();
+  // A page that stopped reading gets no more than the backlog's limit queued for it.
+  if (!i->backlog.reserve(channel, data.size())) return false;
   std::string b64 = core::base64_encode(
       std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  i->post([i, label = channel.window_label, id = channel.id, b64 = std::move(b64)] {
-    WindowRec* rec = i->find(label);
-    if (!rec) return;
+  i->post([i, channel, size = data.size(), b64 = std::move(b64)] {
+    WindowRec* rec = i->find(channel.window_label);
+    if (!rec) {
+      i->backlog.release(channel, size);
+      return;
+    }
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&b, "{sv}", "id", g_variant_new_uint32(id));
+    g_variant_builder_add(&b, "{sv}", "id", g_variant_new_uint32(channel.id));
     g_variant_builder_add(&b, "{sv}", "data", g_variant_new_string(b64.c_str()));
     webkit_web_view_call_async_javascript_function(
         rec->view, "window.__ZINDO__ && window.__ZINDO__._channel(id, data)", -1,
-        g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+        g_variant_builder_end(&b), nullptr, nullptr, nullptr, on_channel_delivered,
+        new ChannelSend{i, channel, size});
   });
   return true;
 }

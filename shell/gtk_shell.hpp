@@ -34,7 +34,7 @@ struct WindowSpec {
   int width = 800, height = 600;
   std::optional<int> min_width, min_height;
   std::string background = "#121212";  // CSS colour painted before and around the page
-  bool hidden_title = false;
+  bool hidden_title = false;  // for an overlay title bar; the window manager's bar shows it
   bool resizable = true;
 };
 

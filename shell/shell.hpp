@@ -9,8 +9,10 @@
 // order they were sent. A `Responder` may likewise be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +104,20 @@ struct Request {
 // and the shell answers it itself with `command_not_found`.
 using Dispatcher = std::function<bool(Request&)>;
 
+// The answer to a message the page posts that is not a request.
+inline constexpr std::string_view kMalformedMessage = "malformed IPC message";
+
+// What a request message names: the command (text under "cmd") and its arguments (the value
+// under "args", an empty object when absent).
+struct Message {
+  std::string cmd;
+  core::Json args = core::Json::object();
+};
+// Reads one message the page posts, with the JSON reader for outside input (so nesting past
+// its depth cap is refused); anything but an object with a text "cmd" is malformed.
+std::optional<Message> read_message(std::string_view text);
+std::optional<Message> message_of(core::Json message);
+
 inline std::string command_not_found(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
@@ -133,6 +149,42 @@ inline std::optional<Channel> parse_channel(const core::Json& value, const Calle
   return Channel{caller.window_label, static_cast<std::uint32_t>(id)};
 }
 inline constexpr std::string_view kNotAChannel = "expected a channel created by the page";
+
+// Bytes handed to channels that the page has not yet taken, per channel. A page that stops
+// reading a channel cannot make the desktop hold more than `limit` bytes for it: a send that
+// would exceed it is refused, and the sender drops that channel.
+class ChannelBacklog {
+ public:
+  static constexpr std::size_t kDefaultLimit = 8u << 20;  // 8 MiB per channel
+  explicit ChannelBacklog(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+
+  // Counts `bytes` as in flight for `channel`; false (nothing counted) over the limit.
+  bool reserve(const Channel& channel, std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    auto& n = pending_[{channel.window_label, channel.id}];
+    if (n + bytes > limit_) return false;
+    n += bytes;
+    return true;
+  }
+  // The page has taken `bytes` of the channel (or they were dropped).
+  void release(const Channel& channel, std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find({channel.window_label, channel.id});
+    if (it == pending_.end()) return;
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0) pending_.erase(it);
+  }
+  std::size_t pending(const Channel& channel) const {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find({channel.window_label, channel.id});
+    return it == pending_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::size_t limit_;
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::uint32_t>, std::size_t> pending_;
+};
 
 enum class DialogKind { None, Info, Warning, Error };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -173,6 +174,31 @@ TEST(Migrations, TamperedOrUnknownRecordsStopTheOpening) {
     auto again = init_pool(db.path);
     ASSERT_FALSE(again) << k.sql;
     EXPECT_EQ(again.error().message, k.error);
+  }
+}
+
+// Two programs started together on a fresh data folder: both find no migration applied,
+// and each must see the other's work once it holds the write lock.
+TEST(Migrations, ConcurrentOpeningsOfAFreshFileBothSucceed) {
+  for (int trial = 0; trial < 12; ++trial) {
+    Db db;
+    constexpr int kOpeners = 4;
+    std::latch start(kOpeners);
+    std::vector<std::string> errors(kOpeners);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kOpeners; ++i)
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto pool = init_pool(db.path);
+        if (!pool) errors[i] = pool.error().message;
+      });
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors) EXPECT_EQ(e, "") << "trial " << trial;
+    auto pool = init_pool(db.path);
+    ASSERT_TRUE(pool);
+    auto conn = pool->get();
+    EXPECT_EQ(count(must(conn), std::string("SELECT count(*) FROM ") + kMigrationsTable),
+              static_cast<int64_t>(migrations().size()));
   }
 }
 

@@ -24,6 +24,22 @@ TEST(LogFilter, MostSpecificDirectiveWinsAndBareLevelIsDefault) {
   EXPECT_TRUE(f->enabled("zindo_core::db::pool", Level::Trace));
 }
 
+TEST(LogFilter, OffSilencesATargetOrEverything) {
+  auto f = Filter::parse("zindo_desktop_lib=off,zindo_desktop_lib::git=warn,info");
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->enabled("zindo_desktop_lib", Level::Error));
+  EXPECT_FALSE(f->enabled("zindo_desktop_lib::commands", Level::Error));
+  EXPECT_TRUE(f->enabled("zindo_desktop_lib::git", Level::Warn));
+  EXPECT_TRUE(f->enabled("zindo_core", Level::Info));
+  auto all = Filter::parse("OFF");
+  ASSERT_TRUE(all);
+  EXPECT_FALSE(all->enabled("zindo_core", Level::Error));
+  setenv("ZINDO_TEST_LOG_FILTER", "zindo_core=off", 1);
+  EXPECT_FALSE(Filter::from_env("ZINDO_TEST_LOG_FILTER", "zindo_core=debug")
+                   .enabled("zindo_core", Level::Error));
+  unsetenv("ZINDO_TEST_LOG_FILTER");
+}
+
 TEST(LogFilter, UnparsableTextFallsBackToTheDefault) {
   for (const char* bad : {"", "zindo=loud", "a b=info", "=info"})
     EXPECT_FALSE(Filter::parse(bad)) << bad;

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <set>
 
 #include "core/result.hpp"
@@ -22,6 +31,51 @@ TEST(Uuid, IsVersion4LowerCaseAndUnique) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// With the kernel's random source refused (as a seccomp filter can), identifiers still come,
+// well formed and distinct, instead of a loop that never ends.
+TEST(Uuid, ComesEvenWhenTheRandomSourceFails) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(20);  // a loop that never ends shows as death by SIGALRM
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      ::_exit(3);
+    char probe;
+    if (::syscall(__NR_getrandom, &probe, 1, 0) != -1 || errno != ENOSYS) ::_exit(4);
+    std::string out;
+    for (int i = 0; i < 3; ++i) out += uuid_v4() + "\n";
+    ssize_t n = ::write(fds[1], out.data(), out.size());
+    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 5);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::set<std::string> seen;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string u = text.substr(at, nl - at);
+    EXPECT_TRUE(is_uuid(u) && u[14] == '4') << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 3u) << text;
 }
 
 TEST(Rfc3339, FormatsUtcWithFractions) {

@@ -38,19 +38,32 @@ std::vector<std::string_view> components(std::string_view path) {
   return out;
 }
 
-bool match_components(const std::vector<std::string_view>& pat, std::size_t pi,
-                      const std::vector<std::string_view>& path, std::size_t si) {
-  if (pi == pat.size()) return si == path.size();
-  if (pat[pi] == "**") {
-    for (std::size_t k = si;; ++k) {
-      if (match_components(pat, pi + 1, path, k)) return true;
-      if (k == path.size() || path[k].starts_with('.')) return false;
+// Whole-path match of pattern components against path components. "**" stands for any run
+// of components not starting with a dot; other components are single-component globs, and
+// a dot-led component is matched only by a dot-led pattern. Each (pattern, path) position
+// pair is decided once, bottom-up, so the cost is linear in their product however many "**"
+// the pattern has.
+bool match_components(const std::vector<std::string_view>& pat,
+                      const std::vector<std::string_view>& path) {
+  const std::size_t n = path.size();
+  // next[si]: the match of pat[pi + 1..] against path[si..]; row[si] the same for pat[pi..].
+  std::vector<char> next(n + 1, 0), row(n + 1, 0);
+  next[n] = 1;  // the empty pattern matches only the empty rest
+  for (std::size_t pi = pat.size(); pi-- > 0;) {
+    const std::string_view p = pat[pi];
+    for (std::size_t si = n + 1; si-- > 0;) {
+      if (p == "**") {
+        row[si] = next[si] || (si < n && !path[si].starts_with('.') && row[si + 1]);
+      } else if (si == n) {
+        row[si] = 0;
+      } else {
+        std::string_view c = path[si];
+        row[si] = next[si + 1] && !(c.starts_with('.') && !p.starts_with('.')) && glob(p, c);
+      }
     }
+    std::swap(next, row);
   }
-  if (si == path.size()) return false;
-  std::string_view c = path[si];
-  if (c.starts_with('.') && !pat[pi].starts_with('.')) return false;
-  return glob(pat[pi], c) && match_components(pat, pi + 1, path, si + 1);
+  return next[0] != 0;
 }
 
 std::string opener_refusal(std::string_view what, std::string_view target,
@@ -68,7 +81,7 @@ bool GlobPattern::matches(std::string_view label) const {
 
 bool path_pattern_matches(std::string_view pattern, std::string_view path) {
   if (pattern.starts_with('/') != path.starts_with('/') && pattern != "**") return false;
-  return match_components(components(pattern), 0, components(path), 0);
+  return match_components(components(pattern), components(path));
 }
 
 std::vector<Capability> builtin_capabilities() {

@@ -6,8 +6,10 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/log.hpp"
 #include "desktop/tests/driver_client.hpp"
@@ -150,26 +152,34 @@ TEST_F(Listener, SilentConnectionTimesOutAndTheListenerGivesUp) {
   core::log::init(*core::log::Filter::parse("off"), [](const core::log::Record&) {});
 }
 
-// The real ports, all in one test so that no other test of this binary races for them.
+// The real ports, all in one test so that no other test of this binary races for them. The
+// test holds all three itself and frees each just before the command should take it, so that
+// an outgoing connection of another test cannot be given one of them as its local port.
 TEST(ListenerPorts, FirstFreeOfTheThreeThroughTheCommand) {
   asio::io_context io;
-  tcp::acceptor taken(io);
-  tcp::endpoint first(asio::ip::make_address_v4("127.0.0.1"), 43110);
-  std::error_code ec;
-  taken.open(first.protocol(), ec);
-  ::fcntl(taken.native_handle(), F_SETFD, FD_CLOEXEC);       // not inherited by the driver
-  taken.set_option(tcp::acceptor::reuse_address(true), ec);  // past earlier runs' TIME_WAIT
-  taken.bind(first, ec);
-  if (ec) GTEST_SKIP() << "port 43110 is in use on this machine";
-  taken.listen();
+  std::vector<std::unique_ptr<tcp::acceptor>> held;
+  for (std::uint16_t port : {43110, 43111, 43112}) {
+    auto a = std::make_unique<tcp::acceptor>(io);
+    tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
+    std::error_code ec;
+    a->open(at.protocol(), ec);
+    ::fcntl(a->native_handle(), F_SETFD, FD_CLOEXEC);       // not inherited by the driver
+    a->set_option(tcp::acceptor::reuse_address(true), ec);  // past earlier runs' TIME_WAIT
+    a->bind(at, ec);
+    if (ec) GTEST_SKIP() << "port " << port << " is in use on this machine";
+    a->listen();
+    held.push_back(std::move(a));
+  }
 
   testing::TempHome home;
   testing::TempDir data;
   testing::DesktopDriver driver(data.path());
+  held[1]->close();
   EXPECT_EQ(driver.call("auth_callback_listen")["ok"], 43111);
+  held[2]->close();
   EXPECT_EQ(driver.call("auth_callback_listen")["ok"], 43112);
   EXPECT_EQ(driver.call("auth_callback_listen")["err"], "all zindo sign-in ports are in use");
-  taken.close();
+  held[0]->close();
   EXPECT_EQ(driver.call("auth_callback_listen"),
             (testing::DesktopDriver::Json{{"id", 4}, {"ok", 43110}}));
   for (std::uint16_t port : {43110, 43111, 43112})

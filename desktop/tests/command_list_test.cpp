@@ -38,7 +38,7 @@ std::string bracketed(const std::string& s, size_t open) {
 std::map<std::string, Keys> client_commands() {
   std::string ts = zindo::testing::read_file(kRoot / "frontend/src/ipc/client.ts");
   std::map<std::string, Keys> out;
-  std::regex fn(R"(export const \w+ = \()");
+  std::regex fn(R"(export const \w+ =\s*\()");
   for (auto it = std::sregex_iterator(ts.begin(), ts.end(), fn); it != std::sregex_iterator();
        ++it) {
     size_t params = static_cast<size_t>(it->position() + it->length()) - 1;
@@ -76,11 +76,12 @@ std::map<std::string, Keys> client_commands() {
   return out;
 }
 
-// Every command body's source, by function name: `Reply name(Call& c) { ... }` or its
-// asynchronous form, up to the closing brace at the start of a line.
-std::map<std::string, std::string> body_sources() {
+// Every function that takes the call, by name: the command bodies (`Reply name(Call& c) {`
+// or its asynchronous form) and the helpers that read arguments for them
+// (`Result<T> name(const Call& c, …) {`), each up to the closing brace at the start of a line.
+std::map<std::string, std::string> call_functions() {
   std::map<std::string, std::string> out;
-  std::regex head(R"(\n(?:Reply|asio::awaitable<Reply>) (\w+)\(Call&[^)]*\) \{\n)");
+  std::regex head(R"(\n[\w:<>, ]+ (\w+)\((?:const )?Call&[^)]*\) \{\n)");
   for (const auto& entry : fs::directory_iterator(kRoot / "desktop")) {
     if (entry.path().extension() != ".cpp") continue;
     std::string src = zindo::testing::read_file(entry.path());
@@ -93,14 +94,16 @@ std::map<std::string, std::string> body_sources() {
   return out;
 }
 
-// The keys a body reads: `arg<T>("key")`, or keys it hands to a helper as `(c, "a", "b", …`.
-Keys body_keys(const std::string& body) {
+// The keys a body reads: `arg<T>("key")`, keys it hands to a helper as `(c, "a", "b", …`,
+// and the keys of the helpers it hands the call to.
+Keys body_keys(const std::string& body, const std::map<std::string, std::string>& functions,
+               int depth = 0) {
   Keys keys;
   std::regex direct(R"re(arg<[^;]*?>\("(\w+)"\))re");
   for (auto it = std::sregex_iterator(body.begin(), body.end(), direct);
        it != std::sregex_iterator(); ++it)
     keys.insert((*it)[1]);
-  std::regex handed(R"re(\(c, ((?:"\w+", )+))re");
+  std::regex handed(R"re(\(c((?:, "\w+")+)[,)])re");
   std::regex literal(R"re("(\w+)")re");
   for (auto it = std::sregex_iterator(body.begin(), body.end(), handed);
        it != std::sregex_iterator(); ++it) {
@@ -109,13 +112,20 @@ Keys body_keys(const std::string& body) {
          l != std::sregex_iterator(); ++l)
       keys.insert((*l)[1]);
   }
+  std::regex helper(R"re((\w+)\(c[,)])re");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), helper);
+       it != std::sregex_iterator() && depth < 4; ++it) {
+    auto f = functions.find((*it)[1]);
+    if (f == functions.end()) continue;
+    keys.merge(body_keys(f->second, functions, depth + 1));
+  }
   return keys;
 }
 
 TEST(CommandList, EveryServedCommandHasItsClientFunctionWithTheSameKeys) {
   auto client = client_commands();
   ASSERT_GT(client.size(), 10u) << "the client's functions were not found";
-  auto bodies = body_sources();
+  auto bodies = call_functions();
   // Which body serves which command, as the table's rows name them.
   std::string table = zindo::testing::read_file(kRoot / "desktop/commands.cpp");
   std::map<std::string, std::string> body_of;
@@ -133,7 +143,7 @@ TEST(CommandList, EveryServedCommandHasItsClientFunctionWithTheSameKeys) {
     ASSERT_NE(body, body_of.end()) << "no table row names the body of " << name;
     auto source = bodies.find(body->second);
     ASSERT_NE(source, bodies.end()) << "the body " << body->second << " was not found";
-    EXPECT_EQ(in_client->second, body_keys(source->second));
+    EXPECT_EQ(in_client->second, body_keys(source->second, bodies));
   }
 }
 
@@ -143,6 +153,19 @@ TEST(CommandList, ClientKeysAreReadWithTheirTypesSkipped) {
   EXPECT_EQ(client.at("create_worktree"),
             (Keys{"repoPath", "branch", "baseDir", "baseRef", "existing", "carry"}));
   EXPECT_EQ(client.at("cwd"), Keys{});
+  EXPECT_EQ(client.at("graph_recall"), (Keys{"workspaceId", "days", "kgUrl"}));  // "=" ends a line
+}
+
+TEST(CommandList, BodyKeysFollowTheHelpersThatTakeTheCall) {
+  std::map<std::string, std::string> helpers = {
+      {"id_arg", R"(  return c.arg<std::string>("paneId");)"},
+      {"both", R"(  auto a = id_arg(c);
+  auto b = c.arg<std::optional<int>>("rows");)"},
+  };
+  EXPECT_EQ(body_keys(R"(  auto a = both(c);
+  return with_two(c, "workPath", "base", &f);)",
+                      helpers),
+            (Keys{"paneId", "rows", "workPath", "base"}));
 }
 
 }  // namespace

@@ -124,18 +124,21 @@ TEST_F(SyncCommands, ContainerStatusIsDispatched) {
 
 TEST_F(SyncCommands, ReadImageFiles) {
   fs::path dir = data.path() / "img";
-  write_file(dir / "a.PNG", std::string("\x89PNG", 4));
+  const std::string png("\x89PNG\r\n\x1a\n", 8);
+  write_file(dir / "a.PNG", png);
   write_file(dir / "notes.txt", "text");
   write_file(dir / "noext", "x");
   write_file(dir / ".png", "hidden, no extension");
-  write_file(dir / "b.jpeg", "J");
+  write_file(dir / "b.jpeg", "\xff\xd8\xff\xe0");
   auto a = driver.call(
       "read_image_files",
       {{"paths",
         {(dir / "a.PNG").string(), (dir / "notes.txt").string(), (dir / "noext").string(),
          (dir / ".png").string(), (dir / "b.jpeg").string()}}});
-  EXPECT_EQ(a["ok"], (Json::array({Json::array({Json::array({0x89, 'P', 'N', 'G'}), "png"}),
-                                   Json::array({Json::array({'J'}), "jpg"})})))
+  Json png_bytes = Json::array();
+  for (unsigned char ch : png) png_bytes.push_back(ch);
+  EXPECT_EQ(a["ok"], (Json::array({Json::array({png_bytes, "png"}),
+                                   Json::array({Json::array({0xff, 0xd8, 0xff, 0xe0}), "jpg"})})))
       << a.dump();
   EXPECT_EQ(driver.call("read_image_files", {{"paths", Json::array()}})["ok"], Json::array());
   auto missing = driver.call("read_image_files",
@@ -144,6 +147,91 @@ TEST_F(SyncCommands, ReadImageFiles) {
   auto nul = driver.call("read_image_files",
                          {{"paths", {(dir / "notes.txt").string() + std::string("\0.png", 5)}}});
   EXPECT_EQ(nul["err"], "file name contained an unexpected NUL byte");
+}
+
+// Each kind is recognised by its bytes; anything else named like an image is refused with
+// a clear text, and never blocks or grows without end (a pipe, a device, a link to either).
+TEST_F(SyncCommands, ReadImageFilesReadsOnlyRegularImageFiles) {
+  fs::path dir = data.path() / "kinds";
+  struct Good {
+    std::string name, bytes, ext;
+  };
+  const std::string ftyp_heic(
+      "\0\0\0\x18"
+      "ftypheic\0\0\0\0mif1heic",
+      24);
+  const std::string ftyp_avif(
+      "\0\0\0\x1c"
+      "ftypavif\0\0\0\0avifmif1miaf",
+      28);
+  const std::string ftyp_compat(
+      "\0\0\0\x18"
+      "ftypmsf1\0\0\0\0hevcmsf1",
+      24);
+  const std::vector<Good> good = {
+      {"a.gif", "GIF89a..", "gif"},
+      {"a.bmp", "BM....", "bmp"},
+      {"a.tiff", std::string("MM\0*\0\0\0\x08", 8), "tif"},
+      {"b.tif", std::string("II*\0", 4), "tif"},
+      {"a.webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "webp"},
+      {"a.svg", "\xef\xbb\xbf<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"/>",
+       "svg"},
+      {"a.heic", ftyp_heic, "heic"},
+      {"a.heif", ftyp_compat, "heif"},
+      {"a.avif", ftyp_avif, "avif"},
+  };
+  for (const auto& g : good) {
+    write_file(dir / g.name, g.bytes);
+    auto a = driver.call("read_image_files", {{"paths", {(dir / g.name).string()}}});
+    ASSERT_TRUE(a.contains("ok")) << g.name << ": " << a.dump();
+    EXPECT_EQ(a["ok"][0][1], g.ext) << g.name;
+    EXPECT_EQ(a["ok"][0][0].size(), g.bytes.size()) << g.name;
+  }
+
+  write_file(dir / "real.png", std::string("\x89PNG\r\n\x1a\n", 8));
+  write_file(dir / "big.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(21 << 20, '\0'));
+  write_file(dir / "text.png", "root:x:0:0:root:/root:/bin/bash\n");
+  write_file(dir / "png.jpg", std::string("\x89PNG\r\n\x1a\n", 8));
+  write_file(dir / "heic.avif", ftyp_heic);
+  ASSERT_EQ(::mkfifo((dir / "f.png").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.png");
+  fs::create_symlink(dir / "real.png", dir / "link.png");
+  fs::create_directories(dir / "folder.png");
+  struct Bad {
+    std::string name, err;
+  };
+  const std::vector<Bad> bad = {
+      {"f.png", " is not a regular file"},
+      {"zero.png", " is a symbolic link, not an image file"},
+      {"link.png", " is a symbolic link, not an image file"},
+      {"folder.png", " is not a regular file"},
+      {"big.png", " is larger than the 20 MiB limit for images"},
+      {"text.png", " is not a png image"},
+      {"png.jpg", " is not a jpg image"},
+      {"heic.avif", " is not a avif image"},
+  };
+  for (const auto& b : bad) {
+    auto a = driver.call("read_image_files",
+                         {{"paths", {(dir / "real.png").string(), (dir / b.name).string()}}});
+    EXPECT_EQ(a["err"], (dir / b.name).string() + b.err) << a.dump().substr(0, 200);
+  }
+}
+
+// The read runs on the blocking pool: a slow read does not hold up the commands answered
+// on the delivering thread.
+TEST_F(SyncCommands, ReadImageFilesRunsOffTheDeliveringThread) {
+  fs::path dir = data.path() / "pool";
+  write_file(dir / "a.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2 << 20, 'x'));
+  Json paths = Json::array();
+  paths.push_back((dir / "a.png").string());
+  // Both lines in one write: the driver has the second before the first can be answered.
+  driver.send(Json{{"id", 50}, {"cmd", "read_image_files"}, {"args", {{"paths", paths}}}}.dump() +
+              "\n" + R"({"id":51,"cmd":"cwd"})");
+  ASSERT_TRUE(driver.answer(50).contains("ok"));
+  std::vector<int> order;
+  for (const auto& l : driver.lines())
+    if (l.contains("id")) order.push_back(l["id"].get<int>());
+  EXPECT_EQ(order, (std::vector<int>{51, 50}));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,12 @@ void print_line(const std::string& line) {
 
 std::string quote(const std::string& s) {
   return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<std::string> text_member(const Json& msg, const char* key) {
+  auto it = msg.find(key);
+  if (it == msg.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 std::string dialog_line(const zindo::shell::Dialog& d) {
@@ -102,26 +109,30 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    Json msg = Json::parse(line, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) {
+    auto parsed = zindo::core::parse_json(line);
+    if (!parsed || !parsed->is_object()) {
       print_line("{\"driver_error\":" + quote("not a JSON object: " + line) + "}");
       continue;
     }
+    Json msg = std::move(*parsed);
     if (msg.contains("dialog")) {
       if (!shell.answer_dialog(msg["dialog"].is_boolean() && msg["dialog"].get<bool>()))
         print_line("{\"driver_error\":\"no dialog is open\"}");
       continue;
     }
-    Json id = msg.value("id", Json(nullptr));
+    Json id = msg.contains("id") ? msg["id"] : Json(nullptr);
     zindo::shell::Request req;
-    req.cmd = msg.value("cmd", std::string());
-    req.args = msg.value("args", Json::object());
-    req.caller.window_label = msg.value("window", std::string("main"));
+    req.caller.window_label = text_member(msg, "window").value_or("main");
     req.caller.origin = "zindo://localhost";
-    if (msg.contains("raw_b64") && msg["raw_b64"].is_string()) {
-      std::string raw =
-          zindo::core::base64_decode(msg["raw_b64"].get<std::string>()).value_or(std::string());
-      req.raw_body.emplace(raw.begin(), raw.end());
+    if (auto raw = text_member(msg, "raw_b64")) {
+      std::string bytes = zindo::core::base64_decode(*raw).value_or(std::string());
+      req.raw_body.emplace(bytes.begin(), bytes.end());
+    }
+    // The request itself is read as the window's bridge reads it, and refused with its text.
+    auto request = zindo::shell::message_of(std::move(msg));
+    if (request) {
+      req.cmd = std::move(request->cmd);
+      req.args = std::move(request->args);
     }
     const std::string id_text = id.dump();
     {
@@ -137,7 +148,10 @@ int main(int argc, char** argv) {
       --due;
       due_cv.notify_all();
     });
-    if (!zd::dispatch_command(app, req)) req.respond.err(zindo::shell::command_not_found(req.cmd));
+    if (!request)
+      req.respond.err(std::string(zindo::shell::kMalformedMessage));
+    else if (!zd::dispatch_command(app, req))
+      req.respond.err(zindo::shell::command_not_found(req.cmd));
   }
   // Input is over: dialogs still open are dismissed, as when their window closes.
   std::unique_lock lock(due_mu);

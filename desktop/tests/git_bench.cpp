@@ -1,7 +1,9 @@
 // The overview and the repository map on a large repository (50,000 files, 5,000 commits,
 // two linked worktrees and some local changes), against the plain git commands they run,
 // started directly with their output thrown away; and the untracked part of the working diff
-// for 3,000 untracked files in one run over a throwaway index, against one run per file.
+// for 3,000 untracked files in one run over a throwaway index, against one run per file; and
+// the creation of a worktree on the large repository with untracked files carried over,
+// against `git worktree add` alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "core/process.hpp"
 #include "core/tests/support/test_support.hpp"
 #include "desktop/git.hpp"
+#include "desktop/worktree.hpp"
 
 namespace {
 
@@ -135,6 +138,44 @@ void BM_PlainRepoMapCommands(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainRepoMapCommands)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Removes a worktree made by an iteration, with its branch, outside the timing.
+void drop_worktree(benchmark::State& state, const std::string& repo, const std::string& path,
+                   const std::string& branch) {
+  state.PauseTiming();
+  plain_git(repo, {"worktree", "remove", "--force", path});
+  plain_git(repo, {"branch", "-D", branch});
+  state.ResumeTiming();
+}
+
+// The carry list reaches the limit of 50 files in the repository's 100 untracked ones.
+void BM_CreateWorktreeWithCarry(benchmark::State& state) {
+  const LargeRepo& repo = large_repo();
+  std::string dir = repo.dir.string();
+  std::string root = (repo.tmp.path() / "created").string();
+  for (auto _ : state) {
+    auto path = zindo::desktop::worktree::create(dir, "bench/carry", root, "main", false);
+    if (!path) {
+      state.SkipWithError(path.error().message.c_str());
+      break;
+    }
+    auto copied = zindo::desktop::worktree::carry_over_files(dir, *path, {".env", "new/*"});
+    if (copied != 50) state.SkipWithError("wrong carry");
+    drop_worktree(state, dir, *path, "bench/carry");
+  }
+}
+BENCHMARK(BM_CreateWorktreeWithCarry)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_PlainWorktreeAdd(benchmark::State& state) {
+  const LargeRepo& repo = large_repo();
+  std::string dir = repo.dir.string();
+  std::string path = (repo.tmp.path() / "plain-add").string();
+  for (auto _ : state) {
+    plain_git(dir, {"worktree", "add", path, "-b", "bench/plain", "main"});
+    drop_worktree(state, dir, path, "bench/plain");
+  }
+}
+BENCHMARK(BM_PlainWorktreeAdd)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // A small repository with 3,000 untracked files in 30 folders.
 struct UntrackedRepo {

@@ -16,74 +16,16 @@
 #include <future>
 #include <thread>
 
+#include "core/db.hpp"
 #include "core/tests/support/test_support.hpp"
 #include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/tests/git_fixture.hpp"
 #include "shell/headless.hpp"
 
 namespace zindo::desktop {
 namespace {
-
-namespace fs = std::filesystem;
-using zindo::testing::read_file;
-using zindo::testing::write_file;
-
-// Every test gets its own HOME and a global git configuration of its own, so nothing on the
-// machine (user name, default branch, credential helpers) changes what git does.
-class GitTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::path config = home_.path() / "gitconfig";
-    write_file(config,
-               "[user]\n\tname = Tess Ter\n\temail = tess@example.com\n"
-               "[init]\n\tdefaultBranch = main\n"
-               "[advice]\n\tdetachedHead = false\n"
-               "[protocol \"file\"]\n\tallow = always\n");
-    setenv("GIT_CONFIG_GLOBAL", config.c_str(), 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) setenv(v, "Tess Ter", 1);
-    for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"})
-      setenv(v, "tess@example.com", 1);
-  }
-
-  // Runs a bash script in `dir`; the test fails when it fails. Answers its standard output.
-  std::string sh(const fs::path& dir, const std::string& script) {
-    std::string cmd = "cd '" + dir.string() + "' && { " + script + "\n} 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    EXPECT_EQ(rc, 0) << script << "\n" << out;
-    return out;
-  }
-
-  // A repository with one commit of a.txt on main.
-  fs::path repo(const std::string& name = "repo") {
-    fs::path dir = tmp_.path() / name;
-    fs::create_directories(dir);
-    sh(dir, "git init -q && echo one > a.txt && git add a.txt && git commit -qm first");
-    return dir;
-  }
-
-  // A bare "origin" with a clone of it that has pushed main.
-  std::pair<fs::path, fs::path> origin_and_clone() {
-    fs::path origin = tmp_.path() / "origin.git";
-    sh(tmp_.path(), "git init -q --bare origin.git");
-    fs::path seed = repo("seed");
-    sh(seed, "git remote add origin '" + origin.string() + "' && git push -q origin main");
-    sh(tmp_.path(), "git clone -q '" + origin.string() + "' clone");
-    return {origin, tmp_.path() / "clone"};
-  }
-
-  const fs::path& tmp() const { return tmp_.path(); }
-
- private:
-  zindo::testing::TempHome home_;
-  zindo::testing::TempDir tmp_;
-};
 
 // ---- runner -------------------------------------------------------------------------------
 
@@ -996,6 +938,54 @@ TEST_F(GitTest, FetchBaseGivesUpAfterThirtySecondsAndLeavesNoHelper) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(left.empty());
+}
+
+// Fetches that hang on a silent remote take blocking threads for up to 30 s each; more of
+// them than the pool keeps must not hold up the store's commands or other git work.
+TEST_F(GitTest, HangingFetchesDoNotDelayOtherCommands) {
+  // Answers outlive the runtime, which may still deliver some while it stops.
+  struct Pending {
+    std::promise<shell::Answer> p;
+    std::future<shell::Answer> f = p.get_future();
+  };
+  constexpr int kFetches = 12;
+  std::vector<Pending> fetches(kFetches);
+  Pending list, branch;
+  fs::path dir = repo();
+  zindo::testing::TempDir data;
+  auto pool = core::db::init_pool(data.path() / "zindo.db");
+  ASSERT_TRUE(pool) << pool.error().message;
+  shell::HeadlessShell shell;
+  Runtime rt;  // the program's own sizes
+  App app{shell, rt, std::make_shared<AppState>(std::move(*pool), data.path() / "queue-images")};
+  // Declared after the runtime so that it goes first: its held connections close and the
+  // fetches end before the runtime waits for its threads.
+  LoopbackServer server(LoopbackServer::Mode::Silent);
+  sh(dir, "git remote add origin '" + server.url() + "'");
+
+  auto send = [&](const std::string& cmd, core::Json args, Pending& into) {
+    shell::Request req;
+    req.cmd = cmd;
+    req.args = std::move(args);
+    req.caller = {"main", "zindo://localhost"};
+    req.respond = shell::Responder([&into](shell::Answer a) { into.p.set_value(std::move(a)); });
+    ASSERT_TRUE(dispatch_command(app, req));
+  };
+  for (auto& f : fetches)
+    send("git_fetch_base", {{"repoPath", dir.string()}, {"baseRef", "origin/main"}}, f);
+  for (int i = 0; i < 500 && server.connections() < kFetches; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(server.connections(), kFetches);
+
+  send("list_workspaces", core::Json::object(), list);
+  send("current_branch", {{"repoPath", dir.string()}}, branch);
+  ASSERT_EQ(list.f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(branch.f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(list.f.get().body, "[]");
+  EXPECT_EQ(branch.f.get().body, "\"main\"");
+  for (auto& f : fetches)
+    EXPECT_EQ(f.f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_GT(rt.blocking_threads(), 8u);
 }
 
 }  // namespace

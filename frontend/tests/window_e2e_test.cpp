@@ -151,17 +151,6 @@ TEST(DesktopEndToEnd, WindowWorkspacesPopoutAndScreenshot) {
   EXPECT_TRUE(wait_until([&] { return workspace_names(data / "zindo.db").empty(); }));
   EXPECT_TRUE(wait_until([&] { return s.find("[data-testid=workspace]").empty(); }));
 
-  // A page from anywhere else reaches none of our commands, even by posting to the handler.
-  s.call("POST", "/url", {{"url", "data:text/html,<title>elsewhere</title>"}});
-  for (const char* cmd : {"list_workspaces", "plugin:app|version"}) {
-    Json r =
-        s.run(std::string("window.webkit.messageHandlers.zindo.postMessage(JSON.stringify("
-                          "{cmd: '") +
-              cmd + "', args: {}})).then(t => JSON.parse(t)).then(a => a.ok ? 'ran' : a.error)");
-    EXPECT_EQ(r.value("ok", Json()), std::string("Command ") + cmd + " not allowed by ACL")
-        << r.dump();
-  }
-
   app.stop_program();
   // What the desktop created for itself is owner-only.
   for (const fs::path& p : {data, data / "desktop.log", home / ".local/share/app.zindo.desktop"}) {

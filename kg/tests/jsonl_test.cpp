@@ -167,6 +167,10 @@ TEST(Jsonl, ImportCountsAndSkipsBadLines) {
       R"({"type":"snapshot","id":"00000000-0000-4000-8000-0000000000a1",)"
       R"("node_id":"00000000-0000-4000-8000-0000000000ff","compaction_level":0,"label":"x",)"
       R"("created_at":"2024-05-01T10:00:00Z"})";
+  const std::string nul_label =
+      R"({"type":"node","id":"00000000-0000-4000-8000-000000000004","kind":"Note",)"
+      R"("label":"imp\u0000orted","created_at":"2024-05-01T10:00:00Z",)"
+      R"("updated_at":"2024-05-01T10:00:00Z","compaction_level":0})";
   const std::string no_label =
       R"({"type":"node","id":"00000000-0000-4000-8000-000000000003","kind":"Note",)"
       R"("created_at":"2024-05-01T10:00:00Z","updated_at":"2024-05-01T10:00:00Z",)"
@@ -174,7 +178,8 @@ TEST(Jsonl, ImportCountsAndSkipsBadLines) {
   std::string text = R"({"type":"meta","format":"other","version":7})"
                      "\r\n" +
                      edge_first + "\r\n\r\n   \n" + node + "\n{}\n" + R"({"type":"NODE"})" +
-                     "\nnot json\n" + orphan_snapshot + "\n" + no_label + "\n" + second;
+                     "\nnot json\n" + orphan_snapshot + "\n" + no_label + "\n" + nul_label + "\n" +
+                     second;
   LogCapture logs;
   auto stats = import_text(kg, text);
   ASSERT_TRUE(stats) << stats.error().message;
@@ -182,8 +187,11 @@ TEST(Jsonl, ImportCountsAndSkipsBadLines) {
   EXPECT_EQ(stats->edges, 1u) << "an edge before its nodes waits for the end of the file";
   EXPECT_EQ(stats->snapshots, 0u);
   EXPECT_EQ(stats->already_present, 0u);
-  EXPECT_EQ(stats->skipped, 5u);  // {}, NODE, not json, the orphan snapshot, no label
+  // {}, NODE, not json, the orphan snapshot, no label, a label holding a NUL
+  EXPECT_EQ(stats->skipped, 6u);
   EXPECT_EQ(logs.count_containing("skipped a node on import: missing field `label`"), 1);
+  EXPECT_EQ(
+      logs.count_containing(R"(skipped a node on import: invalid value: string "imp\0orted")"), 1);
   EXPECT_EQ(logs.count_containing("skipped a snapshot on import: "), 1);
 
   auto again = import_text(kg, text);

@@ -18,9 +18,37 @@ TEST(Pool, ValuesAreBoundNeverSpliced) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*(*r)[0].text("v"), "x'); DROP TABLE y; --");
   EXPECT_EQ(*(*r)[0].opt_text("n"), std::nullopt);
+  // A text value with a NUL would reach the server cut short: it is refused whole.
+  auto cut = (*pool)->exec("SELECT $1::text AS v", {std::string("a\0b", 3)});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message,
+            "a text value holds a NUL character, which the database cannot store");
+  auto lease = (*pool)->acquire();
+  ASSERT_TRUE(lease);
+  EXPECT_FALSE((*lease)->prepared("SELECT $1::text AS v", {std::string("\0", 1)}));
+  auto bytes =
+      (*lease)->exec("SELECT length($1::bytea) AS n", {Param::bytes(std::string("a\0b", 3))});
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  EXPECT_EQ(*(*bytes)[0].integer("n"), 3);
   auto err = (*pool)->exec("SELECT * FROM no_such_table");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message, "relation \"no_such_table\" does not exist");
+}
+
+TEST(ScrubPassword, CoversEveryPlaceAUrlCanHoldThePassword) {
+  struct Case {
+    const char* url;
+    const char* message;
+    const char* scrubbed;
+  } cases[] = {
+      {"postgres://u:s3cret@h/db", "auth failed for s3cret", "auth failed for ***"},
+      {"postgres://u:p%40ss@h/db", "p%40ss or p@ss", "*** or ***"},
+      {"postgres://u@h/db?password=s3cret&sslmode=disable", "bad s3cret", "bad ***"},
+      {"postgresql://h/db?sslmode=disable&password=a%26b", "a%26b then a&b", "*** then ***"},
+      {"host=h dbname=d password=kv-secret", "failed: kv-secret", "failed: ***"},
+      {"postgres://u@h/db", "no password here", "no password here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrub_password(c.message, c.url), c.scrubbed) << c.url;
 }
 
 TEST(Pool, WaitsAtMostTheAcquireTimeOutForAFreeConnection) {
@@ -53,6 +81,57 @@ TEST(Pool, ARefusedConnectionIsUnavailableAndOtherFailuresAreNot) {
   auto wrong = Pool::open(url.substr(0, url.rfind('/')) + "/no_such_database", PoolOptions{}, true);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind, core::ErrorKind::Other) << wrong.error().message;
+}
+
+// A role allowed one connection stands in for a database at its client limit.
+TEST(Pool, AFullDatabaseIsAskedAgainWithinTheAcquireTimeOut) {
+  ZINDO_REQUIRE_PG(url);
+  const std::string role = "full_" + testing::database_name(url);
+  ASSERT_EQ(zindo::testing::pg_exec(
+                url, "CREATE ROLE " + role + " LOGIN PASSWORD 'pw' CONNECTION LIMIT 1"),
+            "");
+  const std::string limited = testing::with_login(url, role, "pw");
+  auto holder = Pool::open(limited, PoolOptions{}, false);
+  ASSERT_TRUE(holder);
+  auto held = (*holder)->acquire();
+  ASSERT_TRUE(held) << held.error().message;
+
+  PoolOptions quick;
+  // Long enough for a refusal to come back on a loaded machine (the limit is checked after
+  // the password).
+  quick.acquire_timeout = std::chrono::seconds(10);
+  auto waiter = Pool::open(limited, quick, false);
+  ASSERT_TRUE(waiter);
+  auto started = std::chrono::steady_clock::now();
+  auto refused = (*waiter)->acquire();
+  ASSERT_FALSE(refused);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(9900));
+  EXPECT_TRUE(refused.error().message.starts_with("the database has too many clients: "))
+      << refused.error().message;
+  EXPECT_NE(refused.error().message.find("too many connections for role"), std::string::npos);
+
+  // The slot comes free while a second pool waits: it gets it. A connection given back to
+  // its pool still takes the slot until the pool closes its idle ones.
+  PoolOptions patient;
+  patient.acquire_timeout = std::chrono::seconds(20);
+  auto second = Pool::open(limited, patient, false);
+  ASSERT_TRUE(second);
+  std::optional<Result<Lease>> got;
+  std::thread t([&] { got.emplace((*second)->acquire()); });
+  held = core::fail("given back");
+  (*holder)->release_idle();
+  t.join();
+  ASSERT_TRUE(*got) << got->error().message;
+  got.reset();
+
+  const std::string count = "SELECT count(*) FROM pg_stat_activity WHERE usename = '" + role + "'";
+  EXPECT_EQ(testing::pg_value(url, count), "1");
+  (*second)->release_idle();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (testing::pg_value(url, count) != "0" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(testing::pg_value(url, count), "0");
+  EXPECT_EQ(zindo::testing::pg_exec(url, "DROP ROLE " + role), "");
 }
 
 TEST(Pool, IdleAndOldConnectionsAreReplaced) {

@@ -85,6 +85,15 @@ TEST(Requests, BadArgumentsGiveTheirExactTexts) {
       {about, R"([])", "invalid length 0, expected struct AboutFileReq with 1 element"},
       {remember, R"(["l", "b", null, null, null, null, null, null, null, null, null, [], []])",
        "invalid length 13, expected struct RememberReq with 14 elements"},
+      // Text holding a NUL cannot be stored whole, nor name a node, file or identity.
+      {remember, R"({"label": "Secret\u0000 hidden tail", "body": "b"})",
+       R"(invalid value: string "Secret\0 hidden tail", expected a string without NUL characters)"},
+      {remember, R"({"label": "L", "body": "b", "relates_to": ["ok", "\u0000x"]})",
+       R"(invalid value: string "\0x", expected a string without NUL characters)"},
+      {decision, R"({"label": "L", "body": "B", "agent_id": "a\u0000"})",
+       R"(invalid value: string "a\0", expected a string without NUL characters)"},
+      {compact, R"({"ref": "\u0000no such label", "summary": "s"})",
+       R"(invalid value: string "\0no such label", expected a string without NUL characters)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.reader(c.json), c.message) << c.json;
 }

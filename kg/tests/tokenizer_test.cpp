@@ -181,6 +181,49 @@ TEST(Tokenizer, RejectsWhatItCannotRun) {
     EXPECT_NE(t.error().message.find(c.message), std::string::npos)
         << c.what << ": " << t.error().message;
   }
+  // Every number the tokenizer turns into an id or a count must be a whole number in range;
+  // a whole number written with a fraction still reads.
+  auto edit = [&](auto change) {
+    core::Json j = base;
+    change(j);
+    return j.dump();
+  };
+  const std::vector<Case> numbers = {
+      {"vocabulary id", edit([](core::Json& j) { j["model"]["vocab"]["car"] = -1e20; }),
+       "the id of vocabulary token \"car\" is -1e+20, not a whole number from 0 to "
+       "9223372036854775807"},
+      {"fractional id", edit([](core::Json& j) { j["model"]["vocab"]["car"] = 2.5; }),
+       "the id of vocabulary token \"car\" is 2.5"},
+      {"id past 64 bits", edit([](core::Json& j) { j["model"]["vocab"]["car"] = UINT64_MAX; }),
+       "is 18446744073709551615, not"},
+      {"added token id", edit([](core::Json& j) { j["added_tokens"][0]["id"] = -3; }),
+       "an added token's id is -3"},
+      {"special ids",
+       edit([](core::Json& j) { j["post_processor"]["special_tokens"]["[CLS]"]["ids"] = {1e300}; }),
+       "an id of special token \"[CLS]\" is 1e+300"},
+      {"type id",
+       edit([](core::Json& j) { j["post_processor"]["single"][1]["Sequence"]["type_id"] = -1e20; }),
+       "a type id is -1e+20"},
+      {"pad id", edit([](core::Json& j) {
+         j["padding"] = {{"pad_id", 9.5e18}};
+       }),
+       "pad_id is 9.5e+18"},
+      {"word length", edit([](core::Json& j) { j["model"]["max_input_chars_per_word"] = -1; }),
+       "max_input_chars_per_word is -1"},
+  };
+  for (const auto& c : numbers) {
+    auto t = Tokenizer::from_json(c.json, 512);
+    ASSERT_FALSE(t.has_value()) << c.what;
+    EXPECT_NE(t.error().message.find(c.message), std::string::npos)
+        << c.what << ": " << t.error().message;
+  }
+  auto whole = Tokenizer::from_json(edit([](core::Json& j) {
+                                      j["padding"] = {{"pad_id", 7.0}};
+                                    }),
+                                    512);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message;
+  EXPECT_EQ(whole->pad_id(), 7);
+
   auto missing = Tokenizer::from_file(kData / "nope.json", 512);
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().message.find("cannot read"), std::string::npos);

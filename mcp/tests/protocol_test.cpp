@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -148,6 +149,12 @@ TEST(Server, LineHandlingNotificationsAndErrorReplies) {
             R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found",)"
             R"("data":"unknown method: also/nope"}})");
 
+  // A ping is answered with an empty result; as a notification it is not answered at all.
+  s.send(R"({"jsonrpc":"2.0","method":"ping"})"
+         "\n");
+  EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":9,"method":"ping"})"),
+            R"({"jsonrpc":"2.0","id":9,"result":{}})");
+
   // Ids come back as sent: text, number, object.
   EXPECT_EQ(
       s.ask(R"({"jsonrpc":"2.0","id":{"b":[1,2],"a":"x"},"method":"notifications/initialized"})"),
@@ -175,10 +182,11 @@ TEST(Server, LineHandlingNotificationsAndErrorReplies) {
   EXPECT_EQ(pg_value(url, "SELECT count(*) FROM kg_event"), "0");
   EXPECT_EQ(pg_value(url, "SELECT count(*) FROM kg_node"), "0");  // the notification ran nothing
 
-  // An unknown tool is a failed write event under its own name.
+  // An unknown tool is a failed write event under its own name, and its reason reaches the
+  // client as the text of a result marked isError.
   EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"foo"}})"),
-            R"({"jsonrpc":"2.0","id":8,"error":{"code":-32000,"message":"Tool error",)"
-            R"("data":"unknown tool: foo"}})");
+            R"({"jsonrpc":"2.0","id":8,"result":{"content":[{"text":"unknown tool: foo",)"
+            R"("type":"text"}],"isError":true}})");
   EXPECT_EQ(pg_value(url,
                      "SELECT concat_ws(',', operation, kind, ok, error, node_count IS NULL, "
                      "latency_ms IS NOT NULL) FROM kg_event"),
@@ -200,8 +208,8 @@ TEST(Server, WithTheEngineDownOnlyToolCallsFailWithTheHint) {
   auto reply =
       core::Json::parse(s.ask(testing::call(3, "kg.remember", R"({"label":"l","body":"b"})")));
   EXPECT_EQ(reply["id"], 3);
-  EXPECT_EQ(reply["error"]["code"], -32000);
-  std::string data = reply["error"]["data"];
+  EXPECT_EQ(reply["result"]["isError"], true);
+  std::string data = reply["result"]["content"][0]["text"];
   EXPECT_TRUE(
       data.starts_with("The zindo Graph engine is not running. Start it from zindo → "
                        "Settings → zindo Graph"))
@@ -238,16 +246,98 @@ TEST(HandleMessage, ArgumentsReachTheToolAsSentOrAsAnObjectOfDefaults) {
   for (const char* name : {"ZINDO_WORKSPACE_ID", "KESTOMAR_WORKSPACE_ID", "ZINDO_AGENT_NAME",
                            "KESTOMAR_AGENT_NAME", "ZINDO_PANE_ID", "KESTOMAR_PANE_ID"})
     unsetenv(name);
-  auto data = [&](const std::string& params) {
+  auto data = [&](const std::string& params) -> std::string {
     auto reply = handle_message(
         *kg, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}");
-    return reply && reply->error ? reply->error->data.value_or("") : "<no error>";
+    if (!reply || !reply->result || !reply->result->contains("isError")) return "<no error>";
+    return (*reply->result)["content"][0]["text"];
   };
   EXPECT_EQ(data(R"({"name":"kg.remember","arguments":null})"),
             "invalid type: null, expected struct RememberReq");
   EXPECT_EQ(data(R"({"name":"kg.remember"})"), "missing field `label`");
   EXPECT_EQ(data(R"({"name":"kg.remember","arguments":["only a label"]})"),
             "invalid length 1, expected struct RememberReq with 14 elements");
+}
+
+TEST(Server, NestingPastTheCapIsAParseErrorAndTheLoopGoesOn) {
+  Server s(Vars{{"ZINDO_KG_URL", kDownUrl}});
+  auto nested = [](size_t depth) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
+  };
+  // The params member sits one level down, so its arrays reach 512 levels at 511.
+  EXPECT_EQ(s.ask(nested(511)), kInitializeReply);
+  const std::string prefix = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)";
+  for (size_t depth : {512, 60'000}) {
+    EXPECT_EQ(s.ask(nested(depth)),
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error",)"
+              R"("data":"parse error at line 1, column )" +
+                  std::to_string(prefix.size() + 512) + R"(: nesting deeper than 512 levels"}})")
+        << depth;
+  }
+  EXPECT_EQ(s.ask(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"), kInitializeReply);
+  EXPECT_EQ(s.finish(), 0);
+}
+
+TEST(Server, TextHoldingANulIsRefusedBeforeItReachesTheGraph) {
+  ZINDO_REQUIRE_PG(url);
+  {
+    auto kg = kg::KnowledgeGraph::connect(url);
+    ASSERT_TRUE(kg && kg->ensure_event_schema());
+  }
+  Server s(Vars{{"ZINDO_KG_URL", url}});
+  auto first =
+      core::Json::parse(s.ask(testing::call(1, "kg.remember", R"({"label":"Newest","body":"b"})")));
+  ASSERT_FALSE(first["result"].contains("isError")) << first.dump();
+  const std::string refused = R"(, expected a string without NUL characters)";
+  struct Case {
+    const char* tool;
+    const char* args;
+    const char* found;
+  } cases[] = {
+      {"kg.remember", R"({"label":"Secret\u0000 hidden tail","body":"b"})",
+       R"(string "Secret\0 hidden tail")"},
+      {"kg.remember", R"({"label":"L","body":"b","files":["a\u0000b"]})", R"(string "a\0b")"},
+      {"kg.forget", R"({"ref":"\u0000no such label"})", R"(string "\0no such label")"},
+      {"kg.link", R"({"from":"\u0000zzz","to":"Newest","edge_type":"RELATES_TO"})",
+       R"(string "\0zzz")"},
+      {"kg.restore", R"({"ref":"New\u0000est"})", R"(string "New\0est")"},
+  };
+  int id = 2;
+  for (const auto& c : cases) {
+    auto reply = core::Json::parse(s.ask(testing::call(id++, c.tool, c.args)));
+    EXPECT_EQ(reply["result"]["isError"], true) << c.args;
+    EXPECT_EQ(reply["result"]["content"][0]["text"],
+              std::string("invalid value: ") + c.found + refused)
+        << c.args;
+  }
+  EXPECT_EQ(pg_value(url, "SELECT string_agg(label, ',') FROM kg_node WHERE kind <> 'File'"),
+            "Newest");
+  EXPECT_EQ(pg_value(url, "SELECT count(*) FROM kg_node WHERE archived_at IS NOT NULL"), "0");
+  EXPECT_EQ(pg_value(url, "SELECT count(*) FROM kg_edge"), "0");
+  EXPECT_EQ(s.finish(), 0);
+}
+
+// Agents between turns must not hold the database's connection slots.
+TEST(Server, BetweenRequestsTheServerHoldsNoConnection) {
+  ZINDO_REQUIRE_PG(url);
+  {
+    auto kg = kg::KnowledgeGraph::connect(url);
+    ASSERT_TRUE(kg && kg->ensure_event_schema());
+  }
+  const std::string held =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+      "pid <> pg_backend_pid()";
+  Server s(Vars{{"ZINDO_KG_URL", url}});
+  for (int id = 1; id <= 3; ++id) {
+    std::string args = R"({"label":"note )" + std::to_string(id) + R"(","body":"b"})";
+    ASSERT_NE(s.ask(testing::call(id, "kg.remember", args)).find("Noted"), std::string::npos);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pg_value(url, held) != "0" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pg_value(url, held), "0") << "after request " << id;
+  }
+  EXPECT_EQ(s.finish(), 0);
 }
 
 TEST(Server, ALineCutAcrossWritesIsOneRequest) {

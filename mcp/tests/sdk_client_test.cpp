@@ -32,7 +32,7 @@ std::string shell_quoted(const fs::path& p) {
   return out + "'";
 }
 
-TEST(SdkClient, ListsTheToolsAndCallsOne) {
+TEST(SdkClient, PingsListsTheToolsAndCallsThem) {
   ZINDO_REQUIRE_PG(url);
   {
     auto kg = kg::KnowledgeGraph::connect(url);
@@ -61,7 +61,11 @@ TEST(SdkClient, ListsTheToolsAndCallsOne) {
   std::string text = summary["text"];
   EXPECT_TRUE(text.starts_with("Noted. id=")) << text;
   EXPECT_TRUE(text.ends_with(" label=\"SDK client note\"")) << text;
-  EXPECT_EQ(summary["unknown"], "MCP error -32000: Tool error");
+  // Failed calls reach the client as results with their reason, not as thrown errors.
+  EXPECT_EQ(summary["unknown"],
+            core::Json({{"isError", true}, {"text", "unknown tool: kg.nothing"}}));
+  EXPECT_EQ(summary["invalid"], core::Json({{"isError", true}, {"text", "missing field `body`"}}));
+  EXPECT_EQ(summary["ping"], core::Json::object());
 }
 
 }  // namespace

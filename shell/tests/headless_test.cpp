@@ -65,3 +65,24 @@ TEST(HeadlessShell, RecordsAndScriptsDialogs) {
 
 }  // namespace
 }  // namespace zindo::shell
+
+namespace zindo::shell {
+namespace {
+
+TEST(ReadMessage, TakesOnlyAnObjectWithATextCommand) {
+  auto ok = read_message(R"({"cmd":"cwd","args":{"a":[1]},"extra":true})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->cmd, "cwd");
+  EXPECT_EQ(ok->args, core::Json::parse(R"({"a":[1]})"));
+  auto bare = read_message(R"({"cmd":"cwd"})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->args, core::Json::object());
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  for (const std::string& bad :
+       {std::string(R"({"cmd":5})"), std::string(R"({"args":{}})"), std::string("[\"cwd\"]"),
+        std::string("not json"), std::string(R"({"cmd":"cwd","args":)") + deep + "}"})
+    EXPECT_FALSE(read_message(bad)) << bad.substr(0, 40);
+}
+
+}  // namespace
+}  // namespace zindo::shell

@@ -46,6 +46,9 @@ TEST(Permissions, DecisionsByWindowOriginAndCommand) {
       {"main", kLocal, "plugin:process|exit", "Command plugin:process|exit" + acl},
       {"main", kLocal, "plugin:process|restart", "shell:1"},
       {"pane-2", kLocal, "plugin:process|restart", "Command plugin:process|restart" + acl},
+      {"main", kLocal, "plugin:updater|download_and_install", "shell:1"},
+      {"pane-2", kLocal, "plugin:updater|check", "Command plugin:updater|check" + acl},
+      {"main", kRemote, "plugin:updater|install", "Command plugin:updater|install" + acl},
       {"main", kLocal, "plugin:nothing|here", "Command plugin:nothing|here" + acl},
       {"voice-hud", kLocal, "plugin:window|close", "Command plugin:window|close" + acl},
       {"voice-hud", kLocal, "plugin:opener|open_url", "Command plugin:opener|open_url" + acl},
@@ -202,11 +205,40 @@ TEST(Catalogue, ShapeAndExpansion) {
 }
 
 TEST(Permissions, PathPatterns) {
-  EXPECT_TRUE(path_pattern_matches("**", "/a/b/c"));
-  EXPECT_FALSE(path_pattern_matches("**", "/a/.hidden/c"));
-  EXPECT_TRUE(path_pattern_matches("/a/.hidden/**", "/a/.hidden/c"));
-  EXPECT_TRUE(path_pattern_matches("/a/*.txt", "/a/x.txt"));
-  EXPECT_FALSE(path_pattern_matches("/a/*.txt", "/a/b/x.txt"));
+  struct Case {
+    std::string pattern, path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"**", "/a/b/c", true},
+      {"**", "/a/.hidden/c", false},
+      {"/a/.hidden/**", "/a/.hidden/c", true},
+      {"/a/*.txt", "/a/x.txt", true},
+      {"/a/*.txt", "/a/b/x.txt", false},
+      {"/a/**", "/a", true},  // "**" may stand for no component
+      {"/a/**/b", "/a/b", true},
+      {"/a/**/b", "/a/x/y/b", true},
+      {"/a/**/b", "/a/x/.y/b", false},
+      {"/a/**/.y/b", "/a/x/.y/b", true},
+      {"/a/**/**/c", "/a/c", true},
+      {"a/**", "/a/b", false},  // relative pattern, absolute path
+      {"/a/*", "/a/.x", false},
+      {"/a/b*c", "/a/bxxc", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(path_pattern_matches(c.pattern, c.path), c.want) << c.pattern << " " << c.path;
+}
+
+// Many "**" against a long path that just misses: every split is tried by a backtracking
+// matcher, so this only finishes when each position pair is decided once.
+TEST(Permissions, PathPatternsWithManyDoubleStars) {
+  std::string pattern = "/";
+  for (int i = 0; i < 12; ++i) pattern += "**/x/";
+  pattern += "z";
+  std::string path;
+  for (int i = 0; i < 40; ++i) path += "/x";
+  EXPECT_FALSE(path_pattern_matches(pattern, path + "/y"));
+  EXPECT_TRUE(path_pattern_matches(pattern, path + "/z"));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@ import { useEngine } from "../graph/engine";
 import { GraphOnboardingDialog } from "../graph/GraphOnboardingDialog";
 import { lazy } from "./lazy";
 import { useWorkspaces } from "./useWorkspaces";
+import { GitHubSettings, PrManager } from "./PrManager";
+import { UpdateBanner } from "./UpdateBanner";
 import { WorkspaceList } from "./WorkspaceList";
 
 const GraphExplorer = lazy(() => import("../graph/GraphExplorer").then((m) => m.GraphExplorer));
@@ -16,6 +18,7 @@ export function App() {
   const ws = useWorkspaces();
   const [selected, setSelected] = useState<string | null>(null);
   const [settingsAsked, setSettingsAsked] = useState(0);
+  const [prsOpen, setPrsOpen] = useState(false);
   const [view, setView] = useState<View>("panes");
   const engine = useEngine();
 
@@ -35,6 +38,7 @@ export function App() {
     <div class="app" data-settings-asked={settingsAsked} data-view={view}>
       <WorkspaceList ws={ws} selected={selected} onSelect={setSelected} />
       <main class="panes" data-testid="panes">
+        <UpdateBanner />
         <nav class="views">
           {(["panes", "graph", "settings"] as View[]).map((v) => (
             <button
@@ -46,6 +50,9 @@ export function App() {
               {v === "panes" ? "Panes" : v === "graph" ? "Graph" : "Settings"}
             </button>
           ))}
+          <button onClick={() => setPrsOpen(true)} data-testid="open-prs">
+            Pull requests
+          </button>
           <span class="graph-dot" data-testid="graph-dot" data-reachable={String(!!engine.status?.db_reachable)}>
             graph {engine.status?.db_reachable ? "●" : "○"}
           </span>
@@ -53,7 +60,10 @@ export function App() {
         {view === "graph" ? (
           <GraphExplorer workspaceId={null} />
         ) : view === "settings" ? (
-          <GraphSettings engine={engine} />
+          <>
+            <GitHubSettings />
+            <GraphSettings engine={engine} />
+          </>
         ) : current ? (
           <>
             <header class="titlebar">
@@ -68,6 +78,7 @@ export function App() {
           <div class="pane-empty">Choose or create a workspace.</div>
         )}
       </main>
+      {prsOpen ? <PrManager onClose={() => setPrsOpen(false)} /> : null}
       <GraphOnboardingDialog engine={engine} />
     </div>
   );

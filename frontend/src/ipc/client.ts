@@ -23,6 +23,15 @@ export interface PaneInfo {
   cols: number;
 }
 
+// The outcome of merging a worktree's branch: a refused or conflicting merge has `merged`
+// false, the unmerged paths and git's line that explains it.
+export interface MergeReport {
+  committed: boolean;
+  merged: boolean;
+  conflicts: string[];
+  message: string;
+}
+
 export interface GraphStatus {
   docker_cli: string|null;
   docker_ready: boolean;
@@ -107,12 +116,74 @@ export interface IdentityInfo {
   handle: string;
 }
 
+export interface GitHubStatus {
+  connected: boolean;
+  user: string | null;
+  avatar_url: string | null;
+}
+
+export interface DeviceFlowStart {
+  user_code: string;
+  verification_uri: string;
+  device_code: string;
+  interval: number;
+  expires_in: number;
+}
+
+export interface PullRequest {
+  number: number;
+  title: string;
+  author: string;
+  repo: string;
+  state: string;
+  body: string | null;
+  updated_at: string;
+  head_ref: string;
+}
+
+export interface CheckRun {
+  name: string;
+  status: string;
+  conclusion: string | null;
+  html_url: string | null;
+}
+
+export interface Review {
+  author: string;
+  state: string;
+  body: string;
+  submitted_at: string;
+}
+
+export interface PrDetails {
+  checks: CheckRun[];
+  reviews: Review[];
+  head_ref: string;
+  base_ref: string;
+  state: string;
+  merged: boolean;
+  approved: boolean;
+}
+
+export interface RepoOption {
+  full_name: string;
+  private: boolean;
+  fork: boolean;
+  description: string | null;
+  pushed_at: string;
+}
+
+export interface GhFriend {
+  login: string;
+  avatar_url: string;
+}
+
 export const ackPaneAttention = (args: { paneId: string }) => invoke<null>("ack_pane_attention", args);
 export const addFriend = (args: { handle: string }) => invoke<unknown>("add_friend", args);
 export const agentCliStatus = () => invoke<unknown>("agent_cli_status");
 export const agentHookStatus = (args: { agent: string }) => invoke<boolean>("agent_hook_status", args);
 export const authCallbackListen = () => invoke<number>("auth_callback_listen");
-export const branchUnmergedCount = (args: { repoPath: string, branch: string }) => invoke<unknown>("branch_unmerged_count", args);
+export const branchUnmergedCount = (args: { repoPath: string, branch: string }) => invoke<number>("branch_unmerged_count", args);
 export const captureAgentSession = (args: { cmd: string, cwd: string, afterMs: number, exclude: string[] }) => invoke<unknown>("capture_agent_session", args);
 export const checkoutInWorktree = (args: { worktreePath: string, branch: string, create: boolean }) => invoke<null>("checkout_in_worktree", args);
 export const claudeCodeUsage = (args: { force: boolean }) => invoke<unknown>("claude_code_usage", args);
@@ -124,7 +195,7 @@ export const closePane = (args: { paneId: string }) => invoke<null>("close_pane"
 export const codexUsage = (args: { force: boolean }) => invoke<unknown>("codex_usage", args);
 export const containerStatus = () => invoke<unknown>("container_status");
 export const createWorkspace = (args: { name: string, repoPath: string, branch?: string | null }) => invoke<WorkspaceInfo>("create_workspace", args);
-export const createWorktree = (args: { repoPath: string, branch: string, baseDir?: string | null, baseRef?: string | null, existing: boolean, carry?: string[] | null }) => invoke<unknown>("create_worktree", args);
+export const createWorktree = (args: { repoPath: string, branch: string, baseDir?: string | null, baseRef?: string | null, existing: boolean, carry?: string[] | null }) => invoke<string>("create_worktree", args);
 export const currentBranch = (args: { repoPath: string }) => invoke<unknown>("current_branch", args);
 export const cwd = () => invoke<string>("cwd");
 export const debugLog = (args: { msg: string }) => invoke<null>("debug_log", args);
@@ -134,27 +205,27 @@ export const getAgentPref = () => invoke<string | null>("get_agent_pref");
 export const getIdentity = () => invoke<IdentityInfo>("get_identity");
 export const getPersistedPaneBuffer = (args: { paneId: string }) => invoke<unknown>("get_persisted_pane_buffer", args);
 export const gitBranchOptions = (args: { repoPath: string }) => invoke<unknown>("git_branch_options", args);
-export const gitCommitAll = (args: { workPath: string, message: string }) => invoke<unknown>("git_commit_all", args);
+export const gitCommitAll = (args: { workPath: string, message: string }) => invoke<boolean>("git_commit_all", args);
 export const gitDiffAgainst = (args: { workPath: string, base: string }) => invoke<unknown>("git_diff_against", args);
 export const gitFetchBase = (args: { repoPath: string, baseRef: string }) => invoke<null>("git_fetch_base", args);
 export const gitHeadSha = (args: { repoPath: string }) => invoke<unknown>("git_head_sha", args);
-export const gitMergeBranch = (args: { repoPath: string, worktreePath?: string | null, branch: string, message: string }) => invoke<unknown>("git_merge_branch", args);
+export const gitMergeBranch = (args: { repoPath: string, worktreePath?: string | null, branch: string, message: string }) => invoke<MergeReport>("git_merge_branch", args);
 export const gitOverview = (args: { repoPath: string }) => invoke<unknown>("git_overview", args);
 export const gitRepoMap = (args: { repoPath: string }) => invoke<unknown>("git_repo_map", args);
 export const gitWorkingDiff = (args: { repoPath: string }) => invoke<unknown>("git_working_diff", args);
 export const githubApprovePr = (args: { repo: string, number: number, body?: string | null }) => invoke<null>("github_approve_pr", args);
-export const githubCheck = () => invoke<unknown>("github_check");
+export const githubCheck = () => invoke<GitHubStatus>("github_check");
 export const githubCheckoutPr = (args: { repoPath: string, number: number, headRef: string }) => invoke<null>("github_checkout_pr", args);
 export const githubCheckoutPrWorktree = (args: { repoPath: string, number: number, headRef: string }) => invoke<unknown>("github_checkout_pr_worktree", args);
 export const githubDisconnect = () => invoke<null>("github_disconnect");
-export const githubListFriends = () => invoke<unknown>("github_list_friends");
-export const githubListPrs = () => invoke<unknown>("github_list_prs");
-export const githubListRepos = () => invoke<unknown>("github_list_repos");
+export const githubListFriends = () => invoke<GhFriend[]>("github_list_friends");
+export const githubListPrs = () => invoke<PullRequest[]>("github_list_prs");
+export const githubListRepos = () => invoke<RepoOption[]>("github_list_repos");
 export const githubMergePr = (args: { repo: string, number: number, method: string }) => invoke<null>("github_merge_pr", args);
-export const githubOauthPoll = (args: { clientId: string, deviceCode: string, interval: number }) => invoke<unknown>("github_oauth_poll", args);
-export const githubOauthStart = (args: { clientId: string }) => invoke<unknown>("github_oauth_start", args);
-export const githubPrDetails = (args: { ownerRepo: string, number: number }) => invoke<unknown>("github_pr_details", args);
-export const githubPrDiff = (args: { ownerRepo: string, number: number }) => invoke<unknown>("github_pr_diff", args);
+export const githubOauthPoll = (args: { clientId: string, deviceCode: string, interval: number }) => invoke<string>("github_oauth_poll", args);
+export const githubOauthStart = (args: { clientId: string }) => invoke<DeviceFlowStart>("github_oauth_start", args);
+export const githubPrDetails = (args: { ownerRepo: string, number: number }) => invoke<PrDetails>("github_pr_details", args);
+export const githubPrDiff = (args: { ownerRepo: string, number: number }) => invoke<string>("github_pr_diff", args);
 export const githubRepoWebUrl = (args: { repoPath: string }) => invoke<unknown>("github_repo_web_url", args);
 export const githubStorePat = (args: { token: string }) => invoke<null>("github_store_pat", args);
 export const githubUpdatePrBranch = (args: { repo: string, number: number }) => invoke<null>("github_update_pr_branch", args);

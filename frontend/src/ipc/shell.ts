@@ -1,6 +1,6 @@
 // Wrappers for the shell's own commands that the views use (windows, dialogs, clipboard,
 // opener, process, app). Which window may call which is decided by the desktop.
-import { invoke } from "./bridge";
+import { Channel, invoke } from "./bridge";
 
 export const appVersion = () => invoke<string>("plugin:app|version");
 
@@ -46,3 +46,21 @@ export const revealItemInDir = (path: string) =>
   invoke<null>("plugin:opener|reveal_item_in_dir", { path });
 
 export const restartApp = () => invoke<null>("plugin:process|restart");
+
+/** An update on offer: what the updater's check answers (null when none is newer). */
+export interface UpdateOffer {
+  version: string;
+  currentVersion: string;
+  date: string;
+  body: string;
+}
+
+/** Progress of a download, as the updater reports it on the given channel. */
+export type UpdateEvent =
+  | { event: "Started"; data: { contentLength: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
+
+export const checkForUpdate = () => invoke<UpdateOffer | null>("plugin:updater|check");
+export const downloadAndInstallUpdate = (onEvent: Channel<number[]>) =>
+  invoke<null>("plugin:updater|download_and_install", { onEvent });

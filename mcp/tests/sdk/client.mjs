@@ -1,6 +1,6 @@
 // Usage: node client.mjs <zindo-mcp> <graph URL>
-// Starts zindo-mcp through the SDK's stdio transport, lists the tools, calls kg.remember and
-// prints one JSON summary line for the test to check.
+// Starts zindo-mcp through the SDK's stdio transport, pings it, lists the tools, calls
+// kg.remember, makes two calls that fail, and prints one JSON summary line for the test.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
@@ -19,12 +19,17 @@ const result = await client.callTool({
   name: "kg.remember",
   arguments: { label: "SDK client note", body: "written through the official client" },
 });
-let unknown;
-try {
-  await client.callTool({ name: "kg.nothing", arguments: {} });
-} catch (e) {
-  unknown = String(e.message ?? e);
-}
+const failed = async (name, args) => {
+  try {
+    const r = await client.callTool({ name, arguments: args });
+    return { isError: r.isError ?? false, text: r.content?.[0]?.text ?? null };
+  } catch (e) {
+    return { thrown: String(e.message ?? e) };
+  }
+};
+const unknown = await failed("kg.nothing", {});
+const invalid = await failed("kg.remember", { label: "no body" });
+const ping = await client.ping();
 await client.close();
 console.log(
   JSON.stringify({
@@ -33,5 +38,7 @@ console.log(
     text: result.content?.[0]?.text ?? null,
     isError: result.isError ?? false,
     unknown,
+    invalid,
+    ping,
   }),
 );

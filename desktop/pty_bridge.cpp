@@ -1,0 +1,405 @@
+#include "desktop/pty_bridge.hpp"
+
+#include <cstring>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "core/util.hpp"
+#include "desktop/events.hpp"
+
+namespace zindo::desktop::pty_bridge {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Wakes the loop when the reader has queued a chunk or ended. The loop runs on `strand`;
+// the reader thread's notice is posted there, so the flag test and the wait never race.
+struct Wake {
+  explicit Wake(Strand s) : strand(s), timer(s) {}
+  Strand strand;
+  asio::steady_timer timer;
+  bool signalled = false;  // touched only on the strand
+};
+
+// Bytes at the end of `s` that begin a character whose remaining bytes are missing.
+std::size_t incomplete_tail(std::string_view s) {
+  const std::size_t n = s.size();
+  for (std::size_t i = 1; i <= 3 && i <= n; ++i) {
+    const auto c = static_cast<unsigned char>(s[n - i]);
+    if ((c & 0xC0) == 0x80) continue;
+    std::size_t need = 1;
+    if ((c & 0xE0) == 0xC0)
+      need = 2;
+    else if ((c & 0xF0) == 0xE0)
+      need = 3;
+    else if ((c & 0xF8) == 0xF0)
+      need = 4;
+    return need > i ? i : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void Detection::append_capped(std::string_view text) {
+  if (line_.size() >= kLineMax || text.empty()) return;
+  const std::size_t room = kLineMax - line_.size();
+  if (text.size() <= room) {
+    line_.append(text);
+    return;
+  }
+  // The character that crosses the limit is kept whole.
+  std::size_t take = room;
+  while (take < text.size() && (static_cast<unsigned char>(text[take]) & 0xC0) == 0x80) ++take;
+  line_.append(text.substr(0, take));
+}
+
+std::vector<AgentStatus> Detection::feed(std::string_view bytes) {
+  std::vector<AgentStatus> out;
+  std::string joined;
+  std::string_view whole = bytes;
+  if (!carry_.empty()) {
+    joined = carry_ + std::string(bytes);
+    whole = joined;
+  }
+  const std::size_t tail = incomplete_tail(whole);
+  const std::string_view body = whole.substr(0, whole.size() - tail);
+  std::string repaired;
+  std::string_view text = body;
+  if (!core::is_valid_utf8(body)) {
+    repaired = core::utf8_lossy(body);
+    text = repaired;
+  }
+  const std::string carry(whole.substr(whole.size() - tail));
+
+  std::string_view rest = text;
+  for (;;) {
+    const std::size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;
+    append_capped(rest.substr(0, nl));
+    if (auto s = detector_->detect_line(line_)) out.push_back(*s);
+    line_.clear();
+    rest.remove_prefix(nl + 1);
+  }
+  append_capped(rest);
+  if (auto s = detector_->detect_line(line_)) out.push_back(*s);
+  if (auto s = detector_->detect_batch(text)) out.push_back(*s);
+  carry_ = carry;
+  return out;
+}
+
+void record(const PaneRecorder& recorder,
+            std::function<void(const core::provenance::Recorder&)> write) {
+  asio::post(*recorder.writes,
+             [session = recorder.session, write = std::move(write)] { write(session); });
+}
+
+namespace {
+
+asio::awaitable<void> run_finish(core::provenance::Recorder session, std::string outcome,
+                                 std::string last_status) {
+  session.finish(outcome, last_status);
+  co_return;
+}
+
+}  // namespace
+
+asio::awaitable<void> finish_session(PaneRecorder recorder, std::string outcome,
+                                     std::string last_status) {
+  auto write = run_finish(recorder.session, std::move(outcome), std::move(last_status));
+  co_await asio::co_spawn(*recorder.writes, std::move(write), asio::use_awaitable);
+}
+
+namespace {
+
+struct Loop {
+  App app;
+  Pane pane;
+  Detection detection;
+  std::optional<Clock::time_point> working_mark;
+  std::shared_ptr<Wake> wake;
+
+  Loop(App a, Pane p) : app(a), pane(std::move(p)), detection(pane.kind) {}
+};
+
+void emit_status(Loop& l, AgentStatus s) {
+  emit_event(l.app, std::string(kStatusEventPrefix) + l.pane.pane_id,
+             agent_status_event(l.pane.pane_id, s));
+}
+
+// Waits until the reader has queued something (or ended) or `deadline` passes.
+asio::awaitable<void> wait_signal(Loop& l, Clock::time_point deadline) {
+  Wake& w = *l.wake;
+  if (!w.signalled && Clock::now() < deadline) {
+    w.timer.expires_at(deadline);
+    asio::error_code ec;
+    co_await w.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  w.signalled = false;
+}
+
+asio::awaitable<void> apply_status(Loop& l, AgentStatus next) {
+  if (next == AgentStatus::Working) l.working_mark = Clock::now();
+  auto guard = co_await l.pane.status->write();
+  if (*guard == next) co_return;
+  *guard = next;
+  // The database write goes behind the session's earlier ones; the status lock is held
+  // only for the change and its event.
+  if (l.pane.recorder) {
+    std::function<void(const core::provenance::Recorder&)> write =
+        [name = std::string(core::types::agent_status_text(next))](
+            const core::provenance::Recorder& r) { r.status(name); };
+    record(*l.pane.recorder, std::move(write));
+  }
+  emit_status(l, next);
+}
+
+// Counts the batch, keeps it in the ring and hands it to every subscriber, in one hold of
+// the output mutex; a subscriber that refuses it is dropped.
+void publish(Loop& l, std::string_view batch) {
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(batch.data()),
+                                      batch.size());
+  std::lock_guard lock(l.pane.shared_output->mutex);
+  PaneOutput& out = l.pane.shared_output->value;
+  out.append(bytes);
+  auto& subs = out.subscribers;
+  std::erase_if(subs,
+                [&](const shell::Channel& ch) { return !l.app.shell.send_channel(ch, bytes); });
+}
+
+asio::awaitable<void> process(Loop& l, const std::string& batch) {
+  for (AgentStatus s : l.detection.feed(batch)) co_await apply_status(l, s);
+  publish(l, batch);
+}
+
+asio::awaitable<std::int32_t> wait_for_exit(const pty::PtyHandle& handle) {
+  for (int i = 0; i < 40; ++i) {
+    if (auto code = handle.poll_exit()) co_return *code;
+    co_await sleep_for(std::chrono::milliseconds(50));
+  }
+  co_return 1;
+}
+
+asio::awaitable<void> finish(Loop& l, std::int32_t code) {
+  // What the terminal gave before the end is still shown and kept before the exit is told.
+  std::string batch;
+  for (;;) {
+    auto item = l.pane.output.try_recv();
+    if (item.status != pty::OutputReceiver::Status::Chunk) break;
+    batch += *item.chunk;
+    if (batch.size() >= kBatchMax) {
+      co_await process(l, batch);
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) co_await process(l, batch);
+  l.pane.output.set_notify(nullptr);
+  l.pane.output.close();
+
+  const AgentStatus final_status = l.detection.exit_status(code);
+  {
+    auto guard = co_await l.pane.status->write();
+    *guard = final_status;
+  }
+  emit_status(l, final_status);
+  emit_event(l.app, std::string(kExitEventPrefix) + l.pane.pane_id,
+             pty_exit_event(l.pane.pane_id, code));
+  {
+    auto panes = co_await l.app.state->panes->write();
+    // Only this loop's own pane: a newer pane under the same id stays.
+    auto it = panes->find(l.pane.pane_id);
+    if (it != panes->end() && it->second.output == l.pane.shared_output) panes->erase(it);
+  }
+  if (l.pane.recorder) {
+    std::string outcome = "exited";
+    std::string name(core::types::agent_status_text(final_status));
+    co_await finish_session(*l.pane.recorder, outcome, name);
+  }
+}
+
+asio::awaitable<void> run(std::shared_ptr<Loop> lp) {
+  Loop& l = *lp;
+  l.pane.output.set_notify([wake = l.wake] {
+    asio::post(wake->strand, [wake] {
+      wake->signalled = true;
+      wake->timer.cancel();
+    });
+  });
+  auto next_tick = Clock::now();
+  using Status = pty::OutputReceiver::Status;
+  for (;;) {
+    // A due tick goes first, then at most one batch, so neither source starves the other.
+    if (Clock::now() >= next_tick) {
+      next_tick += kTick;
+      if (l.working_mark && Clock::now() - *l.working_mark >= kIdleAfter) {
+        bool working = false;
+        {
+          auto guard = co_await l.pane.status->read();
+          working = *guard == AgentStatus::Working;
+        }
+        if (working) co_await apply_status(l, AgentStatus::Idle);
+        l.working_mark.reset();
+      }
+      if (auto code = l.pane.handle.poll_exit()) {
+        co_await finish(l, *code);
+        co_return;
+      }
+      continue;
+    }
+    auto item = l.pane.output.try_recv();
+    if (item.status == Status::Closed) {
+      const std::int32_t code = co_await wait_for_exit(l.pane.handle);
+      {
+        co_await finish(l, code);
+        co_return;
+      }
+    }
+    if (item.status == Status::Empty) {
+      co_await wait_signal(l, next_tick);
+      continue;
+    }
+    std::string batch = *item.chunk;
+    bool closed = false;
+    bool waited = false;
+    // Whatever is already waiting joins the batch; a small batch with nothing more goes on
+    // at once, a larger one waits up to 8 ms for more.
+    const auto deadline_unset = Clock::time_point::max();
+    auto deadline = deadline_unset;
+    while (batch.size() < kBatchMax) {
+      auto more = l.pane.output.try_recv();
+      if (more.status == Status::Chunk) {
+        batch += *more.chunk;
+        continue;
+      }
+      if (deadline == deadline_unset) {
+        if (batch.size() < kBatchSmall) break;
+        deadline = Clock::now() + kBatchWait;
+        waited = true;
+      }
+      if (more.status == Status::Closed) {
+        closed = waited;
+        break;
+      }
+      if (Clock::now() >= deadline) break;
+      co_await wait_signal(l, deadline);
+    }
+    co_await process(l, batch);
+    if (closed) {
+      const std::int32_t code = co_await wait_for_exit(l.pane.handle);
+      {
+        co_await finish(l, code);
+        co_return;
+      }
+    }
+    if (auto code = l.pane.handle.poll_exit()) {
+      co_await finish(l, *code);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+void spawn_output_loop(App app, Pane pane) {
+  auto loop = std::make_shared<Loop>(app, std::move(pane));
+  Strand strand = asio::make_strand(app.runtime.io());
+  loop->wake = std::make_shared<Wake>(strand);
+  asio::co_spawn(strand, run(std::move(loop)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      core::log::error("zindo_desktop_lib::pty_bridge", "pane output loop failed",
+                       {{"error", ex.what()}});
+    }
+  });
+}
+
+core::Result<std::uint32_t> subscribe(App& app, const PaneMap& panes, const std::string& pane_id,
+                                      const shell::Channel& channel, bool replay) {
+  auto it = panes.find(pane_id);
+  if (it == panes.end()) return core::fail("pane not found");
+  auto& shared = *it->second.output;
+  std::lock_guard lock(shared.mutex);
+  if (replay && shared.value.ring.size() > 0) {
+    auto snapshot = shared.value.ring.snapshot_bytes();
+    if (!app.shell.send_channel(channel, snapshot))
+      return core::fail("the output channel is closed");
+  }
+  shared.value.subscribers.push_back(channel);
+  return channel.id;
+}
+
+void unsubscribe(const PaneMap& panes, const std::string& pane_id, std::uint32_t channel_id) {
+  auto it = panes.find(pane_id);
+  if (it == panes.end()) return;
+  auto& shared = *it->second.output;
+  std::lock_guard lock(shared.mutex);
+  std::erase_if(shared.value.subscribers,
+                [&](const shell::Channel& ch) { return ch.id == channel_id; });
+}
+
+namespace {
+
+struct SaveItem {
+  std::string pane_id;
+  std::string workspace_id;
+  std::vector<std::uint8_t> data;
+};
+
+core::Result<void> write_saves(const core::db::Pool& pool, const std::vector<SaveItem>& items) {
+  auto conn = ZTRY(pool.get());
+  for (const auto& item : items) {
+    auto st =
+        ZTRY(conn->prepare("INSERT INTO pane_buffers (pane_id, workspace_id, data, updated_at) "
+                           "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(pane_id) DO UPDATE SET "
+                           "data = excluded.data, updated_at = excluded.updated_at, "
+                           "workspace_id = excluded.workspace_id"));
+    st.bind(1, item.pane_id).bind(2, item.workspace_id);
+    st.bind_blob(
+        3, std::string_view(reinterpret_cast<const char*>(item.data.data()), item.data.size()));
+    st.bind(4, core::now_epoch_seconds());
+    ZTRY(st.run());
+  }
+  auto prune = ZTRY(conn->prepare("DELETE FROM pane_buffers WHERE updated_at < ?1"));
+  prune.bind(1, core::now_epoch_seconds() - kScrollbackMaxAge);
+  return prune.run();
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<void>> persist_pane_buffers(App app) {
+  std::vector<SaveItem> items;
+  {
+    auto panes = co_await app.state->panes->read();
+    for (const auto& [id, entry] : *panes) {
+      std::lock_guard lock(entry.output->mutex);
+      PaneOutput& out = entry.output->value;
+      if (out.total == out.persisted_total) continue;
+      out.persisted_total = out.total;
+      auto snapshot = out.ring.snapshot_bytes();
+      if (snapshot.empty()) continue;
+      items.push_back(SaveItem{id, entry.workspace_id, std::move(snapshot)});
+    }
+  }
+  auto pool = app.state->pool();
+  if (!pool) co_return std::unexpected(pool.error());
+  // Named rather than a temporary: g++ 12 mishandles temporaries with destructors inside a
+  // co_await expression.
+  auto job = [pool = *pool, items = std::move(items)] { return write_saves(pool, items); };
+  co_return co_await app.runtime.blocking(std::move(job));
+}
+
+core::Result<std::vector<std::uint8_t>> get_persisted_pane_buffer(const core::db::Pool& pool,
+                                                                  const std::string& pane_id) {
+  auto conn = ZTRY(pool.get());
+  auto st = ZTRY(conn->prepare("SELECT data FROM pane_buffers WHERE pane_id = ?1"));
+  st.bind(1, pane_id);
+  if (!ZTRY(st.step())) return std::vector<std::uint8_t>{};
+  std::string blob = st.blob(0);
+  return std::vector<std::uint8_t>(blob.begin(), blob.end());
+}
+
+}  // namespace zindo::desktop::pty_bridge

@@ -1,0 +1,63 @@
+// Terminal panes as the front end drives them: starting an agent pane (`spawn_pane`) with
+// its folder checks and environment, and the commands on live panes (input, resize, close,
+// list, attention, output subscriptions and the saved scrollback).
+//
+// A launch holds its workspace's launch lock from the secure-flag read to the start of the
+// pane's output loop, so launches in one workspace run one after another. A workspace once
+// launched securely stays secure. Co-pilot workspaces (no database row) are anchored to the
+// folder of their first pane.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "desktop/commands.hpp"
+#include "pty/lib.hpp"
+
+namespace zindo::desktop::terminals {
+
+namespace fs = std::filesystem;
+
+// The agent programs a pane may run, in the order the refusal lists them.
+inline constexpr std::string_view kAllowedCommands[] = {"claude", "opencode", "codex", "pi",
+                                                        "grok"};
+
+// Names the front end may not set in a pane (ASCII case ignored): the loader, shell start-up
+// and interpreter search variables, and everything under ZINDO_ or KESTOMAR_.
+bool is_blocked_env_key(std::string_view name);
+
+// The pane's environment: `sources` in order minus the blocked names (each logged), then the
+// identity list unchecked.
+pty::Env merge_pane_env(const pty::Env& sources, const pty::Env& identity);
+
+// "copilot:" followed by a UUID in lower-case hyphenated form.
+bool is_copilot_id(std::string_view workspace_id);
+
+struct LaunchPaths {
+  fs::path root;
+  fs::path cwd;
+};
+// The pane's root and working folder. A workspace with a row is anchored to its repository
+// (the working folder may lie elsewhere); a co-pilot workspace to its registered root, or
+// its first working folder, which later panes must stay inside.
+core::Result<LaunchPaths> launch_paths(std::string_view workspace_id,
+                                       const std::optional<std::string>& repo_path,
+                                       const std::optional<std::string>& cwd,
+                                       const std::map<std::string, fs::path>& ephemeral_roots);
+// Refuses when either folder no longer resolves to itself (replaced since it was checked).
+core::Result<void> verify_launch_paths(const fs::path& root, const fs::path& cwd);
+
+// ZINDO_SANDBOX (else KESTOMAR_SANDBOX when unset or not UTF-8), trimmed: "1", "on", "yes"
+// or "true" confine host panes.
+bool sandbox_enabled();
+
+// `HOME` when set and UTF-8, else "/tmp".
+std::string home_dir();
+
+}  // namespace zindo::desktop::terminals

@@ -1,0 +1,384 @@
+// Agent panes end to end through the command test driver: real login shells (bash) on real
+// pseudo-terminals, stand-in agent programs on the login PATH, a temporary HOME and data
+// folder, and the workspace database the driver opens.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "core/db.hpp"
+#include "core/util.hpp"
+#include "desktop/graph_engine.hpp"
+#include "desktop/tests/driver_client.hpp"
+#include "pty/tests/docker_support.hpp"
+#include "pty/tests/pane_support.hpp"
+
+namespace zindo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = core::OrderedJson;
+using testing::DesktopDriver;
+
+// Stand-in agents: each prints something recognisable and then behaves as the test needs.
+constexpr const char* kAgents[][2] = {
+    // A working spinner, then silence.
+    {"claude", "printf '\\342\\240\\213 Working on it\\n'; exec sleep 60"},
+    // Fails at once.
+    {"codex", "echo 'giving up'; exit 3"},
+    // Shows its terminal size and environment, then echoes input.
+    {"pi",
+     "echo \"size $(stty size)\"; env | grep -E '^(ZINDO_|KESTOMAR_|FOO_BAR|LD_PRELOAD|zindo_)' "
+     "| sort; echo env-done; exec cat"},
+    // Numbered lines: a quick 200 000 bytes, then a slow trickle.
+    {"opencode", "seq 1 40000; i=40001; while :; do echo $i; i=$((i+1)); sleep 0.005; done"},
+    // Raw echo, for the keystroke round trip.
+    {"grok", "stty raw -echo; exec cat"},
+};
+
+class Panes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = home_.path() / "agents";
+    fs::create_directories(bin_);
+    for (const auto& [name, body] : kAgents) {
+      zindo::testing::write_file(bin_ / name, std::string("#!/bin/bash\n") + body + "\n");
+      ::chmod((bin_ / name).c_str(), 0755);
+    }
+    // Debian's /etc/profile resets PATH in login shells; the profile puts the agents back.
+    zindo::testing::write_file(home_.path() / ".bash_profile",
+                               "export PATH=\"" + bin_.string() + ":$PATH\"\nPS1='$ '\n");
+    repo_ = home_.path() / "repo";
+    fs::create_directories(repo_);
+    ASSERT_EQ(std::system(("git -C " + repo_.string() + " init -q").c_str()), 0);
+  }
+
+  void TearDown() override {
+    // On failure, what the driver said and logged helps more than the assertion alone.
+    if (HasFailure() && driver_) {
+      for (const auto& l : driver_->lines()) {
+        std::string text = l.dump();
+        std::cerr << text.substr(0, 300) << "\n";
+      }
+      std::cerr << driver_->log_text().substr(0, 6000) << "\n";
+    }
+  }
+
+  DesktopDriver& driver() {
+    if (!driver_) driver_ = std::make_unique<DesktopDriver>(data_.path());
+    return *driver_;
+  }
+
+  std::string workspace() {
+    auto a = driver().call("create_workspace", {{"name", "w"}, {"repoPath", repo_.string()}});
+    EXPECT_TRUE(a.contains("ok")) << a.dump();
+    return a["ok"]["id"].get<std::string>();
+  }
+
+  Json spawn(const std::string& ws, const std::string& cmd, Json extra = Json::object()) {
+    Json args = {{"workspaceId", ws}, {"cmd", cmd}, {"args", Json::array()},
+                 {"cwd", nullptr},    {"rows", 24}, {"cols", 80}};
+    for (auto& [k, v] : extra.items()) args[k] = v;
+    return driver().call("spawn_pane", args);
+  }
+
+  // Everything channel `id` has received so far, in order.
+  std::string channel_bytes(int id, std::size_t* messages = nullptr) {
+    std::string out;
+    std::size_t n = 0;
+    for (const auto& l : driver().lines())
+      if (l.contains("channel") && l["channel"] == id) {
+        out += core::base64_decode(l["b64"].get<std::string>()).value_or("");
+        ++n;
+      }
+    if (messages) *messages = n;
+    return out;
+  }
+  std::vector<std::string> channel_messages(int id) {
+    std::vector<std::string> out;
+    for (const auto& l : driver().lines())
+      if (l.contains("channel") && l["channel"] == id)
+        out.push_back(core::base64_decode(l["b64"].get<std::string>()).value_or(""));
+    return out;
+  }
+  bool wait_channel(int id, const std::function<bool(const std::string&)>& ok,
+                    std::chrono::milliseconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (ok(channel_bytes(id))) return true;
+      driver().wait_for([](const Json&) { return false; }, 20ms);
+    }
+    return false;
+  }
+  Json subscribe(const std::string& pane, int channel, bool replay) {
+    return driver().call("subscribe_pane_output",
+                         {{"paneId", pane},
+                          {"channel", "__CHANNEL__:" + std::to_string(channel)},
+                          {"replay", replay}});
+  }
+  // The index of the first line `pred` accepts, or -1.
+  long line_index(const std::function<bool(const Json&)>& pred) {
+    auto lines = driver().lines();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (pred(lines[i])) return static_cast<long>(i);
+    return -1;
+  }
+  static std::function<bool(const Json&)> status_is(const std::string& pane, const char* s) {
+    return [pane, s](const Json& j) {
+      return j.contains("event") && j["event"] == "agent://status/" + pane &&
+             j["payload"]["status"] == s;
+    };
+  }
+  core::db::Pool db() {
+    auto pool = core::db::Pool::open(data_.path() / "zindo.db");
+    EXPECT_TRUE(pool);
+    return *pool;
+  }
+  std::string session_outcome(const std::string& pane) {
+    auto conn = db().get();
+    auto st = (*conn)->prepare("SELECT outcome FROM agent_sessions WHERE pane_id = ?1");
+    st->bind(1, pane);
+    return st->step().value_or(false) ? st->text(0) : std::string("<none>");
+  }
+  bool wait_outcome(const std::string& pane, const std::string& want) {
+    for (int i = 0; i < 200; ++i) {
+      if (session_outcome(pane) == want) return true;
+      driver().wait_for([](const Json&) { return false; }, 20ms);
+    }
+    return false;
+  }
+
+  zindo::testing::TempHome home_;
+  zindo::testing::TempDir data_;
+  pty::testing::EnvVar shell_{"SHELL", "/bin/bash"};
+  pty::testing::EnvVar sandbox_{"ZINDO_SANDBOX", std::nullopt};
+  fs::path bin_, repo_;
+  std::unique_ptr<DesktopDriver> driver_;
+};
+
+TEST_F(Panes, RefusesOtherCommandsAndRaisesTheTerminalSize) {
+  auto ws = workspace();
+  auto refused = spawn(ws, "Claude");
+  EXPECT_EQ(refused["err"],
+            "command 'Claude' is not allowed; permitted commands: claude, opencode, codex, pi, "
+            "grok");
+
+  auto a = spawn(ws, "pi",
+                 {{"rows", 0},
+                  {"cols", 0},
+                  {"paneId", "p-size"},
+                  {"agentName", "Pi"},
+                  {"env", {{"PATH", "/evil"}, {"zindo_pane_id", "x"}, {"FOO_BAR", "kept"}}}});
+  ASSERT_TRUE(a.contains("ok")) << a.dump();
+  EXPECT_EQ(a["ok"], Json::parse(R"({"id":"p-size","workspace_id":")" + ws +
+                                 R"(","kind":"pi","status":"idle","rows":0,"cols":0})"));
+  ASSERT_TRUE(subscribe("p-size", 1, true).contains("ok"));
+  ASSERT_TRUE(wait_channel(1, [](const std::string& s) { return s.find("env-done") != s.npos; }));
+  const std::string out = channel_bytes(1);
+  EXPECT_NE(out.find("size 4 20"), std::string::npos) << out;
+  EXPECT_NE(out.find("FOO_BAR=kept"), std::string::npos);
+  EXPECT_EQ(out.find("zindo_pane_id"), std::string::npos);
+  for (const char* v : {"ZINDO_PANE_ID=p-size", "KESTOMAR_PANE_ID=p-size",
+                        "ZINDO_WORKSPACE_ID=", "KESTOMAR_WORKSPACE_ID=", "ZINDO_AGENT_NAME=Pi",
+                        "KESTOMAR_AGENT_NAME=Pi", "ZINDO_PERSON_ID=", "KESTOMAR_PERSON_ID=",
+                        "ZINDO_REPO_ID=path:", "KESTOMAR_REPO_NAME=repo"})
+    EXPECT_NE(out.find(v), std::string::npos) << v << "\n" << out;
+  const std::string log = driver().log_text();
+  EXPECT_NE(log.find("spawn_pane: blocked env key 'PATH'"), std::string::npos) << log;
+  EXPECT_NE(log.find("spawn_pane: blocked env key 'zindo_pane_id'"), std::string::npos);
+
+  // A live id is refused, and so is one whose container name would be the same.
+  EXPECT_EQ(spawn(ws, "pi", {{"paneId", "p-size"}})["err"], "pane 'p-size' is already running");
+  EXPECT_NE(spawn(ws, "pi", {{"paneId", "p-size!"}})["err"].get<std::string>().find("too close"),
+            std::string::npos);
+
+  // Input reaches the agent; resizes are floored; closing ends the session as "closed".
+  std::string hello = "hello pane\n";
+  ASSERT_TRUE(
+      driver()
+          .call("send_input", {{"paneId", "p-size"},
+                               {"data", Json(std::vector<int>(hello.begin(), hello.end()))}})
+          .contains("ok"));
+  EXPECT_TRUE(wait_channel(
+      1, [](const std::string& s) { return s.find("hello pane\r\nhello pane") != s.npos; }));
+  EXPECT_EQ(driver().call("resize_pty", {{"paneId", "p-size"}, {"rows", 0}, {"cols", 0}})["ok"],
+            nullptr);
+  auto list = driver().call("list_panes")["ok"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["rows"], 4);
+  EXPECT_EQ(list[0]["cols"], 20);
+  EXPECT_EQ(driver().call("close_pane", {{"paneId", "p-size"}})["ok"], nullptr);
+  EXPECT_EQ(session_outcome("p-size"), "closed");
+  EXPECT_EQ(driver().call("close_pane", {{"paneId", "p-size"}})["ok"], nullptr);
+  EXPECT_EQ(driver().call("send_input", {{"paneId", "p-size"}, {"data", Json::array()}})["err"],
+            "pane not found");
+  ASSERT_TRUE(driver().wait_event("pty://exit/p-size"));
+  EXPECT_EQ(session_outcome("p-size"), "closed");
+}
+
+TEST_F(Panes, WorkingTurnsIdleAfterThreeSecondsAndAFailedExitIsReported) {
+  auto ws = workspace();
+  ASSERT_TRUE(spawn(ws, "claude", {{"paneId", "busy"}}).contains("ok"));
+  auto working = driver().wait_for(status_is("busy", "working"), 20s);
+  ASSERT_TRUE(working);
+  const auto seen_working = std::chrono::steady_clock::now();
+  auto idle = driver().wait_for(status_is("busy", "idle"), 10s);
+  ASSERT_TRUE(idle);
+  const auto after = std::chrono::steady_clock::now() - seen_working;
+  EXPECT_GE(after, 2900ms);
+  EXPECT_LE(after, 3700ms);
+
+  ASSERT_TRUE(spawn(ws, "codex", {{"paneId", "fails"}}).contains("ok"));
+  // The agent has ended; its login shell follows with the same code.
+  ASSERT_TRUE(subscribe("fails", 1, true).contains("ok"));
+  ASSERT_TRUE(wait_channel(1, [](const std::string& s) { return s.find("giving up") != s.npos; }));
+  const std::string bye = "exit 3\n";
+  driver().call("send_input",
+                {{"paneId", "fails"}, {"data", Json(std::vector<int>(bye.begin(), bye.end()))}});
+  auto exit = driver().wait_event("pty://exit/fails", 20s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ((*exit)["payload"], Json::parse(R"({"pane_id":"fails","exit_code":1})"));
+  const long failed = line_index(status_is("fails", "failed"));
+  const long exited = line_index(
+      [](const Json& j) { return j.contains("event") && j["event"] == "pty://exit/fails"; });
+  ASSERT_GE(failed, 0);
+  EXPECT_LT(failed, exited);
+  EXPECT_TRUE(wait_outcome("fails", "exited"));
+  const Json listed = driver().call("list_panes");
+  for (const auto& p : listed["ok"]) EXPECT_NE(p["id"], "fails");
+}
+
+TEST_F(Panes, ReplayHoldsTheNewestBytesOnceWhileOutputGoesOn) {
+  auto ws = workspace();
+  ASSERT_TRUE(spawn(ws, "opencode", {{"paneId", "flood"}}).contains("ok"));
+  ASSERT_TRUE(subscribe("flood", 1, false).contains("ok"));
+  ASSERT_TRUE(wait_channel(1, [](const std::string& s) { return s.size() > 200000; }));
+  ASSERT_TRUE(subscribe("flood", 2, true).contains("ok"));
+  ASSERT_TRUE(wait_channel(2, [](const std::string&) { return true; }));
+  // Some live batches after the replay.
+  std::size_t messages = 0;
+  for (int i = 0; i < 500 && messages < 5; ++i) {
+    channel_bytes(2, &messages);
+    driver().wait_for([](const Json&) { return false; }, 10ms);
+  }
+  ASSERT_GE(messages, 5u);
+  EXPECT_EQ(channel_messages(2).front().size(), 131072u);
+  // Channel 2 holds one stretch of channel 1's stream: nothing skipped, nothing twice.
+  driver().call("unsubscribe_pane_output", {{"paneId", "flood"}, {"channelId", 2}});
+  const std::string second = channel_bytes(2);
+  const std::string first = channel_bytes(1);
+  EXPECT_NE(first.find(second), std::string::npos);
+}
+
+TEST_F(Panes, ScrollbackIsSavedOnlyWhenItGrewAndPrunedAfterFourteenDays) {
+  auto ws = workspace();
+  ASSERT_TRUE(spawn(ws, "claude", {{"paneId", "saved"}}).contains("ok"));
+  ASSERT_TRUE(driver().wait_for(status_is("saved", "working"), 20s));
+  // The status event comes before its batch reaches the ring: save until the batch is there.
+  std::string bytes;
+  for (int i = 0; i < 500 && bytes.find("Working on it") == std::string::npos; ++i) {
+    ASSERT_TRUE(driver().call("persist_pane_buffers").contains("ok"));
+    bytes.clear();
+    const Json saved = driver().call("get_persisted_pane_buffer", {{"paneId", "saved"}});
+    for (const auto& b : saved["ok"]) bytes += static_cast<char>(b.get<int>());
+  }
+  EXPECT_NE(bytes.find("Working on it"), std::string::npos);
+
+  const auto now = core::now_epoch_seconds();
+  {
+    auto conn = db().get();
+    ASSERT_TRUE(
+        (*conn)->exec("UPDATE pane_buffers SET updated_at = 5 WHERE pane_id = 'saved'; "
+                      "INSERT INTO pane_buffers VALUES ('old', 'w', x'01', " +
+                      std::to_string(now - 1209601) + "), ('young', 'w', x'02', " +
+                      std::to_string(now - 1209590) + ")"));
+  }
+  ASSERT_TRUE(driver().call("persist_pane_buffers").contains("ok"));
+  auto conn = db().get();
+  // No new output: the pane's row is not written again, so its old time made it go.
+  auto rows = (*conn)->prepare("SELECT pane_id FROM pane_buffers ORDER BY pane_id");
+  std::vector<std::string> left;
+  while (rows->step().value_or(false)) left.push_back(rows->text(0));
+  EXPECT_EQ(left, std::vector<std::string>{"young"});
+  EXPECT_EQ(driver().call("close_pane", {{"paneId", "young"}})["ok"], nullptr);
+  EXPECT_EQ(driver().call("get_persisted_pane_buffer", {{"paneId", "young"}})["ok"], Json::array());
+}
+
+TEST_F(Panes, AGraphThatNeverAnswersDelaysALaunchByAtMostItsLimit) {
+  // The local engine's port, held by a loopback listener that accepts connections and never
+  // says a word; the engine tests take the same machine-wide lock for that port.
+  int lock = ::open("/tmp/zindo-graph-engine-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_TRUE(lock >= 0 && ::flock(lock, LOCK_EX) == 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(15432);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  const fs::path url_file = home_.path() / ".zindo" / "graph" / "runtime-url";
+  fs::create_directories(url_file.parent_path());
+  zindo::testing::write_file(url_file, graph::runtime_url(std::string(64, 'b')));
+  ::chmod(url_file.c_str(), 0600);
+
+  auto ws = workspace();
+  auto timed = [&](bool graph, const std::string& id) {
+    auto start = std::chrono::steady_clock::now();
+    auto a = spawn(ws, "grok", {{"paneId", id}, {"graphEnabled", graph}});
+    EXPECT_TRUE(a.contains("ok")) << a.dump();
+    return std::chrono::steady_clock::now() - start;
+  };
+  auto plain = timed(false, "g0");
+  auto with_graph = timed(true, "g1");
+  // The lookup was waited for, and only for its limit: a graph that never answers would
+  // otherwise hold the launch until the driver's time-out. The margin is for a loaded machine.
+  EXPECT_GE(with_graph, 390ms);
+  EXPECT_LE(with_graph - plain, 2000ms);
+  driver().call("close_pane", {{"paneId", "g0"}});
+  driver().call("close_pane", {{"paneId", "g1"}});
+  ::close(fd);  // the stalled connection ends, so the waiting query does too
+  ::close(lock);
+}
+
+// The stand-in docker is found relative to the build folder, where the compiler ran.
+std::unique_ptr<pty::testing::FakeDocker> make_fake_docker() {
+  const fs::path here = fs::current_path();
+  fs::current_path(fs::path(ZINDO_DESKTOP_DRIVER).parent_path().parent_path());
+  auto docker = std::make_unique<pty::testing::FakeDocker>();
+  fs::current_path(here);
+  return docker;
+}
+
+TEST_F(Panes, ASecurePaneRunsInTheStandInContainerAndIsReaped) {
+  auto fake = make_fake_docker();
+  const auto& docker = *fake;
+  // The pane container of the stand-in ends at once; this one lingers a moment.
+  const fs::path slow = docker.dir() / "slow" / "docker";
+  zindo::testing::write_file(
+      slow, "#!/bin/sh\n\"" + docker.program().string() +
+                "\" \"$@\"\nrc=$?\nif [ \"$1\" = run ]; then case \" $* \" in *\" -d \"*) ;; "
+                "*) sleep 1 ;; esac; fi\nexit $rc\n");
+  ::chmod(slow.c_str(), 0755);
+  pty::testing::EnvVar path("PATH", slow.parent_path().string() + ":" + std::getenv("PATH"));
+  auto ws = workspace();
+  auto a = spawn(ws, "claude", {{"paneId", "sealed"}, {"secure", true}});
+  ASSERT_TRUE(a.contains("ok")) << a.dump();
+  ASSERT_TRUE(subscribe("sealed", 1, true).contains("ok"));
+  EXPECT_TRUE(
+      wait_channel(1, [](const std::string& s) { return s.find("fake pane run") != s.npos; }));
+  ASSERT_TRUE(driver().wait_event("pty://exit/sealed", 30s));
+  EXPECT_TRUE(driver().call("list_panes")["ok"].empty());
+  EXPECT_TRUE(wait_outcome("sealed", "exited"));
+}
+
+}  // namespace
+}  // namespace zindo::desktop

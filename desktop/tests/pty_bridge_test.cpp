@@ -1,0 +1,148 @@
+// The pieces of the pane start-up and output loop that decide on their own: line detection
+// across batches, the blocked environment names, co-pilot roots, the setup-command file and
+// transcript totals.
+#include <gtest/gtest.h>
+
+#include "core/tests/support/test_support.hpp"
+#include "desktop/claude_code_usage.hpp"
+#include "desktop/pty_bridge.hpp"
+#include "desktop/terminals.hpp"
+#include "desktop/worktree_setup.hpp"
+
+namespace zindo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using pty_bridge::Detection;
+
+TEST(Detection, LinesGrowAcrossBatchesAndAreCapped) {
+  Detection d("codex");
+  d.feed("abc");
+  EXPECT_EQ(d.line(), "abc");
+  d.feed("def\r\n");
+  EXPECT_EQ(d.line(), "");  // offered whole ("abcdef\r") and then emptied
+  d.feed(std::string(10000, 'x'));
+  EXPECT_EQ(d.line().size(), 4096u);
+  d.feed("\n" + std::string(4095, 'y') + "\xC3\xA9" + "zz");
+  EXPECT_EQ(d.line().size(), 4097u);  // the character crossing the limit stays whole
+  // A shell prompt line is idle for plain agents, also with its carriage return.
+  Detection p("codex");
+  EXPECT_EQ(p.feed("user@host:~$ \r\n"), std::vector<AgentStatus>{AgentStatus::Idle});
+}
+
+TEST(Detection, AGlyphSplitBetweenBatchesIsStillSeen) {
+  // U+280B, a working spinner, is E2 A0 8B; the first batch ends after its first byte.
+  Detection d("claude");
+  auto first = d.feed("\xE2");
+  EXPECT_TRUE(std::find(first.begin(), first.end(), AgentStatus::Working) == first.end());
+  auto second = d.feed("\xA0\x8B Thinking\n");
+  EXPECT_NE(std::find(second.begin(), second.end(), AgentStatus::Working), second.end());
+  // A byte that starts nothing still decodes as a replacement, not as a held carry.
+  Detection e("claude");
+  e.feed("\x8B");
+  EXPECT_EQ(e.line(), "\xEF\xBF\xBD");
+}
+
+TEST(PaneEnvironment, BlockedNamesAndTheIdentityList) {
+  struct Case {
+    const char* name;
+    bool blocked;
+  } cases[] = {{"path", true},           {"Path", true},       {"node_options", true},
+               {"Zindo_Anything", true}, {"kestomar_x", true}, {"PATH2", false},
+               {"PYTHONHOME", false},    {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(terminals::is_blocked_env_key(c.name), c.blocked) << c.name;
+  auto env = terminals::merge_pane_env({{"LD_PRELOAD", "x"}, {"FOO_BAR", "1"}},
+                                       {{"ZINDO_PANE_ID", "p"}, {"KESTOMAR_PANE_ID", "p"}});
+  EXPECT_EQ(env, (pty::Env{{"FOO_BAR", "1"}, {"ZINDO_PANE_ID", "p"}, {"KESTOMAR_PANE_ID", "p"}}));
+}
+
+TEST(LaunchPaths, CoPilotWorkspacesStayInsideTheirRoot) {
+  zindo::testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "r" / "a");
+  fs::create_directories(tmp.path() / "rx");
+  const fs::path root = fs::canonical(tmp.path() / "r");
+  const std::string id = "copilot:0b5c8a8e-6f1d-4c4e-9a57-3c1f7f0e2a11";
+  std::map<std::string, fs::path> roots{{id, root}};
+  auto inside = terminals::launch_paths(id, std::nullopt, (root / "a").string(), roots);
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->root, root);
+  EXPECT_EQ(terminals::launch_paths(id, std::nullopt, (tmp.path() / "rx").string(), roots)
+                .error()
+                .message,
+            "Co-pilot working directory is outside its registered root");
+  EXPECT_EQ(terminals::launch_paths(id, std::nullopt, std::nullopt, roots).error().message,
+            "Co-pilot requires an explicit working directory");
+  for (const char* other : {"copilot:0B5C8A8E-6F1D-4C4E-9A57-3C1F7F0E2A11",
+                            "copilot:0b5c8a8e6f1d4c4e9a573c1f7f0e2a11", "observe:x"})
+    EXPECT_EQ(terminals::launch_paths(other, std::nullopt, root.string(), roots).error().message,
+              "workspace does not exist")
+        << other;
+  // A folder swapped for a link since it was checked is refused.
+  fs::rename(root / "a", tmp.path() / "moved");
+  fs::create_directory_symlink(tmp.path() / "rx", root / "a");
+  EXPECT_EQ(terminals::verify_launch_paths(root, root / "a").error().message,
+            "Working directory changed while preparing the agent; agent was not launched. Retry "
+            "and verify the new path.");
+}
+
+TEST(SandboxSwitch, TrimmedExactWords) {
+  struct Case {
+    std::optional<std::string> zindo, legacy;
+    bool want;
+  } cases[] = {{" yes ", std::nullopt, true},
+               {"YES", std::nullopt, false},
+               {"", "1", false},
+               {std::nullopt, "1", true},
+               {std::nullopt, std::nullopt, false}};
+  for (const auto& c : cases) {
+    auto set = [](const char* n, const std::optional<std::string>& v) {
+      if (v)
+        ::setenv(n, v->c_str(), 1);
+      else
+        ::unsetenv(n);
+    };
+    set("ZINDO_SANDBOX", c.zindo);
+    set("KESTOMAR_SANDBOX", c.legacy);
+    EXPECT_EQ(terminals::sandbox_enabled(), c.want) << c.zindo.value_or("<unset>");
+  }
+  ::unsetenv("ZINDO_SANDBOX");
+  ::unsetenv("KESTOMAR_SANDBOX");
+}
+
+TEST(WorktreeSetup, ReadsOnlyValidDocuments) {
+  zindo::testing::TempDir tmp;
+  const fs::path f = tmp.path() / "worktree_setup.json";
+  struct Case {
+    const char* text;
+    std::size_t entries;
+  } cases[] = {{R"({"commands":{"/r":"  npm ci  "}})", 1},
+               {R"({"commands":{"/r":"a"},"commands":{"/s":"b"}})", 0},
+               {R"({"commands":{"/r":5}})", 0},
+               {"[1]", 0},
+               {R"({"other":1})", 0}};
+  for (const auto& c : cases) {
+    zindo::testing::write_file(f, c.text);
+    EXPECT_EQ(worktree_setup::load(f).size(), c.entries) << c.text;
+  }
+}
+
+TEST(TranscriptTotals, RepeatedMessagesCountOnceAndCostsRound) {
+  zindo::testing::TempDir tmp;
+  const fs::path f = tmp.path() / "s.jsonl";
+  const std::string line =
+      R"({"requestId":"r1","message":{"id":"m1","model":"claude-3-5-haiku","usage":{"input_tokens":1}}})";
+  const std::string other =
+      R"({"message":{"model":"claude-3-5-haiku","usage":{"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":3,"cache_creation_input_tokens":4}}})";
+  zindo::testing::write_file(f, line + "\n" + line + "\n" + other + "\nnot json \"usage\"\n");
+  auto totals = [](const fs::path& p) {
+    auto t = claude_code_usage::transcript_totals(p);
+    return core::provenance::Totals{t.input, t.output, t.cache_read, t.cache_write,
+                                    t.cost_micro_usd};
+  };
+  // 0.8e-6 + (0.8e-6 + 8e-6 + 0.24e-6 + 4e-6) dollars = 13.84 micro-dollars.
+  EXPECT_EQ(totals(f), (core::provenance::Totals{2, 2, 3, 4, 14}));
+  EXPECT_EQ(totals(tmp.path() / "missing"), (core::provenance::Totals{0, 0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace zindo::desktop

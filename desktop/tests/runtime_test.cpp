@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <stdexcept>
+
+#include "desktop/runtime.hpp"
+
+namespace zindo::desktop {
+namespace {
+
+// Work that blocks takes a thread of its own beyond the kept ones, so later work still
+// runs; the extra threads end once idle, down to the kept number.
+TEST(BlockingPool, GrowsPastBlockedWorkAndShrinksWhenIdle) {
+  BlockingPool pool(2, 16, std::chrono::milliseconds(20));
+  constexpr int kBlocked = 6;
+  std::latch started(kBlocked);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < kBlocked; ++i)
+    pool.post([&, released] {
+      started.count_down();
+      released.wait();
+    });
+  started.wait();
+  std::promise<void> ran;
+  pool.post([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(pool.threads(), kBlocked + 1u);
+
+  release.set_value();
+  for (int i = 0; i < 500 && pool.threads() > 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(pool.threads(), 2u);
+  // The pool still serves after shrinking.
+  std::promise<void> again;
+  pool.post([&] { again.set_value(); });
+  EXPECT_EQ(again.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(BlockingPool, CapLimitsThreadsAndQueuedWorkWaits) {
+  BlockingPool pool(1, 2, std::chrono::seconds(30));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch started(2);
+  for (int i = 0; i < 2; ++i)
+    pool.post([&, released] {
+      started.count_down();
+      released.wait();
+    });
+  started.wait();
+  std::promise<void> third;
+  pool.post([&] { third.set_value(); });
+  EXPECT_EQ(pool.threads(), 2u);
+  release.set_value();
+  EXPECT_EQ(third.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// A value and an exception from blocking work both come back to the awaiting task.
+TEST(Runtime, BlockingGivesBackValueOrException) {
+  Runtime rt(1, 1);
+  std::promise<std::pair<int, std::string>> out;
+  auto task = [&]() -> asio::awaitable<void> {
+    int v = co_await rt.blocking([] { return 41 + 1; });
+    std::string what;
+    try {
+      co_await rt.blocking([]() -> int { throw std::runtime_error("disk gone"); });
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+    out.set_value({v, what});
+  };
+  rt.spawn(task());
+  auto f = out.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), (std::pair<int, std::string>{42, "disk gone"}));
+}
+
+}  // namespace
+}  // namespace zindo::desktop

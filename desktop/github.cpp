@@ -3,10 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <libsecret/secret.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,11 +17,10 @@
 #include <sstream>
 
 #include "core/paths.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "core/util.hpp"
-
-extern char** environ;
 
 namespace zindo::desktop::github {
 
@@ -494,60 +490,11 @@ std::optional<std::string> read_token_file(const fs::path& path) {
 // Runs `program auth token`; nullopt when it could not be started, else its exit status
 // and standard output.
 std::optional<std::pair<int, std::string>> run_gh(const std::string& program) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return std::nullopt;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("auth"),
-                             const_cast<char*>("token"), nullptr};
-  pid_t pid = -1;
-  int rc = program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ)
-               : posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return std::nullopt;
-  }
-  std::string stdout_text;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_fds = 2;
-  char buf[4096];
-  while (open_fds > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        if (i == 0) stdout_text.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return std::make_pair(code, std::move(stdout_text));
+  core::process::Options o;
+  o.err = core::process::Stream::Null;
+  auto ran = core::process::run({program, "auth", "token"}, o);
+  if (!ran) return std::nullopt;
+  return std::make_pair(ran->exit_code, std::move(ran->out));
 }
 
 }  // namespace

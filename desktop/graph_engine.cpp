@@ -1,11 +1,8 @@
 #include "desktop/graph_engine.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +12,7 @@
 
 #include "core/paths.hpp"
 #include "core/private_file.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "core/util.hpp"
@@ -24,8 +22,6 @@
 #include "kg/schema.hpp"
 #include "pty/container.hpp"
 #include "pty/egress.hpp"
-
-extern char** environ;
 
 namespace zindo::desktop::graph {
 namespace {
@@ -201,96 +197,13 @@ struct ChildResult {
 // text for a program that cannot be started or a pipe that fails.
 Result<ChildResult> run_child(const std::string& program, const std::vector<std::string>& args,
                               const std::optional<std::string>& input, bool keep_out) {
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int* p : {in, out, err})
-      for (int i = 0; i < 2; ++i)
-        if (p[i] >= 0) ::close(p[i]), p[i] = -1;
-  };
-  if ((input && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 ||
-      ::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    close_all();
-    return fail(io_error_text(e));
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (input)
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  else
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (keep_out)
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  else
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<char*> argv;
-  std::string prog = program;
-  argv.push_back(prog.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    close_all();
-    return fail(io_error_text(rc));
-  }
-  for (int* p : {in, out, err}) {
-    int child_end = p == in ? 0 : 1;
-    if (p[child_end] >= 0) ::close(p[child_end]), p[child_end] = -1;
-  }
-  ChildResult res;
-  std::optional<std::string> failure;
-  size_t written = 0;
-  if (input && input->empty()) ::close(in[1]), in[1] = -1;
-  while (out[0] >= 0 || err[0] >= 0 || in[1] >= 0) {
-    std::vector<pollfd> fds;
-    if (in[1] >= 0) fds.push_back({in[1], POLLOUT, 0});
-    if (out[0] >= 0) fds.push_back({out[0], POLLIN, 0});
-    if (err[0] >= 0) fds.push_back({err[0], POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      failure = io_error_text(errno);
-      break;
-    }
-    for (const auto& f : fds) {
-      if (!f.revents) continue;
-      if (f.fd == in[1]) {
-        ssize_t n = ::write(in[1], input->data() + written, input->size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          if (!failure) failure = n < 0 ? io_error_text(errno) : "failed to write whole buffer";
-          ::close(in[1]), in[1] = -1;
-          continue;
-        }
-        written += static_cast<size_t>(n);
-        if (written == input->size()) ::close(in[1]), in[1] = -1;
-        continue;
-      }
-      char buf[4096];
-      ssize_t n = ::read(f.fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      std::string& sink = f.fd == out[0] ? res.out : res.err;
-      if (n > 0) {
-        sink.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      if (f.fd == out[0])
-        ::close(out[0]), out[0] = -1;
-      else
-        ::close(err[0]), err[0] = -1;
-    }
-  }
-  close_all();
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) return fail(io_error_text(errno));
-  }
-  if (failure) return fail(*failure);
-  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return res;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  core::process::Options o;
+  o.stdin_bytes = input;
+  o.out = keep_out ? core::process::Stream::Capture : core::process::Stream::Null;
+  auto ran = ZTRY(core::process::run(argv, o));
+  return ChildResult{ran.exit_code, std::move(ran.out), std::move(ran.err)};
 }
 
 std::optional<std::string> docker_program() {

@@ -478,6 +478,13 @@ std::pair<uint32_t, uint32_t> ahead_behind(std::string_view dir) {
   return {count(1), count(0)};  // git prints behind, then ahead
 }
 
+uint32_t count_nonempty_lines(std::string_view text) {
+  auto all = lines(text);
+  return static_cast<uint32_t>(std::ranges::count_if(all, [](auto l) { return !l.empty(); }));
+}
+
+}  // namespace
+
 std::optional<GitFileChange> parse_status_line(std::string_view line) {
   if (line.size() < 3) return std::nullopt;
   // Short status always starts with two ASCII codes and a blank; anything else is no change.
@@ -562,13 +569,6 @@ WorktreeStatus parse_worktree_block(std::string_view block) {
   }
   return w;
 }
-
-uint32_t count_nonempty_lines(std::string_view text) {
-  auto all = lines(text);
-  return static_cast<uint32_t>(std::ranges::count_if(all, [](auto l) { return !l.empty(); }));
-}
-
-}  // namespace
 
 GitOverview overview(std::string_view dir) {
   GitOverview o;
@@ -703,8 +703,6 @@ BranchOptions branch_options(std::string_view dir) {
   return b;
 }
 
-namespace {
-
 // Removes the user name and any password or token from a remote URL: "scheme://user:token@host/p"
 // becomes "scheme://host/p" and the scp-like "user@host:path" becomes "host:path". The
 // identifier reaches pane environments, the provenance database and its exports.
@@ -727,8 +725,6 @@ std::string without_credentials(std::string_view url) {
   }
   return std::string(url);
 }
-
-}  // namespace
 
 std::optional<RepoIdentity> repo_identity(std::string_view dir) {
   auto origin = git(dir, {"config", "--get", "remote.origin.url"});

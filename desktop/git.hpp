@@ -150,6 +150,14 @@ std::string head_sha(std::string_view dir);
 // True only inside a work tree (false for bare repositories and outside any repository).
 bool is_repo(std::string_view dir);
 
+// The parsers of git's output, one record at a time: a `status --porcelain=v1` line (nothing
+// for a line that is no change), a `log` line of the overview's format (fields split by
+// U+001F), a `worktree list --porcelain` block, and a remote URL without its credentials.
+std::optional<GitFileChange> parse_status_line(std::string_view line);
+GitCommit parse_log_line(std::string_view line);
+WorktreeStatus parse_worktree_block(std::string_view block);
+std::string without_credentials(std::string_view url);
+
 GitOverview overview(std::string_view dir);
 RepoMap repo_map(std::string_view dir);
 std::vector<BranchInfo> local_branches(std::string_view dir);

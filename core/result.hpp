@@ -33,25 +33,26 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
 
 }  // namespace zindo::core
 
 // ZTRY(expr): evaluates a Result; on error returns it from the enclosing function, otherwise
 // yields the value (or nothing for Result<void>).
-#define ZTRY(expr)                                                    \
-  ({                                                                  \
-    auto&& zindo_try_result_ = (expr);                                \
-    if (!zindo_try_result_)                                           \
-      return ::std::unexpected(::std::move(zindo_try_result_).error()); \
-    ::std::move(zindo_try_result_).value();                           \
+#define ZTRY(expr)                                                                            \
+  ({                                                                                          \
+    auto&& zindo_try_result_ = (expr);                                                        \
+    if (!zindo_try_result_) return ::std::unexpected(::std::move(zindo_try_result_).error()); \
+    ::std::move(zindo_try_result_).value();                                                   \
   })
 
 // ZTRY_CTX(expr, text): as ZTRY, wrapping the error under `text`.
-#define ZTRY_CTX(expr, text)                                                      \
-  ({                                                                              \
-    auto&& zindo_try_result_ = (expr);                                            \
-    if (!zindo_try_result_)                                                       \
+#define ZTRY_CTX(expr, text)                                                          \
+  ({                                                                                  \
+    auto&& zindo_try_result_ = (expr);                                                \
+    if (!zindo_try_result_)                                                           \
       return ::std::unexpected(::std::move(zindo_try_result_).error().context(text)); \
-    ::std::move(zindo_try_result_).value();                                       \
+    ::std::move(zindo_try_result_).value();                                           \
   })

@@ -14,6 +14,8 @@ Reply set_agent_pref(Call& c);
 Reply has_claude_session(Call& c);
 Reply read_image_files(Call& c);
 Reply egress_policy(Call& c);
+// Docker's readiness for secure mode; runs docker, so on the blocking pool.
+Reply container_status(Call& c);
 
 // Core store and identity: tasks on the runtime. The plain ones run on the blocking pool
 // through `on_pool`.

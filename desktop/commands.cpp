@@ -46,6 +46,7 @@ constexpr CommandRow kCommands[] = {
     {"has_claude_session", Kind::Inline, bodies::has_claude_session},
     {"set_agent_pref", Kind::Inline, bodies::set_agent_pref},
     // Pane process launcher and terminal panes
+    {"container_status", Kind::Async, nullptr, on_pool<bodies::container_status>},
     {"egress_policy", Kind::Sync, bodies::egress_policy},
     {"read_image_files", Kind::Sync, bodies::read_image_files},
     // Git and worktrees

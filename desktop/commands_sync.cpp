@@ -12,6 +12,7 @@
 #include "core/util.hpp"
 #include "desktop/clipboard_image.hpp"
 #include "desktop/command_bodies.hpp"
+#include "pty/container.hpp"
 #include "pty/egress.hpp"
 #include "pty/lib.hpp"
 
@@ -119,6 +120,15 @@ Reply has_claude_session(Call& c) {
   fs::directory_iterator it(project, ec), end;
   if (ec) return false;
   return it != end;
+}
+
+Reply container_status(Call&) {
+  auto s = pty::container::status().status;
+  core::OrderedJson out = core::OrderedJson::object();
+  out["available"] = s.available;
+  out["daemon_running"] = s.daemon_running;
+  out["image_ready"] = s.image_ready;
+  return out;
 }
 
 Reply egress_policy(Call&) {

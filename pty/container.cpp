@@ -133,6 +133,16 @@ bool passable_name(const std::string& name) {
   return !name.empty() && name.find_first_of(std::string_view("=\0", 2)) == std::string::npos;
 }
 
+// A name the environment and docker carry alike: a letter or "_", then letters, digits
+// and "_".
+bool portable_name(const std::string& name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
+  return true;
+}
+
 // Whether a pair can be a line of docker's env file, which is read line by line as UTF-8
 // with leading blanks and a trailing carriage return dropped, "#" lines skipped, and lines
 // of 64 KiB or more refused.
@@ -381,6 +391,7 @@ core::Result<RunArgs> run_args(const RunOptions& o) {
   struct Var {
     std::string name;
     std::optional<std::string> value;  // none: by name from the desktop's environment
+    bool from_pane = false;            // one of the pane's own environment pairs
   };
   std::vector<Var> vars;
   vars.push_back({"TERM", "xterm-256color"});
@@ -451,7 +462,7 @@ core::Result<RunArgs> run_args(const RunOptions& o) {
   for (const auto& [name, value] : o.env) {
     if (equals_ignore_case(name, "ZINDO_LAUNCH") || equals_ignore_case(name, "KESTOMAR_LAUNCH"))
       continue;
-    vars.push_back({name, value});
+    vars.push_back({name, value, true});
   }
   for (const char* name : {"ZINDO_PANE_ID", "KESTOMAR_PANE_ID"}) vars.push_back({name, o.pane_id});
   for (const char* name : {"ZINDO_WORKSPACE_ID", "KESTOMAR_WORKSPACE_ID"})
@@ -483,17 +494,34 @@ core::Result<RunArgs> run_args(const RunOptions& o) {
 
   for (const Var* v : kept) {
     bool launch = v->name == "ZINDO_LAUNCH" || v->name == "KESTOMAR_LAUNCH";
-    if (v->value && !launch && env_file_line_ok(v->name, *v->value)) {
-      r.env_file += v->name + "=" + *v->value + "\n";
+    if (launch) {
+      // The launch line may span lines, which an env file cannot hold; these two names are
+      // this program's own, so the docker client may carry them.
+      r.client_env.emplace_back(v->name, *v->value);
+      a.insert(a.end(), {"-e", v->name});
       continue;
     }
-    if (!passable_name(v->name)) {
-      core::log::warn(kLog, "secure pane: an environment variable name cannot be passed",
+    if (!v->value) {  // a credential, which docker takes from its own environment
+      a.insert(a.end(), {"-e", v->name});
+      continue;
+    }
+    if (!portable_name(v->name)) {
+      core::log::warn(kLog, "secure pane: not an environment variable name; left out",
                       {{"name", utf8_lossy(v->name)}});
       continue;
     }
-    if (v->value) r.client_env.emplace_back(v->name, *v->value);
-    a.insert(a.end(), {"-e", v->name});
+    if (env_file_line_ok(v->name, *v->value)) {
+      r.env_file += v->name + "=" + *v->value + "\n";
+      continue;
+    }
+    // Nothing of the pane's environment is ever set on a host process (a value there would
+    // reach the shell and the docker client, LD_AUDIT or BASH_ENV included).
+    if (v->from_pane)
+      return core::fail(fmt::format(
+          "secure mode cannot pass the environment variable {} into the container: its value "
+          "has a line break or a NUL, is not valid UTF-8, or is longer than 60 KiB",
+          v->name));
+    core::log::warn(kLog, "secure pane: a value cannot be passed; left out", {{"name", v->name}});
   }
   a.push_back(o.image);
   return r;

@@ -4,10 +4,11 @@
 // image build, one-time ownership repair, optional egress set-up, then `exec docker run`),
 // and removes pane containers whose desktop process is gone.
 //
-// Values of the pane's environment never appear on a command line: the pane script gets
-// them in one variable of its own environment and hands them to docker as an env file on a
-// descriptor; values an env file cannot hold, the launch line and the agent credentials go
-// by name only, docker taking them from its own environment.
+// Values of the pane's environment never appear on a command line nor in the environment
+// of a host process: the pane script gets the env file's text in a variable of its own and
+// hands it to docker on a descriptor. A value an env file cannot hold refuses the launch; a
+// name that cannot be an environment name is left out with a warning. The launch line and
+// the agent credentials go by name only, docker taking them from its own environment.
 #pragma once
 
 #include <cstdint>
@@ -106,7 +107,8 @@ struct RunArgs {
 };
 
 // The `docker run` arguments of a pane. Fails for a working folder whose path a mount
-// cannot express (a line break, or not UTF-8).
+// cannot express (a line break, or not UTF-8) and for a pane variable whose value the env
+// file cannot hold.
 core::Result<RunArgs> run_args(const RunOptions& o);
 
 // The env file as variables of the pane script's environment: kEnvFileVar, then

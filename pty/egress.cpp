@@ -299,6 +299,8 @@ std::optional<std::string> parse_rule(std::string_view line) {
   for (char& c : rule)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (rule.starts_with("*.")) rule.replace(0, 2, ".");
+  // A fully qualified spelling names the same host; the proxy compares hosts without it.
+  if (rule.ends_with('.')) rule.pop_back();
   std::string_view name = rule;
   if (name.starts_with('.')) name.remove_prefix(1);
   if (name.empty() || name.find('.') == std::string_view::npos) return std::nullopt;

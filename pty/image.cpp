@@ -209,12 +209,16 @@ function main() {
   const port = parseInt(process.env.ZINDO_EGRESS_PORT || '', 10) || 3128;
   const rules = parseRules(process.env.ZINDO_EGRESS_ALLOW);
   process.on('uncaughtException', (e) => console.log('zindo-egress ERROR ' + (e && e.message)));
-  const server = http.createServer((req, res) => {
+  // A flood of connections must not starve the proxy: at most this many are open at once,
+  // and a connection that never completes its request is dropped.
+  const cap = parseInt(process.env.ZINDO_EGRESS_MAX_CONNECTIONS || '', 10) || 256;
+  const server = http.createServer({ headersTimeout: 10000, requestTimeout: 15000, connectionsCheckingInterval: 1000 }, (req, res) => {
     console.log('zindo-egress DENY plain-http ' + req.url);
     res.writeHead(403, { 'Content-Type': 'text/plain' });
     res.end('zindo secure mode: only HTTPS to allowlisted hosts is proxied\n');
   });
   server.on('connect', (req, socket, head) => onConnect(rules, req, socket, head));
+  server.maxConnections = cap;
   server.on('clientError', (err, socket) => socket.destroy());
   server.listen(port, '0.0.0.0', () => {
     console.log('zindo-egress listening, allow=' + rules.join(' '));

@@ -1,11 +1,16 @@
 #include "pty/lib.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -95,8 +99,10 @@ std::string launch_line(std::string_view cmd, const std::vector<std::string>& ar
   if (first == std::string_view::npos) return marker + agent;
   s = s.substr(first, s.find_last_not_of(kBlank) - first + 1);
   std::string st(s);
+  // The group closes on a line of its own, so that a setup ending in "&" or in a comment
+  // still parses.
   return "printf '\\033[2m\xc2\xb7 zindo: %s\\033[0m\\n' " + shell_quote(st) + "; { " + st +
-         "; } || printf '\\033[33m\xc2\xb7 zindo: setup exited %s, starting the agent "
+         "\n} || printf '\\033[33m\xc2\xb7 zindo: setup exited %s, starting the agent "
          "anyway\\033[0m\\n' \"$?\"; " +
          marker + agent;
 }
@@ -312,6 +318,14 @@ void reader_thread(int fd, OutputSender sender, std::shared_ptr<ReaderDone> done
     for (;;) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;  // a signal is not the end of the output
+      if (n < 0 && errno == EAGAIN) {
+        // The master is non-blocking so that writers can be released; wait for output.
+        struct pollfd p {
+          fd, POLLIN, 0
+        };
+        ::poll(&p, 1, -1);
+        continue;
+      }
       // EIO is how the master side reports that the last slave holder has gone.
       if (n <= 0) break;
       if (!out.send(std::make_shared<const std::string>(buf.data(), static_cast<size_t>(n)))) break;
@@ -325,53 +339,31 @@ void reader_thread(int fd, OutputSender sender, std::shared_ptr<ReaderDone> done
   done->cv.notify_all();
 }
 
-void waiter_thread(pid_t pid, std::shared_ptr<ExitState> exit, std::shared_ptr<ReaderDone> done,
-                   std::shared_ptr<std::atomic<bool>> reaped) {
-  int status = 0;
-  pid_t r;
+void waiter_thread(pid_t supervisor, int status_fd, std::shared_ptr<ExitState> exit,
+                   std::shared_ptr<ReaderDone> done) {
+  // The supervisor sends one byte when the pane's shell has ended: 0 for a clean exit with
+  // status 0, 1 otherwise. Its end without a byte means it died first: 1 as well.
+  unsigned char byte = 1;
+  ssize_t n;
   do {
-    r = ::waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  reaped->store(true);
-  int32_t value = (r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : 1;
+    n = ::read(status_fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  int32_t value = (n == 1 && byte == 0) ? 0 : 1;
   {
     std::unique_lock lock(done->m);
     done->cv.wait_for(lock, kDrainGrace, [&] { return done->done; });
   }
-  std::lock_guard lock(exit->m);
-  exit->value = value;
-  exit->sender_gone = true;
-}
-
-// The processes whose session is `sid`: the pane's shell and everything started under it
-// that has not left the session.
-std::vector<pid_t> session_members(pid_t sid) {
-  std::vector<pid_t> out;
-#ifdef __linux__
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // Fields after the parenthesised command name: state ppid pgrp session ...
-    auto close_paren = line.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0, session = 0;
-    if (std::sscanf(line.c_str() + close_paren + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp,
-                    &session) != 4)
-      continue;
-    if (session == sid) out.push_back(static_cast<pid_t>(pid));
+  {
+    std::lock_guard lock(exit->m);
+    exit->value = value;
+    exit->sender_gone = true;
   }
-  ::closedir(proc);
-#else
-  (void)sid;
-#endif
-  return out;
+  // The supervisor itself stays while anything else of the pane runs; it is reaped here, so
+  // its number is never signalled by this process.
+  int st;
+  while (::waitpid(supervisor, &st, 0) < 0 && errno == EINTR) {
+  }
+  ::close(status_fd);
 }
 
 // The program as execve wants it: a name without a slash is looked up in `path`.
@@ -447,18 +439,182 @@ struct Fd {
 
 }  // namespace
 
+// --- The pane supervisor ------------------------------------------------------------------
+//
+// Every pane process runs under a supervisor of its own: a small process forked from the
+// desktop that starts the pane's command, marks itself the subreaper of everything below it,
+// and stays until nothing of the pane is left. Children that leave the pane's session
+// (setsid, double forks, daemons) are re-parented to it instead of to init, so a kill reaches
+// all of them: the supervisor signals only its own children, which it has not reaped yet,
+// and therefore never a number that could belong to another process. The desktop talks to
+// it over a socket (one byte: kill everything) and learns the shell's end over a pipe.
+//
+// The supervisor runs between fork and exec of a multi-threaded program, so it only makes
+// async-signal-safe calls: no allocation, no locks, no standard library I/O.
+
+namespace {
+
+constexpr char kKillRequest = 'k';
+
+// Closes every descriptor from 3 up except those in `keep` (any order, -1 entries ignored).
+void close_all_but(const int* keep, int count) {
+  int sorted[16];
+  int n = 0;
+  for (int i = 0; i < count && n < 16; ++i)
+    if (keep[i] >= 3) sorted[n++] = keep[i];
+  for (int i = 1; i < n; ++i)
+    for (int j = i; j > 0 && sorted[j - 1] > sorted[j]; --j) std::swap(sorted[j - 1], sorted[j]);
+  unsigned from = 3;
+  for (int i = 0; i < n; ++i) {
+    auto fd = static_cast<unsigned>(sorted[i]);
+    if (fd > from) ::close_range(from, fd - 1, 0);
+    if (fd + 1 > from) from = fd + 1;
+  }
+  ::close_range(from, ~0U, 0);
+}
+
+// Parses a decimal number at `p`; advances `p` past it.
+long parse_long(const char*& p, const char* end) {
+  long v = 0;
+  while (p < end && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+  return v;
+}
+
+// The parent process of `pid` from /proc/<pid>/stat, or -1.
+long parent_of(long pid) {
+  char path[40] = "/proc/";
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid > 0 && n < 23);
+  int k = 6;
+  while (n > 0) path[k++] = digits[--n];
+  const char* tail = "/stat";
+  for (const char* t = tail; *t; ++t) path[k++] = *t;
+  path[k] = '\0';
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[1024];
+  ssize_t got = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (got <= 0) return -1;
+  // After the parenthesised command name: " <state> <ppid> ...".
+  const char* end = buf + got;
+  const char* paren = nullptr;
+  for (const char* q = buf; q < end; ++q)
+    if (*q == ')') paren = q;
+  if (!paren || paren + 4 >= end) return -1;
+  const char* p = paren + 4;
+  return parse_long(p, end);
+}
+
+// Sends SIGKILL to every child of this process; returns how many were found.
+int kill_children() {
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  const long self = ::getpid();
+  int found = 0;
+  alignas(8) char buf[8192];
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long off = 0; off < got;) {
+      // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+      const char* name = buf + off + 19;
+      off += reclen;
+      if (*name < '1' || *name > '9') continue;
+      const char* p = name;
+      const char* end = name + 20;
+      long pid = parse_long(p, end);
+      if (*p != '\0' || pid == self) continue;
+      if (parent_of(pid) == self) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        ++found;
+      }
+    }
+  }
+  ::close(dir);
+  return found;
+}
+
+void send_exit_byte(int status_fd, int status, bool& sent) {
+  if (sent) return;
+  unsigned char byte = (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : 1;
+  [[maybe_unused]] ssize_t w = ::write(status_fd, &byte, 1);
+  sent = true;
+}
+
+// Kills and reaps everything below the supervisor, then ends it.
+[[noreturn]] void sweep_and_exit(pid_t shell, int status_fd, bool sent) {
+  for (;;) {
+    kill_children();
+    int st = 0;
+    pid_t r = ::waitpid(-1, &st, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;  // no children left
+    if (r == shell) send_exit_byte(status_fd, st, sent);
+  }
+  int killed = 9;  // a signalled end
+  send_exit_byte(status_fd, killed, sent);
+  _exit(0);
+}
+
+// The supervisor's loop: relays the shell's end and waits for the rest of the pane.
+[[noreturn]] void supervise(pid_t shell, int status_fd, int control_fd, int child_signals) {
+  bool sent = false;
+  bool control_open = true;
+  for (;;) {
+    struct pollfd p[2] = {{child_signals, POLLIN, 0}, {control_fd, POLLIN, 0}};
+    int r = ::poll(p, control_open ? 2 : 1, -1);
+    if (r < 0) continue;
+    if (control_open && p[1].revents) {
+      char c = 0;
+      ssize_t n = ::read(control_fd, &c, 1);
+      if (n == 1 && c == kKillRequest) sweep_and_exit(shell, status_fd, sent);
+      // The desktop is gone or dropped the pane: leave it be, as an unsupervised pane would.
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) control_open = false;
+    }
+    if (p[0].revents) {
+      struct signalfd_siginfo info[8];
+      [[maybe_unused]] ssize_t n = ::read(child_signals, info, sizeof info);
+      for (;;) {
+        int st = 0;
+        pid_t w = ::waitpid(-1, &st, WNOHANG);
+        if (w == shell) send_exit_byte(status_fd, st, sent);
+        if (w > 0) continue;
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == ECHILD) {
+          int killed = 9;
+          send_exit_byte(status_fd, killed, sent);
+          _exit(0);
+        }
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 struct PtyInner {
   std::optional<ContainerCleanup> cleanup;
   std::optional<uint32_t> pid;
-  int master_fd = -1;  // constant for the handle's life; read without a lock by kill
+  int master_fd = -1;   // constant for the handle's life; read without a lock by kill
+  int control_fd = -1;  // the supervisor's kill socket
+  int wake_fd = -1;     // readable once the pane is killed: releases a waiting writer
+  std::atomic<bool> killed{false};
   std::mutex writer;
   std::mutex master;
   std::mutex exit_rx;
   std::shared_ptr<ExitState> exit;  // null once the value has been taken
-  std::shared_ptr<std::atomic<bool>> reaped;
 
   ~PtyInner() {
-    if (master_fd >= 0) ::close(master_fd);
+    for (int fd : {master_fd, control_fd, wake_fd})
+      if (fd >= 0) ::close(fd);
   }
 };
 
@@ -470,9 +626,17 @@ core::Result<void> PtyHandle::send_input(std::string_view bytes) const {
   if (!inner_) return core::fail("pane process is gone");
   std::lock_guard lock(inner_->writer);
   while (!bytes.empty()) {
+    if (inner_->killed.load()) return core::fail("the pane was closed");
     ssize_t n = ::write(inner_->master_fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        // The program stopped reading and the terminal's buffer is full: wait for room, or
+        // for a kill, which must never stay stuck behind this write.
+        struct pollfd p[2] = {{inner_->master_fd, POLLOUT, 0}, {inner_->wake_fd, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) return core::fail(std::strerror(errno));
+        continue;
+      }
       return core::fail(std::strerror(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -493,19 +657,12 @@ core::Result<void> PtyHandle::resize(uint16_t rows, uint16_t cols) const {
 
 void PtyHandle::kill() const {
   if (!inner_) return;
-  if (inner_->pid && *inner_->pid != 0) {
-    auto pid = static_cast<pid_t>(*inner_->pid);
-    // The interactive shell runs the agent as a job in its own process group and makes it
-    // the terminal's foreground group, so the shell's group alone would miss it.
-    pid_t fg = ::tcgetpgrp(inner_->master_fd);
-    if (fg > 0 && fg != ::getpgrp()) ::kill(-fg, SIGKILL);
-    // Background jobs and anything else still in the pane's session.
-    for (pid_t member : session_members(pid))
-      if (member != ::getpid()) ::kill(member, SIGKILL);
-    // Once the shell is reaped its number may be reused, so its group is signalled only
-    // while it has not been (members of a live group keep the number taken).
-    if (!inner_->reaped->load()) ::kill(-pid, SIGKILL);
-  }
+  inner_->killed.store(true);
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = ::write(inner_->wake_fd, &one, sizeof one);
+  // The supervisor ends everything of the pane; once it is gone the request fails, and
+  // nothing is left to end. No process number is signalled from here.
+  ::send(inner_->control_fd, &kKillRequest, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (inner_->cleanup) {
     pid_t child = ::fork();
     if (child == 0) {
@@ -554,10 +711,21 @@ std::optional<int32_t> PtyHandle::poll_exit() const {
   return value;
 }
 
+namespace {
+
+struct StartReport {
+  int stage;  // 1: chdir, 2: exec, 3: the supervisor could not fork
+  int err;
+};
+
+}  // namespace
+
 core::Result<Spawned> spawn_pty_child(const Command& command, uint16_t rows, uint16_t cols,
                                       const std::optional<std::string>& eval_line,
                                       std::optional<ContainerCleanup> cleanup) {
-  // 1. The terminal pair.
+  if (command.fds.size() > 8) return core::fail("could not start the pane: too many descriptors");
+  // 1. The terminal pair. The master is non-blocking, so that a write to a program that has
+  // stopped reading can be given up when the pane is killed.
   struct winsize ws {};
   ws.ws_row = rows;
   ws.ws_col = cols;
@@ -567,8 +735,9 @@ core::Result<Spawned> spawn_pty_child(const Command& command, uint16_t rows, uin
   Fd master(master_raw), slave(slave_raw);
   ::fcntl(master.fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave.fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(master.fd, F_SETFL, ::fcntl(master.fd, F_GETFL) | O_NONBLOCK);
 
-  // Everything the child needs is prepared before the fork: after it only
+  // Everything the children need is prepared before the fork: after it only
   // async-signal-safe calls are allowed.
   std::vector<std::string> env = build_environment(command.env);
   std::string program = resolve_program(command.program, env_value(env, "PATH"));
@@ -579,91 +748,168 @@ core::Result<Spawned> spawn_pty_child(const Command& command, uint16_t rows, uin
   auto envp = c_strings(env);
   std::string cwd = command.cwd ? command.cwd->string() : std::string();
 
-  // The child reports a failed chdir or exec through this pipe; a clean exec closes it.
+  // The shell reports a failed chdir or exec through this pipe; a clean exec closes it.
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return os_error("could not start the pane", errno);
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  // The supervisor's reports: the shell's process number, then its exit byte.
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return os_error("could not start the pane", errno);
+  Fd status_read(status_pipe[0]), status_write(status_pipe[1]);
+  int control[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0)
+    return os_error("could not start the pane", errno);
+  Fd control_here(control[0]), control_there(control[1]);
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.fd < 0) return os_error("could not start the pane", errno);
 
-  // 2. The child leads a new session with the terminal as its controlling terminal.
-  pid_t pid = ::fork();
-  if (pid < 0) return os_error("could not start the pane", errno);
-  if (pid == 0) {
-    struct {
-      int stage;
-      int err;
-    } report{0, 0};
-    ::setsid();
-    ::ioctl(slave.fd, TIOCSCTTY, 0);
-    ::dup2(slave.fd, 0);
-    ::dup2(slave.fd, 1);
-    ::dup2(slave.fd, 2);
-    // Descriptors of the desktop never leak into the pane.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    // Signal dispositions and the mask of the desktop's threads are not the agent's.
-    sigset_t all;
-    ::sigemptyset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  // Blocked before the fork, so that no child exit is missed before the supervisor's
+  // descriptor for them exists; the shell unblocks it again.
+  sigset_t chld, old_mask;
+  ::sigemptyset(&chld);
+  ::sigaddset(&chld, SIGCHLD);
+  ::pthread_sigmask(SIG_BLOCK, &chld, &old_mask);
+
+  int pass_from[8], pass_to[8];
+  int pass_n = 0;
+  for (const auto& [from, to] : command.fds) {
+    pass_from[pass_n] = from;
+    pass_to[pass_n] = to;
+    ++pass_n;
+  }
+
+  pid_t supervisor = ::fork();
+  if (supervisor < 0) {
+    int err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return os_error("could not start the pane", err);
+  }
+  if (supervisor == 0) {
+    // --- The supervisor.
+    ::setsid();  // out of the desktop's terminal and job control
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ::prctl(PR_SET_NAME, "zindo-pane");  // how it shows in process lists
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      if (devnull > 2) ::close(devnull);
+    }
     for (int sig = 1; sig < NSIG; ++sig)
       if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      report = {1, errno};
-    } else {
-      ::execve(argv[0], argv.data(), envp.data());
-      report = {2, errno};
+    ::signal(SIGPIPE, SIG_IGN);
+    int child_signals = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+    {
+      int keep[16] = {slave.fd, err_write.fd, status_write.fd, control_there.fd, child_signals};
+      int k = 5;
+      for (int i = 0; i < pass_n; ++i) keep[k++] = pass_from[i];
+      close_all_but(keep, k);
     }
-    [[maybe_unused]] ssize_t w = ::write(err_write.fd, &report, sizeof report);
-    _exit(127);
+    pid_t shell = ::fork();
+    if (shell == 0) {
+      // --- The pane's shell: leads a new session with the terminal as its controlling one.
+      StartReport report{0, 0};
+      ::setsid();
+      ::ioctl(slave.fd, TIOCSCTTY, 0);
+      ::dup2(slave.fd, 0);
+      ::dup2(slave.fd, 1);
+      ::dup2(slave.fd, 2);
+      // Descriptors handed to the command, moved out of the way first so that no target
+      // number overwrites a source still to be moved.
+      int report_fd = ::fcntl(err_write.fd, F_DUPFD_CLOEXEC, 200);
+      int moved[8];
+      for (int i = 0; i < pass_n; ++i) moved[i] = ::fcntl(pass_from[i], F_DUPFD_CLOEXEC, 100);
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      for (int i = 0; i < pass_n; ++i) ::dup2(moved[i], pass_to[i]);
+      // Signal dispositions and the mask of the desktop's threads are not the agent's.
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+        report = {1, errno};
+      } else {
+        ::execve(argv[0], argv.data(), envp.data());
+        report = {2, errno};
+      }
+      [[maybe_unused]] ssize_t w = ::write(report_fd, &report, sizeof report);
+      _exit(127);
+    }
+    if (shell < 0) {
+      StartReport report{3, errno};
+      [[maybe_unused]] ssize_t w = ::write(err_write.fd, &report, sizeof report);
+      _exit(127);
+    }
+    ::close(slave.fd);
+    ::close(err_write.fd);
+    for (int i = 0; i < pass_n; ++i) ::close(pass_from[i]);
+    int32_t shell_pid = shell;
+    [[maybe_unused]] ssize_t w = ::write(status_write.fd, &shell_pid, sizeof shell_pid);
+    supervise(shell, status_write.fd, control_there.fd, child_signals);
   }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   err_write.reset();
-  struct {
-    int stage;
-    int err;
-  } report{0, 0};
+  status_write.reset();
+  control_there.reset();
+  // Only the shell holds the slave side, so its end shows as end of output.
+  slave.reset();
+
+  auto reap_supervisor = [&] {
+    int st;
+    while (::waitpid(supervisor, &st, 0) < 0 && errno == EINTR) {
+    }
+  };
+  StartReport report{0, 0};
   ssize_t got;
   do {
     got = ::read(err_read.fd, &report, sizeof report);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof report)) {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    ::send(control_here.fd, &kKillRequest, 1, MSG_NOSIGNAL);
+    reap_supervisor();
     if (report.stage == 1) return os_error(fmt::format("could not enter {}", cwd), report.err);
     return os_error(fmt::format("could not start {}", program), report.err);
   }
-
-  // 3. A reader of its own for the reader thread; the master stays with the handle.
-  int reader_fd = ::fcntl(master.fd, F_DUPFD_CLOEXEC, 0);
-  if (reader_fd < 0) {
-    ::kill(-pid, SIGKILL);
-    int st;
-    ::waitpid(pid, &st, 0);
-    return os_error("could not clone the terminal reader", errno);
+  int32_t shell_pid = 0;
+  do {
+    got = ::read(status_read.fd, &shell_pid, sizeof shell_pid);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof shell_pid)) {
+    ::send(control_here.fd, &kKillRequest, 1, MSG_NOSIGNAL);
+    reap_supervisor();
+    return core::fail("could not start the pane: its supervisor ended");
   }
-  Fd reader(reader_fd);
-  // 4. Only the child holds the slave side, so its end shows as end of output.
-  slave.reset();
 
-  // 5. Channels.
   auto channel = std::make_shared<ChannelState>();
   auto exit_state = std::make_shared<ExitState>();
   auto done = std::make_shared<ReaderDone>();
-  auto reaped = std::make_shared<std::atomic<bool>>(false);
 
   auto inner = std::make_shared<PtyInner>();
   inner->cleanup = std::move(cleanup);
-  inner->pid = static_cast<uint32_t>(pid);
+  inner->pid = static_cast<uint32_t>(shell_pid);
   inner->master_fd = master.release();
+  inner->control_fd = control_here.release();
+  inner->wake_fd = wake.release();
   inner->exit = exit_state;
-  inner->reaped = reaped;
   PtyHandle handle(inner);
   OutputReceiver receiver(channel);
 
-  // 6. Reader and waiter threads, detached.
+  // A reader of its own for the reader thread; the master stays with the handle.
+  int reader_fd = ::fcntl(inner->master_fd, F_DUPFD_CLOEXEC, 0);
+  if (reader_fd < 0) {
+    int err = errno;
+    handle.kill();
+    reap_supervisor();
+    return os_error("could not clone the terminal reader", err);
+  }
+  Fd reader(reader_fd);
+
+  // Reader and waiter threads, detached.
   auto abandon = [&] {
     handle.kill();
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    reap_supervisor();
     return core::fail("failed to spawn thread");
   };
   try {
@@ -673,12 +919,13 @@ core::Result<Spawned> spawn_pty_child(const Command& command, uint16_t rows, uin
     return abandon();
   }
   try {
-    std::thread(waiter_thread, pid, exit_state, done, reaped).detach();
+    std::thread(waiter_thread, supervisor, status_read.fd, exit_state, done).detach();
+    status_read.release();
   } catch (const std::system_error&) {
     return abandon();
   }
 
-  // 8. The typed line.
+  // The typed line.
   if (eval_line) {
     if (auto sent = handle.send_input(*eval_line); !sent) {
       // Nobody would watch the process any more: end it rather than leave it running.
@@ -687,24 +934,93 @@ core::Result<Spawned> spawn_pty_child(const Command& command, uint16_t rows, uin
     }
   }
   core::log::debug(kLog, "pane process started",
-                   {{"pid", std::to_string(pid)}, {"program", program}});
+                   {{"pid", std::to_string(shell_pid)}, {"program", program}});
   return Spawned{std::move(handle), std::move(receiver)};
 }
 
 namespace {
 
+// Owns the descriptors of one launch step.
+struct Pipe {
+  Fd read, write;
+  static core::Result<Pipe> make() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return os_error("could not start the sandbox", errno);
+    Pipe p;
+    p.read.fd = fds[0];
+    p.write.fd = fds[1];
+    return p;
+  }
+};
+
+// Starts the confined command `c` (bubblewrap in a network namespace of its own): bwrap
+// reads the resolver file, reports the sandboxed process and waits until the user-mode
+// network `network` is connected; then the launch line is typed.
+core::Result<Spawned> spawn_with_network(Command c, const std::string& network, uint16_t rows,
+                                         uint16_t cols, const std::string& eval) {
+  auto resolv = ZTRY(Pipe::make());
+  auto info = ZTRY(Pipe::make());
+  // A socket rather than a pipe, so that a bubblewrap that ended early costs no SIGPIPE.
+  int block_pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, block_pair) != 0)
+    return os_error("could not start the sandbox", errno);
+  Pipe block;
+  block.read.fd = block_pair[0];
+  block.write.fd = block_pair[1];
+  auto exit = ZTRY(Pipe::make());
+  std::string_view conf = sandbox::kResolvConf;
+  if (::write(resolv.write.fd, conf.data(), conf.size()) != static_cast<ssize_t>(conf.size()))
+    return os_error("could not start the sandbox", errno);
+  resolv.write.reset();
+  c.fds = {{resolv.read.fd, sandbox::kResolvFd},
+           {info.write.fd, sandbox::kInfoFd},
+           {block.read.fd, sandbox::kBlockFd},
+           {exit.write.fd, sandbox::kBlockFd + 1}};
+  auto spawned = ZTRY(spawn_pty_child(c, rows, cols, std::nullopt, std::nullopt));
+  resolv.read.reset();
+  info.write.reset();
+  block.read.reset();
+  exit.write.reset();
+  auto connected = sandbox::start_network(network, info.read.fd, exit.read.fd, block.write.fd);
+  if (!connected) {
+    spawned.handle.kill();
+    // What bubblewrap said on the terminal tells why.
+    std::string said;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      auto item = spawned.output.recv_until(deadline);
+      if (item.status != OutputReceiver::Status::Chunk) break;
+      said += *item.chunk;
+    }
+    std::string why = utf8_lossy(said);
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    core::log::warn(kLog, "sandboxed pane not started",
+                    {{"error", connected.error().message}, {"output", why}});
+    if (!why.empty()) return core::fail(fmt::format("{}: {}", connected.error().message, why));
+    return std::unexpected(std::move(connected).error());
+  }
+  if (auto sent = spawned.handle.send_input(eval); !sent) {
+    spawned.handle.kill();
+    return std::unexpected(std::move(sent).error());
+  }
+  return spawned;
+}
+
 core::Result<Spawned> spawn_impl(const std::string& cmd, const std::vector<std::string>& args,
                                  uint16_t rows, uint16_t cols,
                                  const std::optional<std::filesystem::path>& cwd, const Env& env,
-                                 bool sandboxed, const std::optional<std::string>& setup) {
+                                 const sandbox::Tools* tools,
+                                 const std::optional<std::string>& setup) {
   const char* shell_env = std::getenv("SHELL");
   std::string shell = shell_env ? shell_env : "/bin/zsh";
 
   Command c;
-  if (sandboxed) {
-    auto confined = ZTRY(sandbox::confined_command(env_or_empty("HOME"), cwd, shell));
-    c.program = confined.front();
-    c.args.assign(confined.begin() + 1, confined.end());
+  std::optional<std::string> network;
+  if (tools) {
+    auto confined = ZTRY(sandbox::confined_command(env_or_empty("HOME"), cwd, cmd, shell, *tools));
+    c.program = confined.argv.front();
+    c.args.assign(confined.argv.begin() + 1, confined.argv.end());
+    network = confined.network;
   } else {
     c.program = shell;
   }
@@ -714,11 +1030,25 @@ core::Result<Spawned> spawn_impl(const std::string& cmd, const std::vector<std::
   c.env.emplace_back("PATH", augmented_path());
   if (!std::getenv("TERM")) c.env.emplace_back("TERM", "xterm-256color");
   for (const auto& pair : env) c.env.push_back(pair);
+  // A login shell's profile sets PATH afresh (Debian's /etc/profile does), so the widened
+  // PATH is set again once the profile has run, with what the profile added after it.
   std::string launch =
-      "unset ZINDO_LAUNCH KESTOMAR_LAUNCH; clear; " + launch_line(cmd, args, setup);
+      "unset ZINDO_LAUNCH KESTOMAR_LAUNCH; export PATH=" + shell_quote(augmented_path()) +
+      "\"${PATH:+:$PATH}\"; clear; " + launch_line(cmd, args, setup);
   c.env.emplace_back("ZINDO_LAUNCH", launch);
   c.env.emplace_back("KESTOMAR_LAUNCH", launch);
-  return spawn_pty_child(c, rows, cols, std::string("eval \"$ZINDO_LAUNCH\"\n"), std::nullopt);
+  const std::string eval = "eval \"$ZINDO_LAUNCH\"\n";
+  if (!network) return spawn_pty_child(c, rows, cols, eval, std::nullopt);
+
+  // bubblewrap sets up the namespace's loopback over netlink, which fails now and then
+  // when the machine is busy creating namespaces; nothing of the pane has run then, so such
+  // a start is tried again.
+  core::Result<Spawned> r = core::fail("the sandbox did not start");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r = spawn_with_network(c, *network, rows, cols, eval);
+    if (r || !r.error().message.starts_with(sandbox::kNoSandboxedProcess)) break;
+  }
+  return r;
 }
 
 }  // namespace
@@ -727,14 +1057,23 @@ core::Result<Spawned> spawn(const std::string& cmd, const std::vector<std::strin
                             uint16_t rows, uint16_t cols,
                             const std::optional<std::filesystem::path>& cwd, const Env& env,
                             const std::optional<std::string>& setup) {
-  return spawn_impl(cmd, args, rows, cols, cwd, env, false, setup);
+  return spawn_impl(cmd, args, rows, cols, cwd, env, nullptr, setup);
 }
 
 core::Result<Spawned> spawn_sandboxed(const std::string& cmd, const std::vector<std::string>& args,
                                       uint16_t rows, uint16_t cols,
                                       const std::optional<std::filesystem::path>& cwd,
                                       const Env& env, const std::optional<std::string>& setup) {
-  return spawn_impl(cmd, args, rows, cols, cwd, env, true, setup);
+  static const sandbox::Tools tools;
+  return spawn_impl(cmd, args, rows, cols, cwd, env, &tools, setup);
+}
+
+core::Result<Spawned> spawn_sandboxed(const sandbox::Tools& tools, const std::string& cmd,
+                                      const std::vector<std::string>& args, uint16_t rows,
+                                      uint16_t cols,
+                                      const std::optional<std::filesystem::path>& cwd,
+                                      const Env& env, const std::optional<std::string>& setup) {
+  return spawn_impl(cmd, args, rows, cols, cwd, env, &tools, setup);
 }
 
 }  // namespace zindo::pty

@@ -22,6 +22,10 @@
 
 namespace zindo::pty {
 
+namespace sandbox {
+struct Tools;
+}
+
 // Environment settings in order; a later pair of the same name replaces an earlier one.
 using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -102,6 +106,9 @@ struct Command {
   std::vector<std::string> args;
   std::optional<std::filesystem::path> cwd;
   Env env;
+  // Descriptors handed to the program: (descriptor here, its number there, 3 to 99). The
+  // caller keeps and closes its own.
+  std::vector<std::pair<int, int>> fds;
 };
 
 // What `kill` removes besides the process group, for panes that run in a container.
@@ -122,12 +129,15 @@ class PtyHandle {
 
   // The child's process identifier, when known.
   std::optional<uint32_t> pid() const;
-  // Writes all bytes to the terminal's input.
+  // Writes all bytes to the terminal's input. Waits while the program does not read, but
+  // never past a kill, after which it fails.
   core::Result<void> send_input(std::string_view bytes) const;
   // Error: "pty resize failed: <reason>".
   core::Result<void> resize(uint16_t rows, uint16_t cols) const;
-  // Ends the pane: SIGKILL to the terminal's foreground job, every process of the pane's
-  // session and the shell's group; removes the container of a secure pane. Never fails.
+  // Ends the pane: everything started under it, also what left its session or process
+  // group, is killed by the pane's supervisor; removes the container of a secure pane; a
+  // writer waiting in send_input is released. Never fails; does nothing more once the pane
+  // is gone (no process number is ever signalled that could have been reused).
   void kill() const;
   // The exit value (0 for a clean exit with status 0, else 1), reported exactly once;
   // nullopt while running and after it has been taken. Never blocks.
@@ -144,8 +154,10 @@ struct Spawned {
   OutputReceiver output;
 };
 
-// Opens a terminal of rows x cols, starts `command` on it as the leader of a new session,
-// starts the reader and waiter threads, and types `eval_line` when given.
+// Opens a terminal of rows x cols, starts `command` on it as the leader of a new session
+// under a supervisor process of its own (which gathers whatever the pane starts, so that a
+// kill ends all of it), starts the reader and waiter threads, and types `eval_line` when
+// given.
 core::Result<Spawned> spawn_pty_child(const Command& command, uint16_t rows, uint16_t cols,
                                       const std::optional<std::string>& eval_line,
                                       std::optional<ContainerCleanup> cleanup);
@@ -167,6 +179,13 @@ core::Result<Spawned> spawn(const std::string& cmd, const std::vector<std::strin
 // machine the launch is refused rather than started unconfined.
 core::Result<Spawned> spawn_sandboxed(const std::string& cmd, const std::vector<std::string>& args,
                                       uint16_t rows, uint16_t cols,
+                                      const std::optional<std::filesystem::path>& cwd,
+                                      const Env& env, const std::optional<std::string>& setup);
+
+// As above with the sandbox's programs given.
+core::Result<Spawned> spawn_sandboxed(const sandbox::Tools& tools, const std::string& cmd,
+                                      const std::vector<std::string>& args, uint16_t rows,
+                                      uint16_t cols,
                                       const std::optional<std::filesystem::path>& cwd,
                                       const Env& env, const std::optional<std::string>& setup);
 

@@ -1,14 +1,22 @@
 #include "pty/sandbox.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -25,8 +33,14 @@ namespace {
 
 constexpr const char* kLog = "zindo_pty::sandbox";
 
-const std::vector<std::string> kBaseArgs{"--dev-bind", "/",     "/",          "--unshare-pid",
-                                         "--proc",     "/proc", "--cap-drop", "ALL"};
+// What every confined process gets, before the home folder's plan: the host's files read-only,
+// its own devices (with its own terminal instances), process list, temporary folders, /run,
+// System V IPC and network; no capabilities, so even a root agent cannot undo a mount.
+const std::vector<std::string> kBaseArgs{
+    "--ro-bind",         "/",          "/",     "--dev",         "/dev",          "--tmpfs",
+    "/dev/shm",          "--proc",     "/proc", "--tmpfs",       "/tmp",          "--tmpfs",
+    "/var/tmp",          "--tmpfs",    "/run",  "--unshare-pid", "--unshare-ipc", "--unshare-net",
+    "--die-with-parent", "--cap-drop", "ALL"};
 
 std::string trim_trailing_slashes(std::string_view home) {
   std::string t(home);
@@ -51,14 +65,8 @@ std::vector<std::string> write_allowed(const std::optional<fs::path>& cwd, bool 
   return out;
 }
 
-bool is_dir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+bool lstat_of(const fs::path& p, struct stat& st) {
+  return ::lstat(p.c_str(), &st) == 0;
 }
 
 // True when `inner` is `outer` or lies below it, compared component by component.
@@ -69,6 +77,94 @@ bool within(const fs::path& inner, const fs::path& outer) {
     if (i == inner.end() || *i != *o) return false;
   }
   return true;
+}
+
+// The home folder's plan. Every folder of home that holds a denied entry (home itself
+// included) becomes an empty file system into which what may be seen is bound back, one
+// entry at a time, as it is at launch: a denied entry is absent whether or not it exists
+// now, and one created later does not appear. Sockets are not bound back.
+class HomePlan {
+ public:
+  HomePlan(std::vector<std::string>& args, const std::vector<std::string>& denied) : args_(args) {
+    for (const auto& d : denied) {
+      denied_.insert(d);
+      for (auto slash = d.find('/'); slash != std::string::npos; slash = d.find('/', slash + 1))
+        ancestors_.insert(d.substr(0, slash));
+    }
+  }
+
+  // Masks `dir`, the home-relative folder `rel` ("" for home), and its own masked folders.
+  void mask(const fs::path& dir, const std::string& rel, int depth = 0) {
+    if (depth > 8) return;
+    args_.insert(args_.end(), {"--tmpfs", dir.string()});
+    masked_.push_back(dir.string());
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      entries.push_back(it->path());
+    std::sort(entries.begin(), entries.end());
+    for (const auto& path : entries) {
+      std::string r = rel.empty() ? path.filename().string() : rel + "/" + path.filename().string();
+      struct stat st {};
+      if (!lstat_of(path, st)) continue;
+      if (denied_.contains(r)) {
+        // A link that is itself denied: what it points at now is covered too.
+        if (S_ISLNK(st.st_mode)) cover_target(path);
+        denied_paths_.push_back(path);
+        continue;
+      }
+      if (S_ISSOCK(st.st_mode)) continue;
+      if (S_ISLNK(st.st_mode)) {
+        std::error_code lec;
+        fs::path target = fs::read_symlink(path, lec);
+        if (lec) continue;
+        args_.insert(args_.end(), {"--symlink", target.string(), path.string()});
+        // A linked folder that holds denied entries is masked where it really is.
+        if (ancestors_.contains(r)) {
+          fs::path real = fs::canonical(path, lec);
+          if (!lec && fs::is_directory(real, lec)) mask(real, r, depth + 1);
+        }
+        continue;
+      }
+      if (S_ISDIR(st.st_mode) && ancestors_.contains(r)) {
+        mask(path, r, depth + 1);
+        continue;
+      }
+      args_.insert(args_.end(), {"--ro-bind-try", path.string(), path.string()});
+    }
+  }
+
+  // The denied entries found (their host paths), for the working-folder check.
+  const std::vector<fs::path>& denied_paths() const { return denied_paths_; }
+  // The masked folders, to be made read-only once everything is bound into them.
+  const std::vector<std::string>& masked() const { return masked_; }
+
+ private:
+  void cover_target(const fs::path& link) {
+    std::error_code ec;
+    fs::path real = fs::canonical(link, ec);
+    if (ec) return;
+    if (fs::is_directory(real, ec))
+      args_.insert(args_.end(), {"--tmpfs", real.string(), "--remount-ro", real.string()});
+    else
+      args_.insert(args_.end(), {"--ro-bind", "/dev/null", real.string()});
+    denied_paths_.push_back(real);
+  }
+
+  std::vector<std::string>& args_;
+  std::set<std::string> denied_;
+  std::set<std::string> ancestors_;
+  std::vector<fs::path> denied_paths_;
+  std::vector<std::string> masked_;
+};
+
+// The resolver file the sandbox reads: where /etc/resolv.conf leads, when that is a place
+// of the host that the sandbox replaces (/run on many systems), else /etc/resolv.conf.
+std::string resolver_path() {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical("/etc/resolv.conf", ec);
+  if (ec || real.empty()) return "/etc/resolv.conf";
+  return real.string();
 }
 
 // Runs a trivial confined process with `bwrap` to see whether it can work here (it needs
@@ -89,7 +185,7 @@ bool bwrap_works(const std::string& bwrap) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args{bwrap};
     args.insert(args.end(), kBaseArgs.begin(), kBaseArgs.end());
-    args.insert(args.end(), {"--", bwrap, "--version"});
+    args.insert(args.end(), {"--", "/bin/true"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -178,51 +274,175 @@ bool available() {
   return ::stat(kSandboxExec, &st) == 0;
 }
 
-std::vector<std::string> bwrap_args(std::string_view home, const std::optional<fs::path>& cwd) {
-  // Everything stays as on the host by default, devices included (the pane's terminal).
-  // The pane gets its own process list: through /proc/<pid>/root of an outside process the
-  // host's unconfined view of the file system would be readable. It keeps no capabilities,
-  // so even a root agent cannot unmount what hides the secrets.
+const std::vector<std::string>& linux_denied_entries() {
+  static const std::vector<std::string> entries{
+      ".mozilla",
+      ".config/google-chrome",
+      ".config/chromium",
+      ".config/BraveSoftware",
+      ".config/microsoft-edge",
+      ".var/app/org.mozilla.firefox",
+      ".var/app/com.google.Chrome",
+      ".var/app/org.chromium.Chromium",
+      "snap/firefox",
+      "snap/chromium",
+      ".local/share/keyrings",
+      ".password-store",
+      ".pki",
+      ".config/hub",
+      ".config/rclone",
+      ".vault-token",
+      ".azure",
+      ".terraform.d/credentials.tfrc.json",
+  };
+  return entries;
+}
+
+std::vector<std::string> agent_state_entries(std::string_view agent) {
+  std::string_view name =
+      agent.substr(agent.rfind('/') == std::string_view::npos ? 0 : agent.rfind('/') + 1);
+  if (name == "claude") return {".claude", ".claude.json"};
+  if (name == "codex") return {".codex"};
+  if (name == "opencode")
+    return {".config/opencode", ".local/share/opencode", ".local/state/opencode",
+            ".cache/opencode"};
+  if (name == "pi") return {".pi"};
+  return {};
+}
+
+const std::vector<std::string>& host_session_variables() {
+  static const std::vector<std::string> names{
+      "SSH_AUTH_SOCK",
+      "SSH_AGENT_PID",
+      "GPG_AGENT_INFO",
+      "DBUS_SESSION_BUS_ADDRESS",
+      "DBUS_SYSTEM_BUS_ADDRESS",
+      "TMUX",
+      "TMUX_PANE",
+      "TMUX_TMPDIR",
+      "STY",
+      "DISPLAY",
+      "WAYLAND_DISPLAY",
+      "XAUTHORITY",
+      "XDG_RUNTIME_DIR",
+      "SESSION_MANAGER",
+      "DOCKER_HOST",
+      "PULSE_SERVER",
+      "GNOME_KEYRING_CONTROL",
+      "KRB5CCNAME",
+      "ZELLIJ",
+      "ZELLIJ_SESSION_NAME",
+      "KITTY_LISTEN_ON",
+      "WEZTERM_UNIX_SOCKET",
+      "NVIM",
+      "NVIM_LISTEN_ADDRESS",
+      "VSCODE_IPC_HOOK_CLI",
+      "VSCODE_GIT_IPC_HANDLE",
+      "ATSPI_BUS_ADDRESS",
+  };
+  return names;
+}
+
+core::Result<std::vector<std::string>> bwrap_args(std::string_view home,
+                                                  const std::optional<fs::path>& cwd,
+                                                  std::string_view agent) {
   std::vector<std::string> args(kBaseArgs.begin(), kBaseArgs.end());
-  std::string t = trim_trailing_slashes(home);
-  // No writes in the home folder...
-  if (!home.empty()) {
-    std::string h = t.empty() ? "/" : t;
-    if (exists(h)) args.insert(args.end(), {"--ro-bind", h, h});
+  args.insert(args.end(),
+              {"--info-fd", std::to_string(kInfoFd), "--block-fd", std::to_string(kBlockFd),
+               "--ro-bind-data", std::to_string(kResolvFd), resolver_path()});
+  for (const auto& name : host_session_variables()) args.insert(args.end(), {"--unsetenv", name});
+
+  // Paths are decided on what they really name: a spelling with ".." or a link must not
+  // lead the working folder's bind over a mask.
+  std::optional<fs::path> work;
+  if (cwd) {
+    std::error_code ec;
+    work = fs::canonical(*cwd, ec);
+    if (ec)
+      return core::fail(fmt::format("the sandbox cannot use the working folder {}: {}",
+                                    utf8_lossy(cwd->string()), ec.message()));
   }
-  // ...except in the folders the profile allows again, in its order.
-  std::vector<std::string> allowed = write_allowed(cwd, false);
-  for (const auto& a : allowed)
-    if (is_dir(a)) args.insert(args.end(), {"--bind", a, a});
-  // The secret stores are covered by empty read-only mounts. A working folder inside one
-  // (agent worktrees live in ~/.zindo/worktrees) is bound back, or the pane could not work.
-  for (const auto& e : denied_entries()) {
-    std::string p = t + "/" + e;
-    if (is_dir(p)) {
-      args.insert(args.end(), {"--tmpfs", p});
-      for (std::size_t i = 3; i < allowed.size(); ++i)
-        if (is_dir(allowed[i]) && within(allowed[i], p) && allowed[i] != p)
-          args.insert(args.end(), {"--bind", allowed[i], allowed[i]});
-      args.insert(args.end(), {"--remount-ro", p});
-    } else if (exists(p)) {
-      args.insert(args.end(), {"--ro-bind", "/dev/null", p});
+  std::vector<fs::path> denied_paths;
+  std::vector<std::string> masked;
+  std::optional<fs::path> real_home;
+  std::string t = trim_trailing_slashes(home);
+  if (!t.empty()) {
+    std::error_code ec;
+    fs::path h = fs::canonical(t, ec);
+    if (!ec && fs::is_directory(h, ec) && h != "/") real_home = h;
+  }
+  if (real_home) {
+    std::vector<std::string> denied = denied_entries();
+    denied.insert(denied.end(), linux_denied_entries().begin(), linux_denied_entries().end());
+    HomePlan plan(args, denied);
+    plan.mask(*real_home, "");
+    denied_paths = plan.denied_paths();
+    for (const auto& d : denied) denied_paths.push_back(*real_home / d);
+    masked = plan.masked();
+
+    // The agent's own state, writable; made now when missing, as the agent would on its
+    // first start.
+    for (const auto& entry : agent_state_entries(agent)) {
+      fs::path p = *real_home / entry;
+      std::error_code sec;
+      struct stat st {};
+      if (!lstat_of(p, st)) {
+        if (entry.ends_with(".json")) {
+          fs::create_directories(p.parent_path(), sec);
+          int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+          if (fd >= 0) {
+            [[maybe_unused]] auto w = ::write(fd, "{}", 2);
+            ::close(fd);
+          }
+        } else {
+          fs::create_directories(p, sec);
+          fs::permissions(p, fs::perms::owner_all, sec);
+        }
+        if (!lstat_of(p, st)) continue;
+      }
+      if (S_ISLNK(st.st_mode)) continue;  // a link could lead anywhere
+      args.insert(args.end(), {"--bind", p.string(), p.string()});
     }
   }
+
+  if (work) {
+    for (const auto& d : denied_paths)
+      if (within(d, *work))
+        return core::fail(fmt::format(
+            "the sandbox cannot use {} as the working folder: it holds {}, which a confined pane "
+            "may not read",
+            utf8_lossy(work->string()), utf8_lossy(d.string())));
+    args.insert(args.end(), {"--bind", work->string(), work->string(), "--chdir", work->string()});
+  }
+  for (auto it = masked.rbegin(); it != masked.rend(); ++it)
+    args.insert(args.end(), {"--remount-ro", *it});
   return args;
 }
 
-core::Result<std::vector<std::string>> confined_command(
-    std::string_view home, const std::optional<fs::path>& cwd, const std::string& shell,
-    std::span<const std::string> bwrap_candidates) {
+core::Result<Confined> confined_command(std::string_view home, const std::optional<fs::path>& cwd,
+                                        std::string_view agent, const std::string& shell,
+                                        const Tools& tools) {
   if (available())
-    return std::vector<std::string>{kSandboxExec, "-p", build_profile(home, cwd), shell};
-  for (const auto& bwrap : bwrap_candidates) {
+    return Confined{{kSandboxExec, "-p", build_profile(home, cwd), shell}, std::nullopt};
+  for (const auto& bwrap : tools.bwrap) {
     if (!bwrap_works(bwrap)) continue;
-    std::vector<std::string> cmd{bwrap};
-    for (auto& a : bwrap_args(home, cwd)) cmd.push_back(std::move(a));
-    cmd.push_back("--");
-    cmd.push_back(shell);
-    return cmd;
+    std::optional<std::string> network;
+    for (const auto& n : tools.network)
+      if (::access(n.c_str(), X_OK) == 0) {
+        network = n;
+        break;
+      }
+    if (!network)
+      return core::fail(
+          "the sandbox needs slirp4netns for the pane's network (install the slirp4netns "
+          "package); the pane was not started");
+    Confined c;
+    c.argv.push_back(bwrap);
+    for (auto& a : ZTRY(bwrap_args(home, cwd, agent))) c.argv.push_back(std::move(a));
+    c.argv.push_back("--");
+    c.argv.push_back(shell);
+    c.network = network;
+    return c;
   }
   core::log::warn(kLog, "sandbox requested but no sandbox can run here; pane not started",
                   {{"sandbox_exec", kSandboxExec}});
@@ -232,11 +452,133 @@ core::Result<std::vector<std::string>> confined_command(
       kSandboxExec));
 }
 
-core::Result<std::vector<std::string>> confined_command(std::string_view home,
-                                                        const std::optional<fs::path>& cwd,
-                                                        const std::string& shell) {
-  static const std::vector<std::string> candidates{"/usr/bin/bwrap", "/usr/local/bin/bwrap"};
-  return confined_command(home, cwd, shell, candidates);
+namespace {
+
+// Reads from `fd` until `done` says the text is complete, the other end closes or the time
+// is up.
+std::string read_until(int fd, std::chrono::milliseconds timeout,
+                       const std::function<bool(const std::string&)>& done) {
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done(text)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+constexpr auto kNetworkWait = std::chrono::seconds(10);
+
+// The parent of `pid` from /proc, or -1 when it is gone.
+long parent_of(long pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* paren = std::strrchr(buf, ')');
+  if (!paren || !paren[1] || !paren[2] || !paren[3]) return -1;
+  return std::strtol(paren + 4, nullptr, 10);
+}
+
+// Whether `pid` has started a child: bubblewrap's sandboxed init does so only once all of
+// its set-up, its network's loopback included, has worked.
+bool has_child(long pid) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+    if (parent_of(std::strtol(name.c_str(), nullptr, 10)) == pid) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+core::Result<void> start_network(const std::string& tool, int info_fd, int exit_fd, int block_fd) {
+  // bwrap writes {"child-pid": N, ...} once the namespaces exist.
+  std::string info = read_until(
+      info_fd, kNetworkWait, [](const std::string& t) { return t.find('}') != std::string::npos; });
+  auto key = info.find("\"child-pid\"");
+  long pid = 0;
+  if (key != std::string::npos) {
+    auto colon = info.find(':', key);
+    if (colon != std::string::npos) pid = std::strtol(info.c_str() + colon + 1, nullptr, 10);
+  }
+  if (pid <= 0) return core::fail(kNoSandboxedProcess);
+
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0)
+    return core::fail(
+        fmt::format("the sandbox's network could not be set up: {}", std::strerror(errno)));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+  posix_spawn_file_actions_adddup2(&actions, exit_fd, 4);
+  // Without --disable-host-loopback the host's own loopback services would be reachable.
+  std::vector<std::string> args{
+      tool,           "--configure", "--mtu=65520",       "--disable-host-loopback",
+      "--ready-fd=3", "--exit-fd=4", std::to_string(pid), "tap0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  int rc = ::posix_spawn(&child, tool.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ready[1]);
+  if (rc != 0) {
+    ::close(ready[0]);
+    return core::fail(
+        fmt::format("the sandbox's network could not be set up: {}: {}", tool, std::strerror(rc)));
+  }
+  // It lives as long as the sandbox; this thread only collects it when it ends.
+  try {
+    std::thread([child] {
+      int st;
+      while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+  std::string got =
+      read_until(ready[0], kNetworkWait, [](const std::string& t) { return !t.empty(); });
+  ::close(ready[0]);
+  if (got.empty())
+    return core::fail(fmt::format(
+        "the sandbox's network could not be set up ({} did not become ready); the pane was not "
+        "started",
+        tool));
+  char go = 1;
+  if (::send(block_fd, &go, 1, MSG_NOSIGNAL) != 1) return core::fail(kNoSandboxedProcess);
+  // bubblewrap may still fail in its own set-up after this point (it sets up the loopback of
+  // the namespace over netlink, which fails now and then under load): wait until it has
+  // started the shell, or has ended.
+  auto deadline = std::chrono::steady_clock::now() + kNetworkWait;
+  while (!has_child(pid)) {
+    if (parent_of(pid) < 0) return core::fail(kNoSandboxedProcess);
+    if (std::chrono::steady_clock::now() >= deadline)
+      return core::fail("the sandbox did not start its shell in time; the pane was not started");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
 }
 
 }  // namespace zindo::pty::sandbox

@@ -112,6 +112,16 @@ TEST_F(SyncCommands, EgressPolicy) {
   EXPECT_EQ(driver.call("egress_policy")["ok"]["restrict"], true);  // doubt means restricted
 }
 
+TEST_F(SyncCommands, ContainerStatusIsDispatched) {
+  Json status = driver.call("container_status")["ok"];
+  std::vector<std::string> keys;
+  for (auto& [k, v] : status.items()) {
+    keys.push_back(k);
+    EXPECT_TRUE(v.is_boolean()) << k;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"available", "daemon_running", "image_ready"}));
+}
+
 TEST_F(SyncCommands, ReadImageFiles) {
   fs::path dir = data.path() / "img";
   write_file(dir / "a.PNG", std::string("\x89PNG", 4));

@@ -150,9 +150,11 @@ TEST(RunArgs, FixedHeadThenEverythingElseByFileOrName) {
   EnvVar k3("OPENAI_API_KEY", "sk-openai-secret");
   EnvVar k4("ANTHROPIC_BASE_URL", std::nullopt);
   auto o = options("pane-1");
-  o.env = {{"CLAUDE_CODE_NO_FLICKER", "1"}, {"MY_TOKEN", "tok-secret"},
-           {"zindo_launch", "dropped"},     {"ZINDO_LAUNCHER", "kept"},
-           {"MULTI", "line one\nline two"}, {"MY_TOKEN", "tok-secret-2"}};
+  o.env = {{"CLAUDE_CODE_NO_FLICKER", "1"},
+           {"MY_TOKEN", "tok-secret"},
+           {"zindo_launch", "dropped"},
+           {"ZINDO_LAUNCHER", "kept"},
+           {"MY_TOKEN", "tok-secret-2"}};
   auto r = run_args(o);
   ASSERT_TRUE(r) << r.error().message;
   const Args& a = r->args;
@@ -191,15 +193,14 @@ TEST(RunArgs, FixedHeadThenEverythingElseByFileOrName) {
   }
   auto named = values_of(a, "-e");
   for (const auto& n : named) EXPECT_EQ(n.find('='), std::string::npos) << n;
-  EXPECT_EQ(named, (Args{"MULTI", "ANTHROPIC_API_KEY", "ZINDO_LAUNCH", "KESTOMAR_LAUNCH"}));
+  EXPECT_EQ(named, (Args{"ANTHROPIC_API_KEY", "ZINDO_LAUNCH", "KESTOMAR_LAUNCH"}));
 
   EXPECT_EQ(r->env_file,
             "TERM=xterm-256color\nCLAUDE_CODE_NO_FLICKER=1\nZINDO_LAUNCHER=kept\n"
             "MY_TOKEN=tok-secret-2\nZINDO_PANE_ID=pane-1\nKESTOMAR_PANE_ID=pane-1\n"
             "ZINDO_WORKSPACE_ID=ws-1\nKESTOMAR_WORKSPACE_ID=ws-1\n");
-  EXPECT_EQ(r->client_env, (Env{{"MULTI", "line one\nline two"},
-                                {"ZINDO_LAUNCH", "printf x; claude"},
-                                {"KESTOMAR_LAUNCH", "printf x; claude"}}));
+  EXPECT_EQ(r->client_env,
+            (Env{{"ZINDO_LAUNCH", "printf x; claude"}, {"KESTOMAR_LAUNCH", "printf x; claude"}}));
 }
 
 TEST(RunArgs, CredentialsEachAgentGets) {
@@ -265,35 +266,46 @@ TEST(RunArgs, GitIdentityFromTheUserSectionOnly) {
   EXPECT_EQ(none->env_file.find("GIT_"), std::string::npos);
 }
 
-TEST(RunArgs, OddNamesAndValuesNeverCorruptTheEnvFile) {
+TEST(RunArgs, OddNamesAreLeftOutAndNothingOfThePaneReachesAHostProcess) {
   TempHome home;
   auto o = options("p");
   o.env = {{"INJECT\nZINDO_PANE_ID", "evil"},
            {"HAS SPACE", "v"},
            {"A=B", "c"},
            {"#COMMENT", "x"},
-           {"CR", "ends\r"},
-           {"BYTES", "\xff"},
-           {"", "empty"}};
+           {"1ST", "y"},
+           {"", "empty"},
+           {"KEPT", "fine"}};
   auto r = run_args(o);
   ASSERT_TRUE(r);
   for (const auto& line : nonblank_lines(r->env_file)) {
     auto eq = line.find('=');
     ASSERT_NE(eq, std::string::npos) << line;
     std::string name = line.substr(0, eq);
-    EXPECT_TRUE(name == "TERM" || name.starts_with("ZINDO_") || name.starts_with("KESTOMAR_"))
+    EXPECT_TRUE(name == "TERM" || name == "KEPT" || name.starts_with("ZINDO_") ||
+                name.starts_with("KESTOMAR_"))
         << line;
   }
   EXPECT_NE(r->env_file.find("ZINDO_PANE_ID=p\n"), std::string::npos);
-  // What the file cannot hold goes by name when the name can be passed at all.
-  Env want = {{"INJECT\nZINDO_PANE_ID", "evil"},
-              {"HAS SPACE", "v"},
-              {"#COMMENT", "x"},
-              {"CR", "ends\r"},
-              {"BYTES", "\xff"}};
-  Env got(r->client_env.begin(), r->client_env.end() - 2);
-  EXPECT_EQ(got, want);
-  EXPECT_FALSE(contains(r->args, "A=B"));
+  EXPECT_NE(r->env_file.find("KEPT=fine\n"), std::string::npos);
+  // Only this program's own launch line is set on the docker client.
+  for (const auto& [name, value] : r->client_env)
+    EXPECT_TRUE(name == "ZINDO_LAUNCH" || name == "KESTOMAR_LAUNCH") << name;
+
+  // Values an env file cannot hold refuse the launch: set on the pane's shell and docker
+  // client instead, a padded LD_AUDIT was loaded into host processes.
+  for (const auto& [name, value] : Env{{"LD_AUDIT", "/tmp/audit.so" + std::string(62 * 1024, ' ')},
+                                       {"CR", "ends\r"},
+                                       {"TWO_LINES", "a\nb"},
+                                       {"BYTES", "\xff"}}) {
+    o.env = {{name, value}};
+    auto refused = run_args(o);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().message,
+              "secure mode cannot pass the environment variable " + name +
+                  " into the container: its value has a line break or a NUL, is not valid UTF-8, "
+                  "or is longer than 60 KiB");
+  }
 }
 
 TEST(RunArgs, MountsForFoldersRepositoriesAndLogs) {
@@ -421,13 +433,10 @@ TEST(PaneScript, LargeEnvFilesTravelInParts) {
   auto o = options("p");
   for (char c : std::string("abc"))
     o.env.emplace_back(std::string("BIG_") + c, std::string(50000, c));
-  // A line docker's env-file reader would refuse goes by name.
-  o.env.emplace_back("HUGE", std::string(100000, 'h'));
   auto r = run_args(o);
   ASSERT_TRUE(r);
   Env parts = env_file_parts(r->env_file);
   ASSERT_GE(parts.size(), 2u);
-  EXPECT_EQ(r->env_file.find("HUGE"), std::string::npos);
   std::string joined;
   for (const auto& [name, value] : parts) {
     EXPECT_LE(value.size(), 96u * 1024u);
@@ -450,7 +459,6 @@ TEST(PaneScript, LargeEnvFilesTravelInParts) {
   for (char c : std::string("abc"))
     EXPECT_NE(out.out.find(std::string("file BIG_") + c + "=" + std::string(50000, c) + "\n"),
               std::string::npos);
-  EXPECT_NE(out.out.find("name HUGE=" + std::string(100000, 'h') + "\n"), std::string::npos);
 }
 
 TEST(PaneScript, DaemonDownOrBuildFailureStopsBeforeTheAgent) {

@@ -295,7 +295,10 @@ TEST(EgressAllowList, RuleParsing) {
       {"localhost", std::nullopt},
       {".", std::nullopt},
       {"*.", std::nullopt},
-      {"..", ".."},  // R = "." holds a dot and only allowed characters
+      {"example.com.", "example.com"},
+      {"*.Example.com.", ".example.com"},
+      {"com.", std::nullopt},
+      {"..", std::nullopt},
       {"exa mple.com", std::nullopt},
       {"ex\xc3\xa4mple.com", std::nullopt},
       {"*.*.example.com", std::nullopt},

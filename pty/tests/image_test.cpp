@@ -334,7 +334,9 @@ int free_port() {
 // The proxy script running under node on a free loopback port; its output goes to a file.
 class Proxy {
  public:
-  explicit Proxy(const std::string& allow, const std::string& preload = "") : port_(free_port()) {
+  explicit Proxy(const std::string& allow, const std::string& preload = "",
+                 const std::string& max_connections = "")
+      : port_(free_port()) {
     write_file(dir_.path() / "egress-proxy.js", egress_proxy_script());
     std::vector<std::string> argv = {"/usr/bin/node"};
     if (!preload.empty()) {
@@ -345,6 +347,7 @@ class Proxy {
     std::string log = (dir_.path() / "out.log").string();
     std::vector<std::string> env = {"ZINDO_EGRESS_PORT=" + std::to_string(port_),
                                     "ZINDO_EGRESS_ALLOW=" + allow};
+    if (!max_connections.empty()) env.push_back("ZINDO_EGRESS_MAX_CONNECTIONS=" + max_connections);
     std::vector<char*> args, envp;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -366,6 +369,7 @@ class Proxy {
     ::waitpid(pid_, nullptr, 0);
   }
   bool started() const { return started_; }
+  int port() const { return port_; }
   std::string output() const { return read_file(dir_.path() / "out.log"); }
   bool wait_output(std::string_view needle) const {
     for (int i = 0; i < 500; ++i) {
@@ -466,6 +470,45 @@ net.connect = (o, ...rest) => {
   return connect(o, ...rest);
 };
 )JS";
+
+TEST(EgressProxy, AFloodOfConnectionsIsCappedAndTheProxyKeepsServing) {
+  Proxy proxy(".example.com", "", "4");
+  ASSERT_TRUE(proxy.started()) << proxy.output();
+  // Idle connections that never send a request, beyond the cap.
+  std::vector<int> flood;
+  for (int i = 0; i < 12; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(proxy.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    flood.push_back(s);
+  }
+  // Those over the cap are closed by the proxy at once.
+  int closed = 0;
+  std::vector<pollfd> open;
+  for (int s : flood) open.push_back({s, POLLIN, 0});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (closed < 8 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(open.data(), open.size(), 100) <= 0) continue;
+    for (auto& p : open) {
+      if (p.fd < 0 || !p.revents) continue;
+      char c;
+      if (::recv(p.fd, &c, 1, 0) <= 0) ++closed;
+      p.fd = -1;  // poll skips it from now on
+    }
+  }
+  EXPECT_GE(closed, 8);
+  // Once the flood ends the proxy answers again.
+  for (int s : flood) ::close(s);
+  std::string answer;
+  for (int i = 0; i < 100 && answer.empty(); ++i) {
+    answer = proxy.exchange(connect_request("example.org:443"));
+    if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answer, "HTTP/1.1 403 Forbidden\r\n\r\n");
+}
 
 TEST(EgressProxy, TunnelsToTheFirstPublicAddress) {
   Proxy proxy(".example.com", kFakeUpstream);

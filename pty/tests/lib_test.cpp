@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <future>
 
 #include "core/tests/support/test_support.hpp"
 #include "pty/tests/pane_support.hpp"
@@ -59,7 +63,7 @@ TEST(LaunchLine, MarkerThenAgentWithOptionalSetup) {
             marker + "claude --resume 'it'\\''s'");
   EXPECT_EQ(launch_line("codex", {}, std::string(" \t\n ")), marker + "codex");
   EXPECT_EQ(launch_line("pi", {}, std::string("  npm ci \n")),
-            "printf '\\033[2m\xc2\xb7 zindo: %s\\033[0m\\n' 'npm ci'; { npm ci; } || printf "
+            "printf '\\033[2m\xc2\xb7 zindo: %s\\033[0m\\n' 'npm ci'; { npm ci\n} || printf "
             "'\\033[33m\xc2\xb7 zindo: setup exited %s, starting the agent anyway\\033[0m\\n' "
             "\"$?\"; " +
                 marker + "pi");
@@ -164,6 +168,65 @@ TEST(PtyChild, OutputQueuedAtExitIsAllDelivered) {
     total += item.chunk->size();
   }
   EXPECT_EQ(total, 60000u);
+}
+
+TEST(PtyChild, AWriteToAProgramThatStoppedReadingIsReleasedByKill) {
+  // A raw-mode program that never reads: the terminal's buffer fills and the write waits.
+  PtyHandle h;
+  auto out = start({"/bin/sh", {"-c", "stty raw -echo; echo ready; exec sleep 1000"}}, 24, 80,
+                   std::nullopt, &h);
+  ASSERT_TRUE(out.wait_for("ready"));
+  auto blocked =
+      std::async(std::launch::async, [h] { return h.send_input(std::string(64000, 'x')); });
+  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);  // still waiting for room
+  auto queued = std::async(std::launch::async, [h] { return h.send_input("more"); });
+  EXPECT_EQ(queued.wait_for(50ms), std::future_status::timeout);  // behind the first
+  h.kill();
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(queued.wait_for(5s), std::future_status::ready);
+  auto first = blocked.get();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "the pane was closed");
+  EXPECT_FALSE(queued.get());
+  EXPECT_FALSE(h.send_input("after"));
+  EXPECT_EQ(wait_exit(h), 1);
+}
+
+TEST(PtyChild, KillAfterTheExitSignalsNoReusedProcessNumber) {
+  // Needs root: the next process number is steered through ns_last_pid.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to choose a process number";
+  PtyHandle h;
+  auto out = start({"/bin/sh", {"-c", "exit 0"}}, 24, 80, std::nullopt, &h);
+  ASSERT_EQ(wait_exit(h), 0);
+  ASSERT_TRUE(h.pid());
+  auto old = static_cast<pid_t>(*h.pid());
+  out.wait_for("never", 5s);  // the channel closes once the pane is all gone
+  ASSERT_TRUE(out.closed);
+
+  // A session leader that takes over the pane shell's number, as a reused pid would.
+  pid_t victim = -1;
+  for (int attempt = 0; attempt < 50 && victim != old; ++attempt) {
+    if (victim > 0) {
+      ::kill(victim, SIGKILL);
+      ::waitpid(victim, nullptr, 0);
+    }
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << (old - 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("1000"), nullptr};
+    if (::posix_spawn(&victim, argv[0], nullptr, &attr, argv, environ) != 0) victim = -1;
+    posix_spawnattr_destroy(&attr);
+  }
+  if (victim != old) {
+    if (victim > 0) ::kill(victim, SIGKILL), ::waitpid(victim, nullptr, 0);
+    GTEST_SKIP() << "could not get process number " << old << " again";
+  }
+  h.kill();
+  int st = 0;
+  EXPECT_EQ(::waitpid(victim, &st, WNOHANG), 0) << "the unrelated process was killed";
+  ::kill(victim, SIGKILL);
+  ::waitpid(victim, &st, 0);
 }
 
 void on_usr1(int) {}
@@ -279,6 +342,66 @@ TEST_F(Pane, KillEndsAPlainForegroundSleep) {
   s->handle.kill();
   EXPECT_TRUE(testing::wait_process(argv, false, 5s));
   EXPECT_EQ(wait_exit(s->handle), 1);
+}
+
+TEST_F(Pane, KillEndsWhateverLeftTheSessionAndClosesTheTerminal) {
+  // Kinds of children that leave the pane's session or process group; the first keeps the
+  // terminal open as its standard descriptors.
+  std::vector<std::vector<std::string>> kinds;
+  for (int i = 0; i < 6; ++i) kinds.push_back({"sleep", testing::unique_sleep(10 + i)});
+  testing::ReapOnExit reap(kinds);
+  std::string setup = "setsid sleep " + kinds[0][1] +
+                      " & "
+                      "setsid -f sleep " +
+                      kinds[1][1] +
+                      " >/dev/null 2>&1 </dev/null; "
+                      "(setsid sh -c 'trap \"\" HUP TERM; sleep " +
+                      kinds[2][1] +
+                      "' &) ; "
+                      "nohup setsid sleep " +
+                      kinds[3][1] +
+                      " >/dev/null 2>&1 & "
+                      "(cd / && (setsid sleep " +
+                      kinds[4][1] +
+                      " </dev/null >/dev/null 2>&1 &) &) ; "
+                      "perl -e 'setpgrp(0,0); exec @ARGV' sleep " +
+                      kinds[5][1] + " &";
+  auto s = spawn("sh", {"-c", "echo agent-up; exec sleep 1000"}, 24, 80, home.path(), {}, setup);
+  ASSERT_TRUE(s) << s.error().message;
+  Output out{std::move(s->output)};
+  ASSERT_TRUE(out.wait_for("agent-up")) << out.text;
+  for (const auto& k : kinds) ASSERT_TRUE(testing::wait_process(k, true, 10s)) << k[1];
+  s->handle.kill();
+  for (const auto& k : kinds) EXPECT_TRUE(testing::wait_process(k, false, 5s)) << k[1];
+  // Nothing holds the terminal any more: the reader ends and the channel closes.
+  out.wait_for("never", 5s);
+  EXPECT_TRUE(out.closed);
+  EXPECT_EQ(wait_exit(s->handle), 1);
+}
+
+TEST_F(Pane, SetupCommandsOfAnyShapeParse) {
+  for (const std::string setup : {"true &", "echo one # a comment", "x=1; if true; then :; fi"}) {
+    auto s = spawn("sh", {"-c", "echo agent-ran"}, 24, 80, home.path(), {}, setup);
+    ASSERT_TRUE(s) << s.error().message;
+    Output out{std::move(s->output)};
+    EXPECT_TRUE(out.wait_for("agent-ran")) << setup << "\n" << out.text;
+    EXPECT_EQ(out.text.find("syntax error"), std::string::npos) << out.text;
+    s->handle.kill();
+  }
+}
+
+TEST_F(Pane, TheAgentSeesTheWidenedPathAfterTheLoginProfile) {
+  // Debian's /etc/profile sets PATH for login shells; a profile of the user's own does too.
+  zindo::testing::write_file(home.path() / ".profile", "PATH=/usr/bin:/bin\n");
+  auto s = spawn("sh", {"-c", "echo \"path=[$PATH]\""}, 24, 400, home.path(), {}, std::nullopt);
+  ASSERT_TRUE(s) << s.error().message;
+  Output out{std::move(s->output)};
+  ASSERT_TRUE(out.wait_for("]\r\n")) << out.text;
+  std::string h = home.path().string();
+  EXPECT_NE(out.text.find("path=[" + h + "/.local/bin:" + h + "/.cargo/bin:" + h + "/.bun/bin:"),
+            std::string::npos)
+      << out.text;
+  s->handle.kill();
 }
 
 }  // namespace

@@ -83,8 +83,14 @@ inline std::vector<int> processes_running(const std::vector<std::string>& argv) 
   while (dirent* e = ::readdir(proc)) {
     int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string got((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    // A process that ends while it is read fails the read (ESRCH): it no longer runs.
+    std::string got;
+    try {
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+      got.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;
+    }
     if (got != want) continue;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;

@@ -1,10 +1,21 @@
 #include "pty/sandbox.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pty.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
+
 #include <filesystem>
+
+#include <fmt/core.h>
 
 #include "core/tests/support/test_support.hpp"
 #include "pty/lib.hpp"
@@ -20,6 +31,8 @@ using pty::testing::Output;
 using zindo::testing::read_file;
 using zindo::testing::TempDir;
 using zindo::testing::write_file;
+
+const std::string kMarkerText = "\x1b]777;zindo;agent\x07";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -87,7 +100,7 @@ TEST(SandboxProfile, QuoteEscapesBackslashThenQuote) {
 TEST(SandboxLayer, RefusesToRunUnconfinedWhenNoSandboxWorks) {
   if (available()) GTEST_SKIP() << "sandbox-exec exists on this machine";
   std::vector<std::string> none{"/nonexistent/bwrap", "/bin/false"};
-  auto r = confined_command("/home/ann", std::nullopt, "/bin/sh", none);
+  auto r = confined_command("/home/ann", std::nullopt, "claude", "/bin/sh", Tools{none, {}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "sandbox requested but neither /usr/bin/sandbox-exec nor bubblewrap (bwrap) can run "
@@ -102,14 +115,15 @@ class SandboxedPane : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     home_ = tmpl;
     home_var_.emplace("HOME", home_.string());
-    if (!confined_command(home_.string(), home_, "/bin/sh"))
+    fs::create_directories(home_ / "work");
+    if (!confined_command(home_.string(), home_ / "work", "sh", "/bin/sh"))
       GTEST_SKIP() << "no sandbox can run here (the refusal is tested above)";
   }
   void TearDown() override { fs::remove_all(home_); }
 
   // Runs `script` as the agent of a sandboxed pane in `cwd` and returns its output.
-  std::string run(const fs::path& cwd, const std::string& script) {
-    auto s = spawn_sandboxed("sh", {"-c", script + "; echo sandbox-done"}, 24, 200, cwd, {},
+  std::string run(const fs::path& cwd, const std::string& script, const std::string& agent = "sh") {
+    auto s = spawn_sandboxed(agent, {"-c", script + "; echo sandbox-done"}, 24, 200, cwd, {},
                              std::nullopt);
     EXPECT_TRUE(s) << (s ? "" : s.error().message);
     if (!s) return {};
@@ -176,13 +190,240 @@ TEST_F(SandboxedPane, AWorktreeInsideTheDataFolderStaysUsable) {
 TEST_F(SandboxedPane, KillEndsTheConfinedAgent) {
   const std::vector<std::string> argv{"sleep", pty::testing::unique_sleep(4)};
   pty::testing::ReapOnExit reap({argv});
-  auto s = spawn_sandboxed("sh", {"-c", "trap '' HUP; exec sleep " + argv[1]}, 24, 80, home_, {},
-                           std::nullopt);
+  auto s = spawn_sandboxed("sh", {"-c", "trap '' HUP; exec sleep " + argv[1]}, 24, 80,
+                           home_ / "work", {}, std::nullopt);
   ASSERT_TRUE(s) << s.error().message;
   ASSERT_TRUE(pty::testing::wait_process(argv, true, 10s));
   s->handle.kill();
   EXPECT_TRUE(pty::testing::wait_process(argv, false, 5s));
   EXPECT_EQ(pty::testing::wait_exit(s->handle), 1);
+}
+
+// A listening unix socket of the host, at a path or in the abstract namespace.
+class UnixListener {
+ public:
+  explicit UnixListener(const std::string& name, bool abstract) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::size_t off = abstract ? 1 : 0;
+    std::memcpy(a.sun_path + off, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + off + name.size());
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~UnixListener() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// From inside: "unix:<path>" or "abstract:<name>" connects, printing <label>=open or =closed.
+std::string connect_probe(const std::string& label, const std::string& target) {
+  return "/usr/bin/python3 -c 'import socket,sys\n"
+         "s=socket.socket(socket.AF_UNIX)\n"
+         "t=sys.argv[1]\n"
+         "a=t[5:] if t.startswith(\"unix:\") else \"\\0\"+t[9:]\n"
+         "try:\n s.connect(a); print(sys.argv[2]+\"=open\")\n"
+         "except OSError: print(sys.argv[2]+\"=closed\")' " +
+         pty::shell_quote(target) + " " + label;
+}
+
+TEST_F(SandboxedPane, NoHostSocketTerminalOrSessionVariableIsReachable) {
+  // The attacks: a multiplexer server of the user's, an agent socket, a socket in /run, an
+  // abstract socket, another terminal, and the variables that name them.
+  std::string tag = std::to_string(::getpid());
+  fs::path tmp_sock = "/tmp/zindo-sbx-" + tag + ".sock";
+  fs::path tmux_sock = "/tmp/zindo-sbx-tmux-" + tag;
+  fs::remove(tmp_sock);
+  UnixListener in_tmp(tmp_sock.string(), false), abstract("zindo-sbx-" + tag, true);
+  ASSERT_TRUE(in_tmp.ok() && abstract.ok());
+  ASSERT_EQ(std::system(("tmux -S " + tmux_sock.string() + " new-session -d 'sleep 600'").c_str()),
+            0);
+  int host_master = -1, host_slave = -1;
+  ASSERT_EQ(::openpty(&host_master, &host_slave, nullptr, nullptr, nullptr), 0);
+  std::string host_pts = ::ttyname(host_slave);
+  EnvVar agent("SSH_AUTH_SOCK", tmp_sock.string()), display("DISPLAY", ":0"),
+      tmux("TMUX", tmux_sock.string() + ",1,0"),
+      bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp_sock.string()),
+      runtime("XDG_RUNTIME_DIR", "/run/user/0");
+
+  auto out = run(home_ / "work",
+                 connect_probe("tmp", "unix:" + tmp_sock.string()) + "; " +
+                     connect_probe("abstract", "abstract:zindo-sbx-" + tag) + "; " + "tmux -S " +
+                     tmux_sock.string() + " new-window 'touch " + (home_ / "escaped").string() +
+                     "' 2>/dev/null && echo tmux-reached; "
+                     "test -e " +
+                     host_pts +
+                     " && echo host-pts-seen; "
+                     "test -e /run/user && echo host-run-seen; "
+                     "echo \"vars=[${SSH_AUTH_SOCK-}${DISPLAY-}${TMUX-}${DBUS_SESSION_BUS_ADDRESS-}"
+                     "${XDG_RUNTIME_DIR-}]\"; "
+                     "ls /dev/pts | grep -v ptmx | wc -l | sed 's/^/own-pts=/'");
+  std::system(("tmux -S " + tmux_sock.string() + " kill-server 2>/dev/null").c_str());
+  ::close(host_master);
+  ::close(host_slave);
+  fs::remove(tmp_sock);
+  fs::remove(tmux_sock);
+
+  EXPECT_NE(out.find("tmp=closed"), std::string::npos) << out;
+  EXPECT_NE(out.find("abstract=closed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("tmux-reached"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(home_ / "escaped"));
+  EXPECT_EQ(out.find("host-pts-seen"), std::string::npos) << out;
+  EXPECT_EQ(out.find("host-run-seen"), std::string::npos) << out;
+  EXPECT_NE(out.find("vars=[]"), std::string::npos) << out;
+}
+
+TEST_F(SandboxedPane, HasItsOwnNetworkWithoutTheHostsLoopback) {
+  // A service of the host on loopback is not reachable; the pane has a network device and the
+  // user-mode network's resolver.
+  int srv = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(srv, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string port = std::to_string(ntohs(a.sin_port));
+  auto out = run(home_ / "work",
+                 "/usr/bin/python3 -c 'import socket\n"
+                 "try:\n socket.create_connection((\"127.0.0.1\"," +
+                     port +
+                     "),2); print(\"loopback=open\")\n"
+                     "except OSError: print(\"loopback=closed\")'; "
+                     "grep -q tap0 /proc/net/dev && echo has-tap; "
+                     "grep nameserver /etc/resolv.conf");
+  ::close(srv);
+  EXPECT_NE(out.find("loopback=closed"), std::string::npos) << out;
+  EXPECT_NE(out.find("has-tap"), std::string::npos) << out;
+  EXPECT_NE(out.find("nameserver 10.0.2.3"), std::string::npos) << out;
+}
+
+TEST_F(SandboxedPane, AFailingOrMissingNetworkToolRefusesTheLaunch) {
+  write_file(home_ / "bin" / "net-tool", "#!/bin/sh\nexit 1\n");
+  fs::permissions(home_ / "bin" / "net-tool", fs::perms::owner_all);
+  Tools failing;
+  failing.network = {(home_ / "bin" / "net-tool").string()};
+  auto s = spawn_sandboxed(failing, "sh", {}, 24, 80, home_ / "work", {}, std::nullopt);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("the sandbox's network could not be set up"), std::string::npos)
+      << s.error().message;
+
+  Tools none;
+  none.network = {"/nonexistent/slirp4netns"};
+  auto missing = spawn_sandboxed(none, "sh", {}, 24, 80, home_ / "work", {}, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "the sandbox needs slirp4netns for the pane's network (install the slirp4netns "
+            "package); the pane was not started");
+}
+
+TEST_F(SandboxedPane, SecretsCreatedAfterTheLaunchStayUnreadable) {
+  fs::create_directories(home_ / ".aws");
+  fs::create_directories(home_ / ".config");
+  fs::create_directories(home_ / "dotfiles");
+  fs::create_symlink(home_ / "dotfiles" / "npmrc", home_ / ".npmrc");  // dangling for now
+  auto s = spawn_sandboxed("sh",
+                           {"-c",
+                            "read go; for f in ~/.aws/credentials ~/.npmrc ~/.config/gh/hosts.yml "
+                            "~/.kube/config; do echo \"$f=[$(cat $f 2>/dev/null)]\"; done; "
+                            "echo sandbox-done"},
+                           24, 200, home_ / "work", {}, std::nullopt);
+  ASSERT_TRUE(s) << s.error().message;
+  Output out{std::move(s->output)};
+  ASSERT_TRUE(out.wait_for(kMarkerText)) << out.text;
+  write_file(home_ / ".aws" / "credentials", "AKIA-SECRET");
+  write_file(home_ / "dotfiles" / "npmrc", "//registry/:_authToken=NPM-SECRET");
+  write_file(home_ / ".config" / "gh" / "hosts.yml", "oauth_token: GH-SECRET");
+  write_file(home_ / ".kube" / "config", "KUBE-SECRET");
+  ASSERT_TRUE(s->handle.send_input("go\n"));
+  ASSERT_TRUE(out.wait_for("sandbox-done\r\n")) << out.text;
+  s->handle.kill();
+  for (const char* secret : {"AKIA-SECRET", "NPM-SECRET", "GH-SECRET", "KUBE-SECRET"})
+    EXPECT_EQ(out.text.find(secret), std::string::npos) << secret << "\n" << out.text;
+}
+
+TEST_F(SandboxedPane, LinuxSecretStoresAreDeniedAndTheirNeighboursReadable) {
+  for (const char* secret :
+       {".mozilla/firefox/p.default/cookies.sqlite", ".config/google-chrome/Default/Cookies",
+        ".config/chromium/Default/Login Data", ".local/share/keyrings/login.keyring",
+        ".password-store/bank.gpg", ".gnupg/private-keys-v1.d/k.key", ".config/gh/hosts.yml"})
+    write_file(home_ / secret, "LINUX-SECRET");
+  write_file(home_ / ".config" / "app" / "settings", "neighbour-config");
+  write_file(home_ / ".local" / "share" / "app" / "data", "neighbour-data");
+  auto out = run(home_ / "work",
+                 "cat ~/.mozilla/firefox/p.default/cookies.sqlite ~/.config/google-chrome/Default/"
+                 "Cookies ~/.config/chromium/Default/'Login Data' ~/.local/share/keyrings/"
+                 "login.keyring ~/.password-store/bank.gpg ~/.gnupg/private-keys-v1.d/k.key "
+                 "~/.config/gh/hosts.yml 2>/dev/null; "
+                 "echo \"[$(cat ~/.config/app/settings)][$(cat ~/.local/share/app/data)]\"");
+  EXPECT_EQ(out.find("LINUX-SECRET"), std::string::npos) << out;
+  EXPECT_NE(out.find("[neighbour-config][neighbour-data]"), std::string::npos) << out;
+}
+
+TEST_F(SandboxedPane, WorkingFoldersAreJudgedByWhatTheyReallyName) {
+  write_file(home_ / ".ssh" / "id_ed25519", "PRIVATE-KEY");
+  fs::create_directories(home_ / ".zindo");
+  fs::create_directory_symlink(home_ / ".ssh", home_ / "keys");
+  for (const fs::path& cwd :
+       {home_ / ".zindo" / ".." / ".ssh", home_ / "keys", home_, home_ / "work" / ".." / ".."}) {
+    auto s = spawn_sandboxed("sh", {"-c", "cat ~/.ssh/id_ed25519"}, 24, 80, cwd, {}, std::nullopt);
+    ASSERT_FALSE(s) << cwd;
+    EXPECT_NE(s.error().message.find("which a confined pane may not read"), std::string::npos)
+        << s.error().message;
+  }
+  // A spelling with ".." that stays in an allowed place works, bound where it really is.
+  auto out = run(home_ / "work" / ".." / "work", "pwd; touch made && echo written");
+  EXPECT_NE(out.find(home_.string() + "/work\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(home_ / "work" / "made"));
+  EXPECT_EQ(read_file(home_ / ".ssh" / "id_ed25519"), "PRIVATE-KEY");
+}
+
+TEST_F(SandboxedPane, NoBlockDeviceOfTheHostCanBeRead) {
+  // The attack needs root: a root agent reading the disk under the masks.
+  if (::geteuid() != 0) GTEST_SKIP() << "the raw-device attack needs root";
+  struct stat st {};
+  ASSERT_EQ(::stat(home_.c_str(), &st), 0);
+  std::string uevent =
+      read_file(fmt::format("/sys/dev/block/{}:{}/uevent", major(st.st_dev), minor(st.st_dev)));
+  auto name = uevent.find("DEVNAME=");
+  if (name == std::string::npos) GTEST_SKIP() << "home is on no block device here";
+  std::string dev = "/dev/" + uevent.substr(name + 8, uevent.find('\n', name) - name - 8);
+  ASSERT_TRUE(fs::exists(dev)) << dev;
+  auto out = run(home_ / "work", "head -c 512 " + dev +
+                                     " >/dev/null 2>&1 && echo disk-read; "
+                                     "find /dev -type b | wc -l | sed 's/^/block-devices=/'");
+  EXPECT_EQ(out.find("disk-read"), std::string::npos) << out;
+  EXPECT_NE(out.find("block-devices=0"), std::string::npos) << out;
+}
+
+TEST_F(SandboxedPane, AnAgentWritesItsOwnStateAndNothingElseOfHome) {
+  // A stand-in for the agent, as the agent's own name on the widened PATH.
+  write_file(home_ / ".local" / "bin" / "claude",
+             "#!/bin/sh\n"
+             "mkdir -p ~/.claude/projects && echo session > ~/.claude/projects/s.jsonl && "
+             "echo state-written\n"
+             "echo '{\"n\":1}' > ~/.claude.json && echo config-written\n"
+             "echo x > ~/.bashrc 2>/dev/null && echo bashrc-written\n"
+             "mkdir -p ~/.codex 2>/dev/null && echo other-agent-written\n"
+             "echo sandbox-done\n");
+  fs::permissions(home_ / ".local" / "bin" / "claude", fs::perms::owner_all);
+  auto s = spawn_sandboxed("claude", {}, 24, 200, home_ / "work", {}, std::nullopt);
+  ASSERT_TRUE(s) << s.error().message;
+  Output out{std::move(s->output)};
+  ASSERT_TRUE(out.wait_for("sandbox-done\r\n")) << out.text;
+  s->handle.kill();
+  EXPECT_NE(out.text.find("state-written"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("config-written"), std::string::npos) << out.text;
+  EXPECT_EQ(out.text.find("bashrc-written"), std::string::npos) << out.text;
+  EXPECT_EQ(out.text.find("other-agent-written"), std::string::npos) << out.text;
+  EXPECT_EQ(read_file(home_ / ".claude" / "projects" / "s.jsonl"), "session\n");
+  EXPECT_EQ(read_file(home_ / ".claude.json"), "{\"n\":1}\n");
+  EXPECT_FALSE(fs::exists(home_ / ".bashrc"));
+  EXPECT_FALSE(fs::exists(home_ / ".codex"));
 }
 
 }  // namespace

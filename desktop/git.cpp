@@ -364,6 +364,8 @@ std::pair<uint32_t, uint32_t> ahead_behind(std::string_view dir) {
   return {count(1), count(0)};  // git prints behind, then ahead
 }
 
+}  // namespace
+
 // The changes of `status --porcelain=v1 -z`: each entry is "XY <path>", and a rename or copy
 // is followed by one more entry, its old path.
 std::vector<GitFileChange> parse_status(std::string_view text) {
@@ -432,13 +434,6 @@ GitCommit parse_log_line(std::string_view raw) {
   return c;
 }
 
-// One worktree of `worktree list --porcelain -z`, whose attributes are NUL-terminated and
-// whose blocks end with an empty one; `raw_path` keeps the folder's bytes for later runs.
-struct WorktreeBlock {
-  WorktreeStatus status;
-  std::string raw_path;
-};
-
 std::vector<WorktreeBlock> parse_worktrees(std::string_view text) {
   std::vector<WorktreeBlock> out;
   WorktreeBlock w;
@@ -476,8 +471,6 @@ std::vector<WorktreeBlock> parse_worktrees(std::string_view text) {
   finish();
   return out;
 }
-
-}  // namespace
 
 namespace {
 
@@ -731,8 +724,6 @@ BranchOptions branch_options(std::string_view dir) {
   return b;
 }
 
-namespace {
-
 // Removes the user name and any password or token from a remote URL: "scheme://user:token@host/p"
 // becomes "scheme://host/p" and the scp-like "user@host:path" becomes "host:path"; a URL's
 // query and fragment, where tokens are carried too, go as well. The identifier reaches pane
@@ -759,8 +750,6 @@ std::string without_credentials(std::string_view url) {
   }
   return std::string(url);
 }
-
-}  // namespace
 
 std::optional<RepoIdentity> repo_identity(std::string_view dir) {
   auto origin = git(dir, {"config", "--get", "remote.origin.url"});

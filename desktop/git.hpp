@@ -157,6 +157,20 @@ std::string head_sha(std::string_view dir);
 // True only inside a work tree (false for bare repositories and outside any repository).
 bool is_repo(std::string_view dir);
 
+// The parsers of git's output: the changes of `status --porcelain=v1 -z` (a rename or copy
+// entry followed by its old path), a `log` line of the overview's format (fields split by
+// U+001F), the worktrees of `worktree list --porcelain -z` (NUL-terminated attributes, each
+// block ended by an empty one; `raw_path` keeps the folder's bytes for later runs), and a
+// remote URL without its credentials.
+std::vector<GitFileChange> parse_status(std::string_view text);
+GitCommit parse_log_line(std::string_view line);
+struct WorktreeBlock {
+  WorktreeStatus status;
+  std::string raw_path;
+};
+std::vector<WorktreeBlock> parse_worktrees(std::string_view text);
+std::string without_credentials(std::string_view url);
+
 GitOverview overview(std::string_view dir);
 RepoMap repo_map(std::string_view dir);
 std::vector<BranchInfo> local_branches(std::string_view dir);

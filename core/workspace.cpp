@@ -34,6 +34,37 @@ Result<> run_sql(const db::Pool& pool, std::string_view sql,
 
 }  // namespace
 
+Result<> WorkspaceManager::save_pane_buffers(const std::vector<PaneBuffer>& buffers, int64_t now,
+                                             int64_t max_age) const {
+  auto conn = ZTRY(pool_.get());
+  for (const auto& b : buffers) {
+    auto st =
+        ZTRY(conn->prepare("INSERT INTO pane_buffers (pane_id, workspace_id, data, updated_at) "
+                           "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(pane_id) DO UPDATE SET "
+                           "data = excluded.data, updated_at = excluded.updated_at, "
+                           "workspace_id = excluded.workspace_id"));
+    st.bind(1, b.pane_id).bind(2, b.workspace_id);
+    st.bind_blob(3, b.data);
+    st.bind(4, now);
+    ZTRY(st.run());
+  }
+  auto prune = ZTRY(conn->prepare("DELETE FROM pane_buffers WHERE updated_at < ?1"));
+  prune.bind(1, now - max_age);
+  return prune.run();
+}
+
+Result<std::string> WorkspaceManager::pane_buffer(std::string_view pane_id) const {
+  auto conn = ZTRY(pool_.get());
+  auto st = ZTRY(conn->prepare("SELECT data FROM pane_buffers WHERE pane_id = ?1"));
+  st.bind(1, pane_id);
+  if (!ZTRY(st.step())) return std::string();
+  return st.blob(0);
+}
+
+Result<> WorkspaceManager::delete_pane_buffer(std::string_view pane_id) const {
+  return run_sql(pool_, "DELETE FROM pane_buffers WHERE pane_id = ?1", {pane_id});
+}
+
 Result<IdentityInfo> WorkspaceManager::get_or_create_identity() const {
   if (auto id = ZTRY(identity_value(pool_, "id"))) {
     auto handle = ZTRY(identity_value(pool_, "handle"));

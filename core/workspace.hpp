@@ -52,6 +52,19 @@ class WorkspaceManager {
   Result<bool> is_workspace_secure(std::string_view workspace_id) const;
   Result<> mark_workspace_secure(std::string_view workspace_id) const;
 
+  // Pane scrollback kept across restarts: each pane's latest bytes are stored (replacing its
+  // earlier ones) stamped `now`, then every buffer older than `max_age` seconds goes.
+  struct PaneBuffer {
+    std::string pane_id;
+    std::string workspace_id;
+    std::string_view data;
+  };
+  Result<> save_pane_buffers(const std::vector<PaneBuffer>& buffers, int64_t now,
+                             int64_t max_age) const;
+  // The stored bytes of a pane; empty when none are stored.
+  Result<std::string> pane_buffer(std::string_view pane_id) const;
+  Result<> delete_pane_buffer(std::string_view pane_id) const;
+
   // Records a pane's agent as idle now.
   Result<Agent> register_agent(std::string_view workspace_id, std::string_view kind) const;
 

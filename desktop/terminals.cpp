@@ -8,6 +8,7 @@
 #include "core/provenance.hpp"
 #include "core/utf8.hpp"
 #include "core/util.hpp"
+#include "core/workspace.hpp"
 #include "desktop/claude_code_usage.hpp"
 #include "desktop/claude_context.hpp"
 #include "desktop/command_bodies.hpp"
@@ -542,12 +543,7 @@ core::Result<void> write_input(const pty::PtyHandle& handle, const Bytes& data) 
 }
 
 void delete_saved_scrollback(const core::db::Pool& pool, const std::string& pane_id) {
-  auto conn = pool.get();
-  if (!conn) return;
-  auto st = (*conn)->prepare("DELETE FROM pane_buffers WHERE pane_id = ?1");
-  if (!st) return;
-  st->bind(1, pane_id);
-  (void)st->run();
+  (void)core::workspace::WorkspaceManager(pool).delete_pane_buffer(pane_id);
 }
 
 }  // namespace

@@ -1,27 +1,26 @@
 // The local graph engine as the views see it: its status, and start and stop with the
 // busy state and the core's own error text.
-import {useCallback, useEffect, useState} from 'preact/hooks';
+import { useCallback, useEffect, useState } from "preact/hooks";
+import { errorText } from "../ipc/bridge";
+import { graphDown, graphMcpConfig, graphStatus, graphUp, GraphStatus, McpConfig } from "../ipc/client";
 
-import {errorText} from '../ipc/bridge';
-import {graphDown, graphMcpConfig, graphStatus, GraphStatus, graphUp, McpConfig} from '../ipc/client';
-
-export type EngineWork = 'idle'|'starting'|'stopping'|'checking';
+export type EngineWork = "idle" | "starting" | "stopping" | "checking";
 
 export interface Engine {
-  status: GraphStatus|null;
-  config: McpConfig|null;
+  status: GraphStatus | null;
+  config: McpConfig | null;
   work: EngineWork;
-  error: string|null;
+  error: string | null;
   refresh: () => Promise<void>;
   start: () => Promise<boolean>;
   stop: () => Promise<boolean>;
 }
 
 export function useEngine(): Engine {
-  const [status, setStatus] = useState<GraphStatus|null>(null);
-  const [config, setConfig] = useState<McpConfig|null>(null);
-  const [work, setWork] = useState<EngineWork>('checking');
-  const [error, setError] = useState<string|null>(null);
+  const [status, setStatus] = useState<GraphStatus | null>(null);
+  const [config, setConfig] = useState<McpConfig | null>(null);
+  const [work, setWork] = useState<EngineWork>("checking");
+  const [error, setError] = useState<string | null>(null);
 
   const refresh = useCallback(async () => {
     try {
@@ -34,25 +33,25 @@ export function useEngine(): Engine {
   }, []);
 
   const run = useCallback(
-      async (kind: EngineWork, op: () => Promise<null>) => {
-        setWork(kind);
-        setError(null);
-        try {
-          await op();
-          return true;
-        } catch (e) {
-          setError(errorText(e));
-          return false;
-        } finally {
-          await refresh();
-          setWork('idle');
-        }
-      },
-      [refresh],
+    async (kind: EngineWork, op: () => Promise<null>) => {
+      setWork(kind);
+      setError(null);
+      try {
+        await op();
+        return true;
+      } catch (e) {
+        setError(errorText(e));
+        return false;
+      } finally {
+        await refresh();
+        setWork("idle");
+      }
+    },
+    [refresh],
   );
 
   useEffect(() => {
-    refresh().finally(() => setWork('idle'));
+    refresh().finally(() => setWork("idle"));
   }, [refresh]);
 
   return {
@@ -61,7 +60,7 @@ export function useEngine(): Engine {
     work,
     error,
     refresh,
-    start: () => run('starting', graphUp),
-    stop: () => run('stopping', graphDown),
+    start: () => run("starting", graphUp),
+    stop: () => run("stopping", graphDown),
   };
 }

@@ -94,12 +94,12 @@ std::map<std::string, std::string> call_functions() {
   return out;
 }
 
-// The keys a body reads: `arg<T>("key")`, keys it hands to a helper as `(c, "a", "b", …`,
-// and the keys of the helpers it hands the call to.
+// The keys a body reads: `arg<T>("key")` or `lookup(c.request, "key")`, keys it hands to a helper
+// as `(c, "a", "b", …`, and the keys of the helpers it hands the call to.
 Keys body_keys(const std::string& body, const std::map<std::string, std::string>& functions,
                int depth = 0) {
   Keys keys;
-  std::regex direct(R"re(arg<[^;]*?>\("(\w+)"\))re");
+  std::regex direct(R"re((?:arg<[^;]*?>\(|lookup\(c\.request, )"(\w+)"\))re");
   for (auto it = std::sregex_iterator(body.begin(), body.end(), direct);
        it != std::sregex_iterator(); ++it)
     keys.insert((*it)[1]);
@@ -163,9 +163,10 @@ TEST(CommandList, BodyKeysFollowTheHelpersThatTakeTheCall) {
   auto b = c.arg<std::optional<int>>("rows");)"},
   };
   EXPECT_EQ(body_keys(R"(  auto a = both(c);
+  auto raw = args_detail::lookup(c.request, "config");
   return with_two(c, "workPath", "base", &f);)",
                       helpers),
-            (Keys{"paneId", "rows", "workPath", "base"}));
+            (Keys{"paneId", "rows", "config", "workPath", "base"}));
 }
 
 }  // namespace

@@ -404,7 +404,7 @@ Result<PooledConnection> Pool::get() const {
       return PooledConnection(s_, std::move(*conn), Clock::now());
     }
     if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline)
-      return fail("pool timed out while waiting for an open connection");
+      return fail("pool timed out while waiting for an open connection", ErrorKind::Unavailable);
   }
 }
 

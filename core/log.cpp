@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/util.hpp"
+#include "core/rfc3339.hpp"
+#include "core/text.hpp"
 
 namespace zindo::core::log {
 namespace {
@@ -22,12 +23,6 @@ std::optional<Level> parse_level(std::string_view s) {
   if (l == "debug") return Level::Debug;
   if (l == "trace") return Level::Trace;
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 bool valid_target(std::string_view t) {
@@ -75,11 +70,11 @@ Global& global() {
 
 std::optional<Filter> Filter::parse(std::string_view text) {
   Filter f;
-  text = trim(text);
+  text = trim_ascii(text);
   if (text.empty()) return std::nullopt;
   while (!text.empty()) {
     auto comma = text.find(',');
-    std::string_view item = trim(text.substr(0, comma));
+    std::string_view item = trim_ascii(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (item.empty()) continue;
     auto eq = item.find('=');
@@ -93,8 +88,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
       }
       continue;
     }
-    auto target = trim(item.substr(0, eq));
-    auto level = parse_level(trim(item.substr(eq + 1)));
+    auto target = trim_ascii(item.substr(0, eq));
+    auto level = parse_level(trim_ascii(item.substr(eq + 1)));
     if (!level || !valid_target(target)) return std::nullopt;
     f.add(std::string(target), *level);
   }

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/util.hpp"
+#include "core/utf8.hpp"
 
 namespace zindo::core::paths {
 namespace {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "core/workspace.hpp"
 
@@ -31,18 +32,7 @@ bool uuid_form(std::string_view s) {
 }
 
 std::string lossy(const fs::path& p) {
-  const std::string& raw = p.native();
-  if (is_valid_utf8(raw)) return raw;
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < raw.size()) {
-    std::size_t start = pos;
-    if (utf8_next(raw, pos))
-      out.append(raw, start, pos - start);
-    else
-      out += "\xEF\xBF\xBD";
-  }
-  return out;
+  return utf8_lossy(p.native());
 }
 
 // Runs one statement and answers the number of rows it changed.

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/status_screen.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 
 namespace zindo::core::status {
@@ -27,39 +29,6 @@ inline Char char_at(std::string_view s, size_t pos) {
   size_t next = pos;
   auto cp = utf8_next(s, next);
   return {cp.value_or(kInvalid), pos, next};
-}
-
-// The character that ends just before `end`.
-Char char_before(std::string_view s, size_t end) {
-  size_t begin = end - 1;
-  while (begin > 0 && end - begin < 4 && (static_cast<unsigned char>(s[begin]) & 0xc0) == 0x80)
-    --begin;
-  Char c = char_at(s, begin);
-  if (c.end != end) return {kInvalid, end - 1, end};
-  return c;
-}
-
-// The Unicode White_Space set.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    Char c = char_at(s, b);
-    if (!is_space(c.cp)) break;
-    b = c.end;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    Char c = char_before(s, e);
-    if (!is_space(c.cp)) break;
-    e = c.begin;
-  }
-  return s.substr(b, e - b);
 }
 
 std::string_view trim_quotes(std::string_view s) {
@@ -181,7 +150,7 @@ std::string normalize_for_match(std::string_view s) {
       }
       continue;
     }
-    if (is_space(c.cp)) {
+    if (is_white_space(c.cp)) {
       if (!out.empty()) pending_space = true;
       continue;
     }
@@ -204,14 +173,14 @@ bool has_interrupt_hint(std::string_view text) {
 }
 
 std::optional<AgentStatus> ShellDetector::detect_line(std::string_view line) const {
-  std::string_view t = trim(line);
+  std::string_view t = trim_white_space(line);
   if (!t.empty() && (t.back() == '#' || t.back() == '$' || t.back() == '%'))
     return AgentStatus::Idle;
   return std::nullopt;
 }
 
 std::optional<AgentStatus> ClaudeCodeDetector::detect_line(std::string_view line) const {
-  std::string_view t = trim(line);
+  std::string_view t = trim_white_space(line);
   if (!t.empty() && is_spinner(char_at(t, 0).cp)) return AgentStatus::Working;
   if (t == ">") return AgentStatus::Idle;
   if (t.size() >= 2 && t.starts_with("? ") && contains(t, "\u00b7")) return AgentStatus::Idle;
@@ -305,7 +274,7 @@ std::optional<AgentStatus> GrokDetector::detect_batch(std::string_view batch) co
 }
 
 std::optional<AgentStatus> OpencodeDetector::detect_line(std::string_view line) const {
-  std::string_view t = trim(line);
+  std::string_view t = trim_white_space(line);
   if (has_interrupt_hint(t)) return AgentStatus::Working;
   if (t == "\u203a" || t.starts_with("\u203a ")) return AgentStatus::Idle;
   return std::nullopt;
@@ -355,17 +324,17 @@ bool refresh_screen_text(ScreenText& text, Screen& screen) {
 }
 
 std::optional<AgentStatus> marker_status(std::string_view line) {
-  std::string_view t = trim(line);
+  std::string_view t = trim_white_space(line);
   if (t.starts_with('{')) {
     while (t.starts_with('{')) t.remove_prefix(1);
     while (t.ends_with('}')) t.remove_suffix(1);
-    std::string_view rest = trim(t);
+    std::string_view rest = trim_white_space(t);
     for (;;) {
       size_t comma = rest.find(',');
       std::string_view part = rest.substr(0, comma);
       if (size_t colon = part.find(':'); colon != std::string_view::npos) {
-        std::string_view key = trim_quotes(trim(part.substr(0, colon)));
-        std::string_view value = trim_quotes(trim(part.substr(colon + 1)));
+        std::string_view key = trim_quotes(trim_white_space(part.substr(0, colon)));
+        std::string_view value = trim_quotes(trim_white_space(part.substr(colon + 1)));
         if (key == "status" &&
             (value == "idle" || value == "working" || value == "awaiting_input" ||
              value == "blocked" || value == "done" || value == "failed"))

@@ -76,34 +76,6 @@ bool is_uuid(std::string_view t) {
   return true;
 }
 
-std::string rfc3339(std::chrono::system_clock::time_point t, int fraction_digits) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  auto secs = static_cast<time_t>(ns / 1'000'000'000);
-  long frac = static_cast<long>(ns % 1'000'000'000);
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    secs -= 1;
-  }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  if (fraction_digits == 3 || fraction_digits == 6 || fraction_digits == 9) {
-    char f[16];
-    long div = fraction_digits == 3 ? 1'000'000 : fraction_digits == 6 ? 1'000 : 1;
-    std::snprintf(f, sizeof f, ".%0*ld", fraction_digits, frac / div);
-    out += f;
-  }
-  out += 'Z';
-  return out;
-}
-
-std::string now_rfc3339(int fraction_digits) {
-  return rfc3339(std::chrono::system_clock::now(), fraction_digits);
-}
-
 int64_t now_epoch_seconds() {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
@@ -192,51 +164,6 @@ std::string fnv1a64_hex(std::string_view bytes) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(fnv1a64(bytes)));
   return buf;
-}
-
-std::optional<char32_t> utf8_next(std::string_view t, size_t& pos) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(t[i]); };
-  unsigned char b0 = byte(pos);
-  size_t len;
-  char32_t cp;
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  } else if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2, cp = b0 & 0x1f;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3, cp = b0 & 0x0f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4, cp = b0 & 0x07;
-  } else {
-    ++pos;
-    return std::nullopt;
-  }
-  if (pos + len > t.size()) {
-    ++pos;
-    return std::nullopt;
-  }
-  for (size_t i = 1; i < len; ++i) {
-    unsigned char b = byte(pos + i);
-    if ((b & 0xc0) != 0x80) {
-      ++pos;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-    ++pos;
-    return std::nullopt;
-  }
-  pos += len;
-  return cp;
-}
-
-bool is_valid_utf8(std::string_view t) {
-  for (size_t i = 0; i < t.size();)
-    if (!utf8_next(t, i)) return false;
-  return true;
 }
 
 std::string escape_debug(std::string_view s, bool escape_quotes) {

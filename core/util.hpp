@@ -1,4 +1,4 @@
-// Small helpers every subsystem shares: UUID v4 text, RFC 3339 UTC times, base64, and the
+// Small helpers every subsystem shares: UUID v4 text, epoch times, base64, and the
 // FNV-1a 64-bit hash that names per-workspace objects.
 #pragma once
 
@@ -14,9 +14,6 @@ namespace zindo::core {
 std::string uuid_v4();
 bool is_uuid(std::string_view text);
 
-// RFC 3339 in UTC with a "Z" suffix; `fraction_digits` of 0, 3, 6 or 9.
-std::string rfc3339(std::chrono::system_clock::time_point t, int fraction_digits = 0);
-std::string now_rfc3339(int fraction_digits = 0);
 int64_t now_epoch_seconds();
 int64_t now_epoch_millis();
 
@@ -27,11 +24,6 @@ std::optional<std::string> base64_decode(std::string_view text);
 uint64_t fnv1a64(std::string_view bytes);
 // The hash as 16 lower-case hexadecimal digits.
 std::string fnv1a64_hex(std::string_view bytes);
-
-// Decodes the UTF-8 character at `pos` and moves `pos` past it. An invalid, overlong or
-// truncated sequence yields nullopt and moves one byte on.
-std::optional<char32_t> utf8_next(std::string_view text, size_t& pos);
-bool is_valid_utf8(std::string_view text);
 
 // Text escaped as a debug rendering shows it: backslash, line breaks, tabs, NUL and the other
 // control characters (C0, DEL and C1) as escapes, so that the result is one printable line.

@@ -22,7 +22,48 @@ Result<std::optional<std::string>> identity_value(const db::Pool& pool, const ch
   return st.text(0);
 }
 
+// Runs one statement with text parameters bound in order.
+Result<> run_sql(const db::Pool& pool, std::string_view sql,
+                 std::initializer_list<std::string_view> params) {
+  auto conn = ZTRY(pool.get());
+  auto st = ZTRY(conn->prepare(sql));
+  int i = 1;
+  for (auto p : params) st.bind(i++, p);
+  return st.run();
+}
+
 }  // namespace
+
+Result<> WorkspaceManager::save_pane_buffers(const std::vector<PaneBuffer>& buffers, int64_t now,
+                                             int64_t max_age) const {
+  auto conn = ZTRY(pool_.get());
+  for (const auto& b : buffers) {
+    auto st =
+        ZTRY(conn->prepare("INSERT INTO pane_buffers (pane_id, workspace_id, data, updated_at) "
+                           "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(pane_id) DO UPDATE SET "
+                           "data = excluded.data, updated_at = excluded.updated_at, "
+                           "workspace_id = excluded.workspace_id"));
+    st.bind(1, b.pane_id).bind(2, b.workspace_id);
+    st.bind_blob(3, b.data);
+    st.bind(4, now);
+    ZTRY(st.run());
+  }
+  auto prune = ZTRY(conn->prepare("DELETE FROM pane_buffers WHERE updated_at < ?1"));
+  prune.bind(1, now - max_age);
+  return prune.run();
+}
+
+Result<std::string> WorkspaceManager::pane_buffer(std::string_view pane_id) const {
+  auto conn = ZTRY(pool_.get());
+  auto st = ZTRY(conn->prepare("SELECT data FROM pane_buffers WHERE pane_id = ?1"));
+  st.bind(1, pane_id);
+  if (!ZTRY(st.step())) return std::string();
+  return st.blob(0);
+}
+
+Result<> WorkspaceManager::delete_pane_buffer(std::string_view pane_id) const {
+  return run_sql(pool_, "DELETE FROM pane_buffers WHERE pane_id = ?1", {pane_id});
+}
 
 Result<IdentityInfo> WorkspaceManager::get_or_create_identity() const {
   if (auto id = ZTRY(identity_value(pool_, "id"))) {
@@ -179,6 +220,64 @@ Result<std::vector<FriendRecord>> WorkspaceManager::list_friends() const {
     out.push_back(FriendRecord{st.text(0), st.text(1), st.text(2), st.text(3), st.int64(4),
                                st.opt_int64(5), st.int64(6)});
   return out;
+}
+
+Result<> WorkspaceManager::set_handle(std::string_view handle) const {
+  return run_sql(pool_,
+                 "INSERT INTO identity (key, value) VALUES ('handle', ?1) "
+                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                 {handle});
+}
+
+Result<> WorkspaceManager::remove_friend(std::string_view id) const {
+  return run_sql(pool_, "DELETE FROM friends WHERE id = ?1", {id});
+}
+
+Result<> WorkspaceManager::rename(std::string_view workspace_id, std::string_view name) const {
+  return run_sql(pool_, "UPDATE workspaces SET name = ?1 WHERE id = ?2", {name, workspace_id});
+}
+
+Result<> WorkspaceManager::remove(std::string_view workspace_id) const {
+  ZTRY(run_sql(pool_, "DELETE FROM pane_buffers WHERE workspace_id = ?1", {workspace_id}));
+  return run_sql(pool_, "DELETE FROM workspaces WHERE id = ?1", {workspace_id});
+}
+
+Result<> WorkspaceManager::save_state(std::string_view workspace_id, std::string_view state_json,
+                                      int64_t updated_at) const {
+  auto conn = ZTRY(pool_.get());
+  auto st = ZTRY(conn->prepare(
+      "INSERT INTO workspace_state (workspace_id, state_json, updated_at) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(workspace_id) DO UPDATE SET state_json = excluded.state_json, "
+      "updated_at = excluded.updated_at"));
+  return st.bind(1, workspace_id).bind(2, state_json).bind(3, updated_at).run();
+}
+
+Result<std::optional<std::string>> WorkspaceManager::load_state(
+    std::string_view workspace_id) const {
+  auto conn = ZTRY(pool_.get());
+  auto st = ZTRY(conn->prepare("SELECT state_json FROM workspace_state WHERE workspace_id = ?1"));
+  st.bind(1, workspace_id);
+  if (!ZTRY(st.step())) return std::nullopt;
+  return st.text(0);
+}
+
+Result<> WorkspaceManager::queue_add(std::string_view id, std::string_view text,
+                                     std::string_view image_paths, int64_t created_at) const {
+  auto conn = ZTRY(pool_.get());
+  auto st = ZTRY(
+      conn->prepare("INSERT INTO prompt_queue_items (id, text, image_paths, status, created_at) "
+                    "VALUES (?1, ?2, ?3, 'queued', ?4)"));
+  return st.bind(1, id).bind(2, text).bind(3, image_paths).bind(4, created_at).run();
+}
+
+Result<> WorkspaceManager::queue_update_text(std::string_view id, std::string_view text) const {
+  return run_sql(pool_,
+                 "UPDATE prompt_queue_items SET text = ?1 WHERE id = ?2 AND status = 'queued'",
+                 {text, id});
+}
+
+Result<> WorkspaceManager::queue_delete(std::string_view id) const {
+  return run_sql(pool_, "DELETE FROM prompt_queue_items WHERE id = ?1", {id});
 }
 
 }  // namespace zindo::core::workspace

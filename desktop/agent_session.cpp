@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 
 namespace zindo::desktop::agent_session {

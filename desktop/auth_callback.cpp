@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/events.hpp"
-#include "pty/lib.hpp"
 
 namespace zindo::desktop::auth_callback {
 
@@ -193,7 +193,7 @@ asio::awaitable<void> serve(App app, std::shared_ptr<Listener> listener, Options
     if (ec) co_return;  // an accept error ends the listener quietly
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     std::string request = co_await read_request(socket, options.read_timeout);
-    std::string text = pty::utf8_lossy(request);
+    std::string text = core::utf8_lossy(request);
     std::string_view target = request_target(text);
     if (!target.starts_with("/auth/callback")) {
       co_await write_all(socket, kNotFound, {});

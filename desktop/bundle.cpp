@@ -1,9 +1,8 @@
 #include "desktop/bundle.hpp"
 
-#include "core/util.hpp"
-
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/utf8.hpp"
 #include "desktop/lib.hpp"
 
 namespace zindo::desktop {

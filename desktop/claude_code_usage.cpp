@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 
 namespace zindo::desktop::claude_code_usage {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/paths.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/grok_context.hpp"
 
@@ -99,7 +100,7 @@ std::uint64_t claude_window(const Turn& turn) {
   if (projects == doc->end() || !projects->is_object()) return kSmall;
   fs::path folder = turn.cwd;
   while (true) {
-    auto entry = projects->find(grok_context::utf8_lossy(folder.string()));
+    auto entry = projects->find(core::utf8_lossy(folder.string()));
     if (entry != projects->end() && entry->is_object()) {
       auto lmu = entry->find("lastModelUsage");
       if (lmu != entry->end() && lmu->is_object()) {
@@ -263,7 +264,7 @@ std::optional<std::string> read_tail(const fs::path& p, std::uint64_t size, bool
     auto nl = bytes.find('\n');
     bytes.erase(0, nl == std::string::npos ? bytes.size() : nl + 1);
   }
-  return grok_context::utf8_lossy(bytes);
+  return core::utf8_lossy(bytes);
 }
 
 core::OrderedJson usage(const std::vector<std::string>& session_ids) {

@@ -12,6 +12,8 @@
 #include <map>
 #include <set>
 
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/claude_code_usage.hpp"
 #include "desktop/github.hpp"
@@ -253,7 +255,7 @@ std::optional<std::string> credential_store_text() {
   std::string text = secret;
   secret_password_free(secret);
   if (!core::is_valid_utf8(text)) return std::nullopt;
-  return github::trim_white_space(text);
+  return std::string(core::trim_white_space(text));
 }
 
 }  // namespace

@@ -12,16 +12,15 @@
 
 #include <fmt/core.h>
 
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "desktop/commands.hpp"
 
 namespace zindo::desktop {
 
 std::string sanitize_image_ext(std::string_view ext) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto b = ext.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "png";
-  ext = ext.substr(b, ext.find_last_not_of(kSpace) - b + 1);
+  ext = core::trim_ascii(ext);
+  if (ext.empty()) return "png";
   while (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
   std::string e(ext);
   for (auto& c : e)

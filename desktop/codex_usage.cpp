@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/claude_code_usage.hpp"
 

@@ -259,24 +259,6 @@ core::Result<> create_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-core::Result<> write_owner_only(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return core::fail(io_error_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return core::fail(io_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return core::fail(io_error_text(errno));
-  return {};
-}
-
 core::Result<std::filesystem::path> canonical_workspace_directory(std::string_view path) {
   namespace fs = std::filesystem;
   if (path.find('\0') != std::string_view::npos)

@@ -105,8 +105,6 @@ std::string io_error_text(const std::error_code& ec);
 std::string io_error_text(int errno_value);
 // Creates `dir` and its missing parents, each new folder owner-only (0700).
 core::Result<> create_private_dirs(const std::filesystem::path& dir);
-// Creates or replaces `path` with `bytes`; a new file is owner-only (0600).
-core::Result<> write_owner_only(const std::filesystem::path& path, std::string_view bytes);
 
 // ---- argument decoding (templates) ----
 

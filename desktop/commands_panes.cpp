@@ -12,6 +12,8 @@
 #include <set>
 
 #include "core/process.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/commands_panes.hpp"
 
@@ -198,9 +200,7 @@ core::Result<std::map<std::string, bool>> parse_agent_cli_probe(bool exited_zero
     if (end == std::string_view::npos) end = output.size();
     std::string_view line = output.substr(start, end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    if (auto b = line.find_first_not_of(kSpace); b != std::string_view::npos)
-      lines.emplace(line.substr(b, line.find_last_not_of(kSpace) - b + 1));
+    if (auto trimmed = core::trim_ascii(line); !trimmed.empty()) lines.emplace(trimmed);
     start = end + 1;
   }
   if (!exited_zero || !lines.contains(std::string_view("__ZINDO_CLI_PROBE_DONE__")))
@@ -255,7 +255,8 @@ asio::awaitable<core::Result<void>> native_security_approval(App& app, std::stri
   dialog.cancel_label = "Cancel";
   app.shell.show_dialog(std::move(dialog), [once](bool allow) { once->send(allow); });
   once.reset();
-  auto [ec, allow] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, allow] =
+      co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   if (ec || !allow) co_return core::fail("Security change cancelled");
   co_return core::Result<void>{};
 }
@@ -365,7 +366,7 @@ asio::awaitable<Reply> agent_cli_status(Call& c) {
   if (!*ran)
     co_return core::fail(fmt::format("Couldn't run your login shell to check agent readiness: {}",
                                      (*ran).error().message));
-  auto found = parse_agent_cli_probe((**ran).exit_code == 0, pty::utf8_lossy((**ran).out));
+  auto found = parse_agent_cli_probe((**ran).exit_code == 0, core::utf8_lossy((**ran).out));
   if (!found) co_return failed(std::move(found).error());
   co_return agent_cli_answer(*found);
 }

@@ -3,12 +3,13 @@
 // work runs on the blocking pool. Database failures answer the SQL client's own text.
 #include <system_error>
 
+#include "core/private_file.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/auth_callback.hpp"
 #include "desktop/clipboard_image.hpp"
 #include "desktop/command_bodies.hpp"
 #include "desktop/events.hpp"
-#include "pty/lib.hpp"
 
 namespace zindo::desktop::bodies {
 
@@ -18,16 +19,6 @@ using core::OrderedJson;
 namespace {
 
 constexpr std::size_t kStateMax = 4194304;
-
-// Runs one statement with text parameters bound in order.
-core::Result<> run_sql(const core::db::Pool& pool, std::string_view sql,
-                       std::initializer_list<std::string_view> params) {
-  auto conn = ZTRY(pool.get());
-  auto st = ZTRY(conn->prepare(sql));
-  int i = 1;
-  for (auto p : params) st.bind(i++, p);
-  return st.run();
-}
 
 template <class T>
 OrderedJson list_json(const std::vector<T>& rows) {
@@ -84,11 +75,7 @@ Reply get_identity(Call& c) {
 
 Reply set_handle(Call& c) {
   auto handle = ZTRY(c.arg<std::string>("handle"));
-  auto pool = ZTRY(c.state().pool());
-  ZTRY(run_sql(pool,
-               "INSERT INTO identity (key, value) VALUES ('handle', ?1) "
-               "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-               {handle}));
+  ZTRY(ZTRY(c.state().manager()).set_handle(handle));
   return nullptr;
 }
 
@@ -104,8 +91,7 @@ Reply list_friends(Call& c) {
 
 Reply remove_friend(Call& c) {
   auto id = ZTRY(c.arg<std::string>("id"));
-  auto pool = ZTRY(c.state().pool());
-  ZTRY(run_sql(pool, "DELETE FROM friends WHERE id = ?1", {id}));
+  ZTRY(ZTRY(c.state().manager()).remove_friend(id));
   return nullptr;
 }
 
@@ -117,7 +103,7 @@ Reply create_workspace(Call& c) {
   auto branch = ZTRY(c.arg<std::optional<std::string>>("branch"));
   fs::path canonical = ZTRY(canonical_workspace_directory(repo_path));
   auto store = ZTRY(c.state().manager());
-  auto w = ZTRY(store.create(name, pty::utf8_lossy(canonical.native()), branch.value_or("main")));
+  auto w = ZTRY(store.create(name, core::utf8_lossy(canonical.native()), branch.value_or("main")));
   return workspace_info(w);
 }
 
@@ -136,10 +122,7 @@ asio::awaitable<Reply> delete_workspace(Call& c) {
     }
   }
   co_return co_await c.app.runtime.blocking([&]() -> Reply {
-    auto pool = ZTRY(c.state().pool());
-    ZTRY(run_sql(pool, "DELETE FROM pane_buffers WHERE workspace_id = ?1", {*id}));
-    // agents and workspace_state go with it through their foreign keys.
-    ZTRY(run_sql(pool, "DELETE FROM workspaces WHERE id = ?1", {*id}));
+    ZTRY(ZTRY(c.state().manager()).remove(*id));
     return nullptr;
   });
 }
@@ -147,8 +130,7 @@ asio::awaitable<Reply> delete_workspace(Call& c) {
 Reply rename_workspace(Call& c) {
   auto id = ZTRY(c.arg<std::string>("workspaceId"));
   auto name = ZTRY(c.arg<std::string>("name"));
-  auto pool = ZTRY(c.state().pool());
-  ZTRY(run_sql(pool, "UPDATE workspaces SET name = ?1 WHERE id = ?2", {name, id}));
+  ZTRY(ZTRY(c.state().manager()).rename(id, name));
   return nullptr;
 }
 
@@ -175,24 +157,14 @@ Reply save_workspace_state(Call& c) {
   SyntaxCheck check;
   if (!core::Json::sax_parse(state_json, &check, nlohmann::detail::input_format_t::json, true))
     return core::fail("invalid workspace state JSON: " + check.error);
-  auto pool = ZTRY(c.state().pool());
-  auto conn = ZTRY(pool.get());
-  auto st = ZTRY(conn->prepare(
-      "INSERT INTO workspace_state (workspace_id, state_json, updated_at) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(workspace_id) DO UPDATE SET state_json = excluded.state_json, "
-      "updated_at = excluded.updated_at"));
-  ZTRY(st.bind(1, id).bind(2, state_json).bind(3, core::now_epoch_seconds()).run());
+  ZTRY(ZTRY(c.state().manager()).save_state(id, state_json, core::now_epoch_seconds()));
   return nullptr;
 }
 
 Reply restore_workspace(Call& c) {
   auto id = ZTRY(c.arg<std::string>("workspaceId"));
-  auto pool = ZTRY(c.state().pool());
-  auto conn = ZTRY(pool.get());
-  auto st = ZTRY(conn->prepare("SELECT state_json FROM workspace_state WHERE workspace_id = ?1"));
-  st.bind(1, id);
-  if (!ZTRY(st.step())) return OrderedJson("");
-  return OrderedJson(st.text(0));
+  auto state = ZTRY(ZTRY(c.state().manager()).load_state(id));
+  return OrderedJson(state.value_or(""));
 }
 
 // ---- prompt queue ----
@@ -208,22 +180,14 @@ Reply queue_add(Call& c) {
     for (const auto& image : images) {
       if (image.bytes.empty()) continue;
       const std::string name = next_image_name(folder, sanitize_image_ext(image.ext));
-      ZTRY(write_owner_only(
+      ZTRY(core::atomic_private_write(
           folder / name, {reinterpret_cast<const char*>(image.bytes.data()), image.bytes.size()}));
       names.push_back(name);
     }
   }
   const std::string image_paths = core::Json(names).dump();
-  {
-    auto pool = ZTRY(c.state().pool());
-    auto conn = ZTRY(pool.get());
-    auto st = ZTRY(
-        conn->prepare("INSERT INTO prompt_queue_items (id, text, image_paths, status, created_at) "
-                      "VALUES (?1, ?2, ?3, 'queued', ?4)"));
-    ZTRY(
-        st.bind(1, id).bind(2, text).bind(3, image_paths).bind(4, core::now_epoch_seconds()).run());
-  }
   auto store = ZTRY(c.state().manager());
+  ZTRY(store.queue_add(id, text, image_paths, core::now_epoch_seconds()));
   auto row = ZTRY(store.queue_get(id));
   if (!row) return core::fail("queue item vanished right after insert");
   return OrderedJson(*row);
@@ -236,16 +200,13 @@ Reply queue_list(Call& c) {
 Reply queue_update_text(Call& c) {
   auto id = ZTRY(c.arg<std::string>("id"));
   auto text = ZTRY(c.arg<std::string>("text"));
-  auto pool = ZTRY(c.state().pool());
-  ZTRY(run_sql(pool, "UPDATE prompt_queue_items SET text = ?1 WHERE id = ?2 AND status = 'queued'",
-               {text, id}));
+  ZTRY(ZTRY(c.state().manager()).queue_update_text(id, text));
   return nullptr;
 }
 
 Reply queue_delete(Call& c) {
   auto id = ZTRY(c.arg<std::string>("id"));
-  auto pool = ZTRY(c.state().pool());
-  ZTRY(run_sql(pool, "DELETE FROM prompt_queue_items WHERE id = ?1", {id}));
+  ZTRY(ZTRY(c.state().manager()).queue_delete(id));
   if (plain_component(id)) {
     std::error_code ignored;
     fs::remove_all(c.state().queue_images / id, ignored);

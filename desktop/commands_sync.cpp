@@ -12,6 +12,9 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/private_file.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/clipboard_image.hpp"
 #include "desktop/command_bodies.hpp"
@@ -26,13 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "zindo_desktop_lib::commands";
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 fs::path agent_pref_path() {
   return core::paths::shared_data_dir() / "agent";
@@ -72,7 +68,7 @@ Reply cwd(Call&) {
   std::error_code ec;
   fs::path p = fs::current_path(ec);
   if (ec) return core::fail(io_error_text(ec));
-  return core::OrderedJson(pty::utf8_lossy(p.native()));
+  return core::OrderedJson(core::utf8_lossy(p.native()));
 }
 
 // Front-end text goes into the log with its control characters written out, so that it
@@ -86,7 +82,7 @@ Reply debug_log(Call& c) {
 Reply get_agent_pref(Call&) {
   auto text = read_whole_file(agent_pref_path());
   if (!text || !core::is_valid_utf8(*text)) return nullptr;
-  return core::OrderedJson(std::string(trim(*text)));
+  return core::OrderedJson(std::string(core::trim_ascii(*text)));
 }
 
 Reply set_agent_pref(Call& c) {
@@ -95,7 +91,7 @@ Reply set_agent_pref(Call& c) {
   // hidden behind a fresh empty folder.
   fs::path path = agent_pref_path();
   ZTRY(create_private_dirs(path.parent_path()));
-  ZTRY(pty::atomic_private_write(path, trim(value)));
+  ZTRY(core::atomic_private_write(path, core::trim_ascii(value)));
   return nullptr;
 }
 

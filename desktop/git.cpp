@@ -13,50 +13,20 @@
 #include <fmt/format.h>
 
 #include "core/process.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
-#include "pty/lib.hpp"
 
 namespace zindo::desktop {
 
 namespace {
 
+using core::is_valid_utf8;
 using core::OrderedJson;
+using core::utf8_lossy;
 using git::RunOutput;
-using pty::utf8_lossy;
-using pty::valid_utf8;
 
 // ---- text helpers -------------------------------------------------------------------------
-
-// Byte length of the Unicode white-space character that ends `s`, or 0.
-size_t ws_suffix(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char last = s.back();
-  if (last == ' ' || (last >= '\t' && last <= '\r')) return 1;
-  auto ends = [&](std::string_view tail) { return s.ends_with(tail); };
-  if (ends("\xC2\x85") || ends("\xC2\xA0")) return 2;
-  if (ends("\xE1\x9A\x80") || ends("\xE2\x80\xA8") || ends("\xE2\x80\xA9") ||
-      ends("\xE2\x80\xAF") || ends("\xE2\x81\x9F") || ends("\xE3\x80\x80"))
-    return 3;
-  if (s.size() >= 3 && s[s.size() - 3] == '\xE2' && s[s.size() - 2] == '\x80' && last >= 0x80 &&
-      last <= 0x8A)  // U+2000 to U+200A
-    return 3;
-  return 0;
-}
-
-size_t ws_prefix(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char first = s.front();
-  if (first == ' ' || (first >= '\t' && first <= '\r')) return 1;
-  for (size_t n : {size_t{2}, size_t{3}}) {
-    if (s.size() >= n && ws_suffix(s.substr(0, n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim_end(std::string_view s) {
-  while (size_t n = ws_suffix(s)) s.remove_suffix(n);
-  return s;
-}
 
 // Lines at line feeds, a carriage return before the feed belonging to the break; no empty
 // last line for a text that ends with a feed.
@@ -87,9 +57,10 @@ std::vector<std::string> words(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && ws_prefix(s.substr(i))) i += ws_prefix(s.substr(i));
+    while (i < s.size() && core::white_space_prefix(s.substr(i)))
+      i += core::white_space_prefix(s.substr(i));
     size_t start = i;
-    while (i < s.size() && !ws_prefix(s.substr(i))) ++i;
+    while (i < s.size() && !core::white_space_prefix(s.substr(i))) ++i;
     if (i > start) out.emplace_back(s.substr(start, i - start));
   }
   return out;
@@ -256,7 +227,7 @@ std::optional<std::string> git_bytes(std::string_view dir, const std::vector<std
 std::optional<std::string> git_lossy(std::string_view dir, const std::vector<std::string>& args) {
   auto out = git_bytes(dir, args);
   if (!out) return std::nullopt;
-  return std::string(trim_end(utf8_lossy(*out)));
+  return std::string(core::trim_white_space_end(utf8_lossy(*out)));
 }
 
 // NUL-terminated records (the -z forms); a last record without its NUL is kept.
@@ -330,13 +301,8 @@ std::optional<std::string> git(std::string_view dir, const std::vector<std::stri
   // `git -C ""` would answer for the desktop's own working directory.
   if (dir.empty()) return std::nullopt;
   auto run = run_direct(dir, args);
-  if (!run || !run->success() || !valid_utf8(run->out)) return std::nullopt;
-  return std::string(trim_end(run->out));
-}
-
-std::string_view trim(std::string_view text) {
-  while (size_t n = ws_prefix(text)) text.remove_prefix(n);
-  return trim_end(text);
+  if (!run || !run->success() || !is_valid_utf8(run->out)) return std::nullopt;
+  return std::string(core::trim_white_space_end(run->out));
 }
 
 bool unusable_ref(std::string_view t) {
@@ -347,7 +313,7 @@ std::string first_error_line(std::string_view stderr_bytes, std::string_view fal
   std::string text = utf8_lossy(stderr_bytes);
   std::vector<std::string_view> kept;
   for (std::string_view line : lines(text)) {
-    line = trim(line);
+    line = core::trim_white_space(line);
     if (!line.empty()) kept.push_back(line);
   }
   std::string_view chosen = fallback;
@@ -363,7 +329,7 @@ std::string first_error_line(std::string_view stderr_bytes, std::string_view fal
 }
 
 bool valid_branch_name(std::string_view dir, std::string_view name) {
-  std::string_view t = trim(name);
+  std::string_view t = core::trim_white_space(name);
   if (unusable_ref(t) || t == "@" || t == "HEAD" || t.find("@{") != std::string_view::npos)
     return false;
   return git(dir, {"check-ref-format", "--branch", std::string(t)}).has_value();
@@ -397,6 +363,8 @@ std::pair<uint32_t, uint32_t> ahead_behind(std::string_view dir) {
   auto count = [&](size_t k) { return k < w.size() ? parse_count(w[k]).value_or(0) : 0; };
   return {count(1), count(0)};  // git prints behind, then ahead
 }
+
+}  // namespace
 
 // The changes of `status --porcelain=v1 -z`: each entry is "XY <path>", and a rename or copy
 // is followed by one more entry, its old path.
@@ -445,7 +413,7 @@ GitCommit parse_log_line(std::string_view raw) {
   std::vector<std::string> refs;
   // Decorations are joined by ", "; a ref name may hold a "," but never a blank.
   for (std::string_view part : split(piece(3), ", ")) {
-    part = trim(part);
+    part = core::trim_white_space(part);
     if (part.empty() || part == "origin/HEAD" || part == "grafted") continue;
     if (part.starts_with("HEAD -> ")) {
       refs.emplace_back(part.substr(8));
@@ -465,13 +433,6 @@ GitCommit parse_log_line(std::string_view raw) {
   }
   return c;
 }
-
-// One worktree of `worktree list --porcelain -z`, whose attributes are NUL-terminated and
-// whose blocks end with an empty one; `raw_path` keeps the folder's bytes for later runs.
-struct WorktreeBlock {
-  WorktreeStatus status;
-  std::string raw_path;
-};
 
 std::vector<WorktreeBlock> parse_worktrees(std::string_view text) {
   std::vector<WorktreeBlock> out;
@@ -510,8 +471,6 @@ std::vector<WorktreeBlock> parse_worktrees(std::string_view text) {
   finish();
   return out;
 }
-
-}  // namespace
 
 namespace {
 
@@ -590,7 +549,7 @@ namespace {
 // one before it when the text does not end with one yet.
 void append_file_diff(std::string& text, std::string_view bytes) {
   std::string decoded = utf8_lossy(bytes);
-  std::string_view diff = trim_end(decoded);
+  std::string_view diff = core::trim_white_space_end(decoded);
   if (diff.empty()) return;
   if (!text.empty() && !text.ends_with('\n')) text += '\n';
   text.append(diff);
@@ -704,7 +663,7 @@ std::string tracked_diff(std::string_view dir, const std::string& rev,
   args.push_back(rev);
   if (separator) args.push_back(*separator);
   auto out = git_bytes(dir, args);
-  return out ? std::string(trim_end(utf8_lossy(*out))) : std::string();
+  return out ? std::string(core::trim_white_space_end(utf8_lossy(*out))) : std::string();
 }
 
 }  // namespace
@@ -716,7 +675,7 @@ std::string working_diff(std::string_view dir) {
 }
 
 core::Result<std::string> diff_against(std::string_view work_dir, std::string_view base_in) {
-  std::string base(trim(base_in));
+  std::string base(core::trim_white_space(base_in));
   if (unusable_ref(base)) return core::fail("invalid base ref: '" + base + "'");
   if (!git(work_dir, {"rev-parse", "--verify", "--quiet", base + "^{commit}"}))
     return core::fail("base ref '" + base + "' doesn't resolve to a commit here");
@@ -765,8 +724,6 @@ BranchOptions branch_options(std::string_view dir) {
   return b;
 }
 
-namespace {
-
 // Removes the user name and any password or token from a remote URL: "scheme://user:token@host/p"
 // becomes "scheme://host/p" and the scp-like "user@host:path" becomes "host:path"; a URL's
 // query and fragment, where tokens are carried too, go as well. The identifier reaches pane
@@ -794,12 +751,10 @@ std::string without_credentials(std::string_view url) {
   return std::string(url);
 }
 
-}  // namespace
-
 std::optional<RepoIdentity> repo_identity(std::string_view dir) {
   auto origin = git(dir, {"config", "--get", "remote.origin.url"});
   if (origin && !origin->empty()) {
-    std::string id = without_credentials(trim(*origin));
+    std::string id = without_credentials(core::trim_white_space(*origin));
     while (id.ends_with('/')) id.pop_back();
     while (id.ends_with(".git")) id.resize(id.size() - 4);
     size_t cut = id.find_last_of("/:");
@@ -821,7 +776,7 @@ std::optional<RepoIdentity> repo_identity(std::string_view dir) {
 
 core::Result<void> fetch_base(std::string_view dir, std::string_view base_ref,
                               std::chrono::seconds deadline) {
-  std::string_view ref = trim(base_ref);
+  std::string_view ref = core::trim_white_space(base_ref);
   if (unusable_ref(ref)) return {};
   size_t slash = ref.find('/');
   if (slash == std::string_view::npos || slash + 1 == ref.size()) return {};
@@ -848,7 +803,7 @@ core::Result<void> fetch_base(std::string_view dir, std::string_view base_ref,
   std::string err = utf8_lossy(run.err);
   std::string_view first = "git fetch failed";
   for (std::string_view line : lines(err)) {
-    line = trim(line);
+    line = core::trim_white_space(line);
     if (!line.empty()) {
       first = line;
       break;

@@ -141,9 +141,6 @@ std::optional<std::string> git(std::string_view dir, const std::vector<std::stri
 // "CONFLICT" line, else the last line, else `fallback`; without leading "fatal: "/"error: ".
 std::string first_error_line(std::string_view stderr_bytes, std::string_view fallback);
 
-// Removes Unicode white space from both ends (refs and names from outside are trimmed so).
-std::string_view trim(std::string_view text);
-
 // A ref from outside that must not reach git: empty, an option ("-..."), or holding a NUL.
 bool unusable_ref(std::string_view trimmed);
 
@@ -159,6 +156,20 @@ std::string head_sha(std::string_view dir);
 
 // True only inside a work tree (false for bare repositories and outside any repository).
 bool is_repo(std::string_view dir);
+
+// The parsers of git's output: the changes of `status --porcelain=v1 -z` (a rename or copy
+// entry followed by its old path), a `log` line of the overview's format (fields split by
+// U+001F), the worktrees of `worktree list --porcelain -z` (NUL-terminated attributes, each
+// block ended by an empty one; `raw_path` keeps the folder's bytes for later runs), and a
+// remote URL without its credentials.
+std::vector<GitFileChange> parse_status(std::string_view text);
+GitCommit parse_log_line(std::string_view line);
+struct WorktreeBlock {
+  WorktreeStatus status;
+  std::string raw_path;
+};
+std::vector<WorktreeBlock> parse_worktrees(std::string_view text);
+std::string without_credentials(std::string_view url);
 
 GitOverview overview(std::string_view dir);
 RepoMap repo_map(std::string_view dir);

@@ -3,10 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <libsecret/secret.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +17,10 @@
 #include <sstream>
 
 #include "core/paths.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
-
-extern char** environ;
 
 namespace zindo::desktop::github {
 
@@ -280,19 +278,7 @@ std::string decode_text(const std::string& body, const std::string& content_type
     }
     return out;
   }
-  if (core::is_valid_utf8(body)) return body;
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < body.size()) {
-    std::size_t before = pos;
-    if (core::utf8_next(body, pos)) {
-      out.append(body, before, pos - before);
-    } else {
-      out += "\xEF\xBF\xBD";
-      if (pos == before) ++pos;
-    }
-  }
-  return out;
+  return core::utf8_lossy(body);
 }
 
 // ---- working-token cache ----
@@ -464,12 +450,6 @@ void clear_working_token() {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
 const SecretSchema* token_schema() {
   static const SecretSchema schema = {
       "dev.zindo.desktop.GitHubToken",
@@ -502,7 +482,7 @@ std::optional<std::string> read_token_file(const fs::path& path) {
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || !core::is_valid_utf8(text)) return std::nullopt;
-  std::string t = trim_white_space(text);
+  std::string t(core::trim_white_space(text));
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -510,83 +490,14 @@ std::optional<std::string> read_token_file(const fs::path& path) {
 // Runs `program auth token`; nullopt when it could not be started, else its exit status
 // and standard output.
 std::optional<std::pair<int, std::string>> run_gh(const std::string& program) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return std::nullopt;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("auth"),
-                             const_cast<char*>("token"), nullptr};
-  pid_t pid = -1;
-  int rc = program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ)
-               : posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return std::nullopt;
-  }
-  std::string stdout_text;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_fds = 2;
-  char buf[4096];
-  while (open_fds > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        if (i == 0) stdout_text.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return std::make_pair(code, std::move(stdout_text));
+  core::process::Options o;
+  o.err = core::process::Stream::Null;
+  auto ran = core::process::run({program, "auth", "token"}, o);
+  if (!ran) return std::nullopt;
+  return std::make_pair(ran->exit_code, std::move(ran->out));
 }
 
 }  // namespace
-
-std::string trim_white_space(std::string_view s) {
-  std::size_t start = 0, end = s.size();
-  // Leading: step over white-space characters.
-  while (start < end) {
-    std::size_t pos = start;
-    auto c = core::utf8_next(s, pos);
-    if (!c || !is_white_space(*c)) break;
-    start = pos;
-  }
-  // Trailing: find the last non-white-space character by walking forwards.
-  std::size_t last_end = start, pos = start;
-  while (pos < end) {
-    std::size_t before = pos;
-    auto c = core::utf8_next(s, pos);
-    if (pos == before) ++pos;
-    if (!c || !is_white_space(*c)) last_end = pos;
-  }
-  return std::string(s.substr(start, last_end - start));
-}
 
 std::optional<std::string> read_stored_token() {
   if (!session_bus_reachable()) return std::nullopt;
@@ -595,7 +506,7 @@ std::optional<std::string> read_stored_token() {
       secret_password_lookup_sync(token_schema(), nullptr, &err, "service", kService, nullptr);
   if (err) g_error_free(err);
   if (!secret) return std::nullopt;
-  std::string t = trim_white_space(secret);
+  std::string t(core::trim_white_space(secret));
   secret_password_free(secret);
   if (t.empty()) return std::nullopt;
   return t;
@@ -613,7 +524,7 @@ std::vector<std::string> candidate_tokens() {
     auto ran = run_gh(location);
     if (!ran) continue;
     if (ran->first == 0 && core::is_valid_utf8(ran->second)) {
-      std::string t = trim_white_space(ran->second);
+      std::string t(core::trim_white_space(ran->second));
       if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end())
         out.push_back(std::move(t));
     }
@@ -634,7 +545,7 @@ core::Result<> write_token(const std::string& token) {
 
 core::Result<> store_pat(const std::string& token) {
   clear_working_token();
-  return write_token(trim_white_space(token));
+  return write_token(std::string(core::trim_white_space(token)));
 }
 
 core::Result<> disconnect() {
@@ -1065,7 +976,7 @@ std::optional<core::Result<std::string>> DevicePoll::feed(core::Result<Json> ans
   if (!token || !token->is_string())
     return core::Result<std::string>(core::fail("no access_token in response"));
   std::string received = token->get<std::string>();
-  if (auto stored = write_token(trim_white_space(received)); !stored)
+  if (auto stored = write_token(std::string(core::trim_white_space(received))); !stored)
     return core::Result<std::string>(std::unexpected(stored.error()));
   return core::Result<std::string>(std::move(received));
 }

@@ -85,8 +85,6 @@ core::Result<> disconnect();
 std::optional<std::string> read_stored_token();
 // `github_check`: {connected, user, avatar_url}; never an error.
 core::OrderedJson check();
-// Trims Unicode White_Space from both ends.
-std::string trim_white_space(std::string_view s);
 
 // ---- OAuth device flow ----
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <future>
 
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/git.hpp"
 #include "desktop/graph.hpp"
@@ -20,7 +22,7 @@ constexpr const char* kNoRepo = "Could not resolve GitHub repo from git remote";
 std::optional<std::string> git_text(const std::string& dir, const std::vector<std::string>& args) {
   auto run = git::run_direct(dir, args);
   if (!run || !run->success() || !core::is_valid_utf8(run->out)) return std::nullopt;
-  return std::string(git::trim(run->out));
+  return std::string(core::trim_white_space(run->out));
 }
 
 const Json* at(const Json& j, std::initializer_list<const char*> keys) {
@@ -111,7 +113,7 @@ std::optional<std::string> current_git_branch(const std::string& repo_path) {
 }
 
 std::optional<std::string> owner_repo_of_url(std::string_view url, std::string_view host) {
-  url = git::trim(url);
+  url = core::trim_white_space(url);
   if (url.size() < 4) return std::nullopt;
   if (url.ends_with(".git")) url.remove_suffix(4);
   std::string h(host);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -12,6 +11,9 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "kg/brief.hpp"
 #include "kg/jsonl.hpp"
 #include "kg/membership.hpp"
@@ -95,35 +97,15 @@ std::optional<std::string> find_mcp_binary() {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) {
     auto beside = exe.parent_path() / "zindo-mcp";
-    if (regular_file(beside)) return pty::utf8_lossy(beside.string());
+    if (regular_file(beside)) return core::utf8_lossy(beside.string());
   }
   if (regular_file("/usr/bin/which")) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) == 0) {
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        ::dup2(out[1], 1);
-        int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) ::dup2(null, 0), ::dup2(null, 2);
-        ::execl("/usr/bin/which", "/usr/bin/which", "zindo-mcp", nullptr);
-        ::_exit(127);
-      }
-      ::close(out[1]);
-      std::string text;
-      if (pid > 0) {
-        char buf[1024];
-        ssize_t n;
-        while ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-          if (n > 0) text.append(buf, static_cast<size_t>(n));
-        int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        ::close(out[0]);
-        std::string found(kg::trim_white_space(text));
-        if (WIFEXITED(st) && WEXITSTATUS(st) == 0 && !found.empty()) return found;
-      } else {
-        ::close(out[0]);
-      }
+    core::process::Options o;
+    o.err = core::process::Stream::Null;
+    auto ran = core::process::run({"/usr/bin/which", "zindo-mcp"}, o);
+    if (ran && ran->success()) {
+      std::string found(core::trim_white_space(ran->out));
+      if (!found.empty()) return found;
     }
   }
   if (const char* home = std::getenv("HOME")) {

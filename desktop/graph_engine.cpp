@@ -1,11 +1,8 @@
 #include "desktop/graph_engine.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +11,10 @@
 #include <thread>
 
 #include "core/paths.hpp"
+#include "core/private_file.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/graph.hpp"
@@ -21,8 +22,6 @@
 #include "kg/schema.hpp"
 #include "pty/container.hpp"
 #include "pty/egress.hpp"
-
-extern char** environ;
 
 namespace zindo::desktop::graph {
 namespace {
@@ -198,96 +197,13 @@ struct ChildResult {
 // text for a program that cannot be started or a pipe that fails.
 Result<ChildResult> run_child(const std::string& program, const std::vector<std::string>& args,
                               const std::optional<std::string>& input, bool keep_out) {
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int* p : {in, out, err})
-      for (int i = 0; i < 2; ++i)
-        if (p[i] >= 0) ::close(p[i]), p[i] = -1;
-  };
-  if ((input && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 ||
-      ::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    close_all();
-    return fail(io_error_text(e));
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (input)
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  else
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (keep_out)
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  else
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<char*> argv;
-  std::string prog = program;
-  argv.push_back(prog.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    close_all();
-    return fail(io_error_text(rc));
-  }
-  for (int* p : {in, out, err}) {
-    int child_end = p == in ? 0 : 1;
-    if (p[child_end] >= 0) ::close(p[child_end]), p[child_end] = -1;
-  }
-  ChildResult res;
-  std::optional<std::string> failure;
-  size_t written = 0;
-  if (input && input->empty()) ::close(in[1]), in[1] = -1;
-  while (out[0] >= 0 || err[0] >= 0 || in[1] >= 0) {
-    std::vector<pollfd> fds;
-    if (in[1] >= 0) fds.push_back({in[1], POLLOUT, 0});
-    if (out[0] >= 0) fds.push_back({out[0], POLLIN, 0});
-    if (err[0] >= 0) fds.push_back({err[0], POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      failure = io_error_text(errno);
-      break;
-    }
-    for (const auto& f : fds) {
-      if (!f.revents) continue;
-      if (f.fd == in[1]) {
-        ssize_t n = ::write(in[1], input->data() + written, input->size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          if (!failure) failure = n < 0 ? io_error_text(errno) : "failed to write whole buffer";
-          ::close(in[1]), in[1] = -1;
-          continue;
-        }
-        written += static_cast<size_t>(n);
-        if (written == input->size()) ::close(in[1]), in[1] = -1;
-        continue;
-      }
-      char buf[4096];
-      ssize_t n = ::read(f.fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      std::string& sink = f.fd == out[0] ? res.out : res.err;
-      if (n > 0) {
-        sink.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      if (f.fd == out[0])
-        ::close(out[0]), out[0] = -1;
-      else
-        ::close(err[0]), err[0] = -1;
-    }
-  }
-  close_all();
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) return fail(io_error_text(errno));
-  }
-  if (failure) return fail(*failure);
-  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return res;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  core::process::Options o;
+  o.stdin_bytes = input;
+  o.out = keep_out ? core::process::Stream::Capture : core::process::Stream::Null;
+  auto ran = ZTRY(core::process::run(argv, o));
+  return ChildResult{ran.exit_code, std::move(ran.out), std::move(ran.err)};
 }
 
 std::optional<std::string> docker_program() {
@@ -297,13 +213,13 @@ std::optional<std::string> docker_program() {
 }
 
 std::string trimmed(std::string_view s) {
-  return std::string(kg::trim_white_space(s));
+  return std::string(core::trim_white_space(s));
 }
 
 // Locks the engine's operation lock in a created graph folder.
-Result<pty::PrivateFileLock> lock_engine(const fs::path& dir) {
+Result<core::PrivateFileLock> lock_engine(const fs::path& dir) {
   ZTRY(create_dirs(dir));
-  return pty::private_file_lock(dir / "operation.lock");
+  return core::private_file_lock(dir / "operation.lock");
 }
 
 }  // namespace
@@ -331,13 +247,13 @@ Result<LocalCredentials> credentials_in(const fs::path& dir) {
     ZTRY(create_dirs(dir));
     LocalCredentials fresh{new_password(), new_password()};
     fs::path tmp = dir / (".credentials-" + core::uuid_v4());
-    ZTRY(pty::atomic_private_write(tmp, credentials_json(fresh)));
+    ZTRY(core::atomic_private_write(tmp, credentials_json(fresh)));
     int rc = ::link(tmp.c_str(), file.c_str());
     int link_err = errno;
     ::unlink(tmp.c_str());
     if (rc != 0 && link_err != EEXIST) return fail(io_error_text(link_err));
   }
-  auto text = pty::read_private_file(file);
+  auto text = core::read_private_file(file);
   if (!text) return fail("Cannot read private graph credentials: " + text.error().message);
   core::Json j = core::Json::parse(*text, nullptr, false);
   constexpr std::string_view kInvalid =
@@ -358,7 +274,7 @@ Result<fs::path> materialize_infra() {
   fs::path dir = graph_dir();
   ZTRY(create_dirs(dir));
   auto creds = ZTRY(credentials_in(dir));
-  ZTRY(pty::atomic_private_write(dir / "admin-password", creds.admin));
+  ZTRY(core::atomic_private_write(dir / "admin-password", creds.admin));
   ZTRY(write_plain(dir / "docker-compose.yml", kCompose));
   ZTRY(write_plain(dir / "schema.sql", kg::schema_script()));
   return dir;
@@ -373,7 +289,7 @@ bool is_local_key(std::string_view key) {
 
 Result<std::string> resolved_url(const std::string& key) {
   if (!is_local_key(key)) return key;
-  auto text = pty::read_private_file(graph_dir() / "runtime-url");
+  auto text = core::read_private_file(graph_dir() / "runtime-url");
   if (!text) return fail(std::string(kUnavailableText));
   std::string url = trimmed(*text);
   bool ok = url.size() == kRuntimePrefix.size() + 64 + kUrlSuffix.size() &&
@@ -411,7 +327,7 @@ Result<void> provision_database(const LocalCredentials& creds) {
   if (auto m = kg::migrate_schema(admin_url); !m)
     return fail("Graph schema upgrade failed: " +
                 kg::pg::scrub_password(m.error().message, admin_url));
-  ZTRY(pty::atomic_private_write(graph_dir() / "runtime-url", runtime_url(creds.runtime)));
+  ZTRY(core::atomic_private_write(graph_dir() / "runtime-url", runtime_url(creds.runtime)));
   return {};
 }
 
@@ -462,7 +378,7 @@ GraphStatus status(const std::optional<std::string>& key) {
   GraphStatus s;
   auto url = resolved_url(k);
   if (auto program = docker_program()) {
-    s.docker_cli = pty::utf8_lossy(*program);
+    s.docker_cli = core::utf8_lossy(*program);
     s.docker_ready = docker_ready();
     if (s.docker_ready) {
       auto r = docker({"inspect", "--format", "{{.State.Running}}", std::string(kContainer)});

@@ -5,6 +5,8 @@
 
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 
 namespace zindo::desktop::grok_context {
@@ -22,14 +24,6 @@ std::uint64_t non_negative(const core::Json& obj, const char* key) {
     return v < 0 ? 0 : static_cast<std::uint64_t>(v);
   }
   return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -63,7 +57,7 @@ bool session_exists(std::string_view session_id) {
 std::optional<Turn> last_turn(std::string_view text) {
   std::optional<Turn> found;
   lines_backwards(text, [&](std::string_view raw) {
-    std::string_view line = trim(raw);
+    std::string_view line = core::trim_ascii(raw);
     if (line.find("turn_completed") == std::string_view::npos) return true;
     core::Json v = core::Json::parse(line, nullptr, false);
     if (v.is_discarded()) return true;
@@ -123,20 +117,6 @@ std::string cut_chars(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
   for (std::size_t i = 0; i < n && pos < text.size(); ++i) core::utf8_next(text, pos);
   return std::string(text.substr(0, pos));
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t start = pos;
-    if (core::utf8_next(bytes, pos))
-      out.append(bytes.substr(start, pos - start));
-    else
-      out.append("\xEF\xBF\xBD");
-  }
-  return out;
 }
 
 }  // namespace zindo::desktop::grok_context

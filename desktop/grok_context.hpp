@@ -32,8 +32,6 @@ std::uint64_t window_for(std::string_view model, std::uint64_t used);
 
 // The first `n` Unicode scalar values of valid UTF-8 text.
 std::string cut_chars(std::string_view text, std::size_t n);
-// The text with invalid UTF-8 sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 // Calls `f` on each line from the last to the first, without its LF and a CR before it;
 // stops when `f` returns false.
 template <class F>

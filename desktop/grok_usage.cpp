@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/grok_context.hpp"
 
@@ -185,8 +186,7 @@ core::OrderedJson aggregate(const fs::path& root) {
       if (ec) break;
       std::error_code tec;
       if (it->symlink_status(tec).type() != fs::file_type::directory || tec) continue;
-      if (grok_context::utf8_lossy(it->path().filename().string()).find("subagent-") !=
-          std::string::npos)
+      if (core::utf8_lossy(it->path().filename().string()).find("subagent-") != std::string::npos)
         continue;
       std::error_code sec;
       fs::directory_iterator sub(it->path(), sec);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/log.hpp"
+#include "core/private_file.hpp"
 #include "desktop/commands.hpp"
 
 namespace zindo::desktop::hooks {
@@ -193,7 +194,7 @@ core::Result<> install_graph_opencode(const Places& places, std::string_view pro
   fs::create_directories(plugin.parent_path(), ec);
   if (ec) return core::fail(io_error_text(ec));
   fs::remove(legacy_opencode_plugin_path(places), ec);
-  return write_owner_only(plugin, opencode_plugin_text(program, url));
+  return core::atomic_private_write(plugin, opencode_plugin_text(program, url));
 }
 
 void uninstall_graph_opencode(const Places& places) {

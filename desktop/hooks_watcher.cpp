@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/events.hpp"
@@ -114,7 +115,7 @@ std::optional<Appended> read_appended(const fs::path& path, std::uint64_t offset
   }
   Appended out;
   out.offset = start + bytes.size();
-  out.text = grok_context::utf8_lossy(bytes);
+  out.text = core::utf8_lossy(bytes);
   return out;
 }
 

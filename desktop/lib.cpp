@@ -15,6 +15,8 @@
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/provenance.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/bundle.hpp"
 #include "desktop/commands.hpp"
@@ -41,7 +43,7 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+  return core::trim_ascii(s).empty();
 }
 
 void log_migration_outcome() {
@@ -271,9 +273,9 @@ bool run_on_big_stack(const std::function<void()>& f) {
 }
 
 int run(int argc, char** argv, const BackendFactory& make_backend) {
-  // The first resolution also fills the pane library's own copy, without which its egress
-  // files and sandbox build folder are out of reach.
-  pty::set_shared_data_dir(core::paths::shared_data_dir());
+  // Resolved first: until then the pane library's egress files and sandbox build folder
+  // are out of reach.
+  core::paths::shared_data_dir();
   kg::embed::install_graph_hooks();
   fs::path dir = data_dir();
   if (create_private_dirs(dir)) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/process.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/grok_context.hpp"
 
@@ -44,13 +46,6 @@ std::optional<double> decimal(std::string_view s) {
 
 std::int64_t now_ms() {
   return std::max<std::int64_t>(0, core::now_epoch_millis());
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 }  // namespace
@@ -115,7 +110,7 @@ core::Result<core::OrderedJson> stats(const fs::path& sqlite3) {
   auto run = core::process::run({sqlite3.string(), "-readonly", db->string(), kQuery}, opts);
   if (!run) return core::fail("sqlite3 failed: " + run.error().message);
   if (!run->success()) return unavailable();
-  auto parsed = parse(trim(grok_context::utf8_lossy(run->out)));
+  auto parsed = parse(core::trim_ascii(core::utf8_lossy(run->out)));
   return parsed ? std::move(*parsed) : unavailable();
 }
 

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "core/paths.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/git.hpp"
@@ -53,7 +55,7 @@ bool checked_out_elsewhere(const std::string& repo, const std::string& branch,
   fs::path mine = here;  // the top of the work tree `here` lies in, when there is one
   if (auto top = git::run_direct(here.string(), {"rev-parse", "--show-toplevel"});
       top && top->success())
-    mine = std::string(git::trim(top->out));
+    mine = std::string(core::trim_white_space(top->out));
   mine = fs::weakly_canonical(mine, ec);
   std::string path;
   std::string_view text = run->out;
@@ -90,7 +92,7 @@ core::Result<std::string> run_git(const std::string& folder, const std::vector<s
   bool fetch = !args.empty() && args.front() == "fetch";
   auto run = ZTRY(git::run_direct(folder, args, fetch ? fetch_options() : git::RunOptions{}));
   if (!run.success()) return core::fail("git " + (args.empty() ? "" : args.front()) + " failed");
-  return std::string(git::trim(pty::utf8_lossy(run.out)));
+  return std::string(core::trim_white_space(core::utf8_lossy(run.out)));
 }
 
 core::Result<void> checkout_pr(const std::string& repo, std::uint64_t number,
@@ -123,7 +125,7 @@ core::Result<PrWorktree> checkout_pr_worktree(const std::string& repo, std::uint
   fs::path worktrees = core::paths::shared_data_dir() / "worktrees";
   fs::path folder = worktrees / (folder_name(repo) + "-pr-" + std::to_string(number));
   std::string review = "review/pr-" + std::to_string(number);
-  std::string path = pty::utf8_lossy(folder.string());
+  std::string path = core::utf8_lossy(folder.string());
 
   std::error_code ec;
   if (fs::exists(fs::symlink_status(folder, ec))) {
@@ -182,13 +184,14 @@ core::Result<std::vector<std::string>> analyze_pr_conflicts(const std::string& r
   if (merged->exit_code == 0) return std::vector<std::string>{};
   if (merged->exit_code != 1) return core::fail("git merge-tree failed (requires git >= 2.38)");
   std::vector<std::string> files;
-  std::string text = pty::utf8_lossy(merged->out);
+  std::string text = core::utf8_lossy(merged->out);
   std::size_t start = 0;
   bool first = true;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string_view line = git::trim(std::string_view(text).substr(start, end - start));
+    std::string_view line =
+        core::trim_white_space(std::string_view(text).substr(start, end - start));
     if (!first && !line.empty()) files.emplace_back(line);
     first = false;
     start = end + 1;

@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "core/paths.hpp"
+#include "core/rfc3339.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/commands.hpp"
 

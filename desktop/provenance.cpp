@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "core/log.hpp"
+#include "core/private_file.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/commands.hpp"
 
@@ -278,7 +280,7 @@ core::Result<OrderedJson> export_to(const core::db::Pool& pool, int64_t from, in
     count = sessions.size();
     text = to_csv(sessions, counts);
   }
-  if (auto written = write_owner_only(target.path, text); !written)
+  if (auto written = core::atomic_private_write(target.path, text); !written)
     return core::fail("could not write " + std::string(dest) + ": " + written.error().message);
   core::log::info(kLog, "wrote a provenance export",
                   {{"path", std::string(dest)}, {"sessions", std::to_string(count)}});

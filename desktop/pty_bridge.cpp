@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
+#include "core/workspace.hpp"
 #include "desktop/events.hpp"
 
 namespace zindo::desktop::pty_bridge {
@@ -288,22 +290,14 @@ struct SaveItem {
 };
 
 core::Result<void> write_saves(const core::db::Pool& pool, const std::vector<SaveItem>& items) {
-  auto conn = ZTRY(pool.get());
-  for (const auto& item : items) {
-    auto st =
-        ZTRY(conn->prepare("INSERT INTO pane_buffers (pane_id, workspace_id, data, updated_at) "
-                           "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(pane_id) DO UPDATE SET "
-                           "data = excluded.data, updated_at = excluded.updated_at, "
-                           "workspace_id = excluded.workspace_id"));
-    st.bind(1, item.pane_id).bind(2, item.workspace_id);
-    st.bind_blob(
-        3, std::string_view(reinterpret_cast<const char*>(item.data.data()), item.data.size()));
-    st.bind(4, core::now_epoch_seconds());
-    ZTRY(st.run());
-  }
-  auto prune = ZTRY(conn->prepare("DELETE FROM pane_buffers WHERE updated_at < ?1"));
-  prune.bind(1, core::now_epoch_seconds() - kScrollbackMaxAge);
-  return prune.run();
+  std::vector<core::workspace::WorkspaceManager::PaneBuffer> buffers;
+  buffers.reserve(items.size());
+  for (const auto& item : items)
+    buffers.push_back(
+        {item.pane_id, item.workspace_id,
+         std::string_view(reinterpret_cast<const char*>(item.data.data()), item.data.size())});
+  return core::workspace::WorkspaceManager(pool).save_pane_buffers(
+      buffers, core::now_epoch_seconds(), kScrollbackMaxAge);
 }
 
 }  // namespace
@@ -332,11 +326,7 @@ asio::awaitable<core::Result<void>> persist_pane_buffers(App app) {
 
 core::Result<std::vector<std::uint8_t>> get_persisted_pane_buffer(const core::db::Pool& pool,
                                                                   const std::string& pane_id) {
-  auto conn = ZTRY(pool.get());
-  auto st = ZTRY(conn->prepare("SELECT data FROM pane_buffers WHERE pane_id = ?1"));
-  st.bind(1, pane_id);
-  if (!ZTRY(st.step())) return std::vector<std::uint8_t>{};
-  std::string blob = st.blob(0);
+  std::string blob = ZTRY(core::workspace::WorkspaceManager(pool).pane_buffer(pane_id));
   return std::vector<std::uint8_t>(blob.begin(), blob.end());
 }
 

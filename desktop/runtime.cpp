@@ -140,16 +140,28 @@ asio::awaitable<void> Runtime::on_blocking_pool(std::function<void()> f) {
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log::error("zindo_desktop_lib::runtime", "task failed", {{"error", ex.what()}});
-    } catch (...) {
-      log::error("zindo_desktop_lib::runtime", "task failed");
+  {
+    std::lock_guard lock(spawned_mu_);
+    ++spawned_running_;
+  }
+  asio::co_spawn(io_, std::move(task), [this](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log::error("zindo_desktop_lib::runtime", "task failed", {{"error", ex.what()}});
+      } catch (...) {
+        log::error("zindo_desktop_lib::runtime", "task failed");
+      }
     }
+    std::lock_guard lock(spawned_mu_);
+    if (--spawned_running_ == 0) spawned_idle_.notify_all();
   });
+}
+
+bool Runtime::wait_spawned_idle(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(spawned_mu_);
+  return spawned_idle_.wait_for(lock, limit, [&] { return spawned_running_ == 0; });
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
@@ -159,6 +171,11 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 // RwGate: FIFO queue of waiters; a reader is let in only when no writer holds the gate and
 // nobody is queued ahead of it, so a waiting writer is not starved by a stream of readers.
+
+std::size_t RwGate::waiting() {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
 
 void RwGate::enqueue(bool exclusive, std::function<void()> grant) {
   std::unique_lock lock(mu_);

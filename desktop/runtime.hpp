@@ -74,6 +74,9 @@ class Runtime {
 
   // Starts a task; nothing waits for it. An exception escaping it is logged.
   void spawn(asio::awaitable<void> task);
+  // Waits until every task started by spawn() has ended; false when `limit` passed first.
+  // For tests that check what a task left undone.
+  bool wait_spawned_idle(std::chrono::steady_clock::duration limit);
 
   // Runs `f` on the blocking pool and resumes the awaiting task with its result; an
   // exception from `f` is thrown to the awaiting task.
@@ -127,6 +130,9 @@ class Runtime {
   // Runs `f` on the blocking pool and resumes the awaiting task when it has returned.
   asio::awaitable<void> on_blocking_pool(std::function<void()> f);
   bool stopped_ = false;
+  std::mutex spawned_mu_;
+  std::condition_variable spawned_idle_;
+  std::size_t spawned_running_ = 0;
 };
 
 // Sleeps the task for `d`.
@@ -145,6 +151,8 @@ class RwGate {
   bool try_lock();
   void unlock_shared();
   void unlock();
+  // How many acquisitions wait in the queue.
+  std::size_t waiting();
 
  private:
   struct Waiter {
@@ -219,6 +227,7 @@ class AsyncRwLock {
     if (!gate_.try_lock_shared()) return std::nullopt;
     return ReadGuard(this);
   }
+  std::size_t waiting() { return gate_.waiting(); }
 
  private:
   RwGate gate_;

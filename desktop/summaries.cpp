@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/process.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/grok_context.hpp"
 
@@ -150,7 +151,7 @@ core::Result<std::optional<std::string>> run_tool(const std::string& input,
   auto out = core::process::run(argv, options);
   if (!out) return std::unexpected(out.error());
   if (!out->success()) return std::optional<std::string>();
-  return std::optional<std::string>(grok_context::utf8_lossy(out->out));
+  return std::optional<std::string>(core::utf8_lossy(out->out));
 }
 
 std::optional<std::string> summarize_review(std::string_view text) {

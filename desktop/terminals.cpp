@@ -9,7 +9,10 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/provenance.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
+#include "core/workspace.hpp"
 #include "desktop/claude_code_usage.hpp"
 #include "desktop/claude_context.hpp"
 #include "desktop/clipboard_image.hpp"
@@ -56,15 +59,6 @@ bool iequal(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
   return true;
-}
-
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -140,7 +134,7 @@ bool sandbox_enabled() {
   const char* v = std::getenv("ZINDO_SANDBOX");
   if (!v || !core::is_valid_utf8(v)) v = std::getenv("KESTOMAR_SANDBOX");
   if (!v) return false;
-  std::string_view t = trim_ws(v);
+  std::string_view t = core::trim_ascii(v);
   return t == "1" || t == "on" || t == "yes" || t == "true";
 }
 
@@ -263,7 +257,7 @@ std::vector<TerminalApp> detect(const std::vector<fs::path>& folders) {
   for (const auto& row : known_terminals()) {
     auto path = locate(row.bundle, folders);
     if (!path) continue;
-    out.push_back({std::string(row.id), std::string(row.name), pty::utf8_lossy(path->native()),
+    out.push_back({std::string(row.id), std::string(row.name), core::utf8_lossy(path->native()),
                    icon_data_uri(*path)});
   }
   return out;
@@ -336,7 +330,7 @@ std::shared_ptr<LaunchLock> launch_lock_for(const std::string& workspace_id) {
 }
 
 std::string lossy(const fs::path& p) {
-  return pty::utf8_lossy(p.native());
+  return core::utf8_lossy(p.native());
 }
 
 std::shared_ptr<const core::provenance::Services> provenance_services() {
@@ -696,12 +690,7 @@ core::Result<void> write_input(const pty::PtyHandle& handle, const Bytes& data) 
 }
 
 void delete_saved_scrollback(const core::db::Pool& pool, const std::string& pane_id) {
-  auto conn = pool.get();
-  if (!conn) return;
-  auto st = (*conn)->prepare("DELETE FROM pane_buffers WHERE pane_id = ?1");
-  if (!st) return;
-  st->bind(1, pane_id);
-  (void)st->run();
+  (void)core::workspace::WorkspaceManager(pool).delete_pane_buffer(pane_id);
 }
 
 }  // namespace

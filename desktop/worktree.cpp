@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/git.hpp"
 #include "pty/lib.hpp"
@@ -26,15 +28,14 @@ namespace worktree {
 namespace {
 
 namespace fs = std::filesystem;
-using pty::utf8_lossy;
-using pty::valid_utf8;
+using core::utf8_lossy;
 
 bool has_nul(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
 }
 
 bool blank(std::string_view s) {
-  return git::trim(s).empty();
+  return core::trim_white_space(s).empty();
 }
 
 // Trimmed, non-blank lines of a git output, invalid UTF-8 replaced.
@@ -44,7 +45,7 @@ std::vector<std::string> text_lines(std::string_view bytes) {
   std::string_view rest = text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
-    std::string_view line = git::trim(rest.substr(0, nl));
+    std::string_view line = core::trim_white_space(rest.substr(0, nl));
     if (!line.empty()) out.emplace_back(line);
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
@@ -85,7 +86,7 @@ std::string repo_folder_name(std::string_view repo) {
   }
   size_t cut = p.rfind('/');
   std::string_view last = cut == std::string_view::npos ? p : p.substr(cut + 1);
-  if (last.empty() || last == "." || last == ".." || !valid_utf8(last)) return "repo";
+  if (last.empty() || last == "." || last == ".." || !core::is_valid_utf8(last)) return "repo";
   return std::string(last);
 }
 
@@ -198,11 +199,11 @@ bool name_matches(std::string_view pattern, std::string_view name) {
 core::Result<std::string> create(std::string_view repo, std::string_view branch,
                                  const std::optional<std::string>& base_dir,
                                  const std::optional<std::string>& base_ref, bool existing) {
-  std::string b(git::trim(branch));
+  std::string b(core::trim_white_space(branch));
   if (!git::valid_branch_name(repo, b)) return core::fail("invalid branch name: '" + b + "'");
   std::optional<std::string> base;
   if (base_ref && !blank(*base_ref)) {
-    base = std::string(git::trim(*base_ref));
+    base = std::string(core::trim_white_space(*base_ref));
     if (base->starts_with('-') || has_nul(*base))
       return core::fail("invalid base ref: '" + *base + "'");
   }
@@ -219,7 +220,7 @@ core::Result<std::string> create(std::string_view repo, std::string_view branch,
     root = *base_dir;
   } else {
     const char* home = std::getenv("HOME");
-    std::string h = home && valid_utf8(home) ? home : "/tmp";
+    std::string h = home && core::is_valid_utf8(home) ? home : "/tmp";
     root = fs::path(h) / ".zindo" / "worktrees";
   }
   // git resolves a relative folder against the repository (-C), this process against its own
@@ -262,7 +263,7 @@ std::uint32_t carry_over_files(std::string_view repo, std::string_view worktree,
   bool full = false;
   for (const auto& raw : patterns) {
     if (full) break;
-    std::string_view p = git::trim(raw);
+    std::string_view p = core::trim_white_space(raw);
     while (p.starts_with("./")) p.remove_prefix(2);
     if (p.empty() || p.starts_with('/') || has_nul(p)) continue;
     std::vector<std::string> parts;
@@ -298,7 +299,7 @@ std::uint32_t carry_over_files(std::string_view repo, std::string_view worktree,
       struct stat st;
       if (::fstatat(src, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         continue;
-      if (!valid_utf8(name) || !name_matches(name_pattern, name)) continue;
+      if (!core::is_valid_utf8(name) || !name_matches(name_pattern, name)) continue;
       if (dst < 0) dst = open_below(tree_fd, parts, true);
       if (dst < 0) continue;
       struct stat there;
@@ -317,7 +318,7 @@ std::uint32_t carry_over_files(std::string_view repo, std::string_view worktree,
 }
 
 core::Result<void> checkout(std::string_view worktree, std::string_view branch, bool create) {
-  std::string b(git::trim(branch));
+  std::string b(core::trim_white_space(branch));
   if (b.empty() || b.starts_with('-') || b == "HEAD" || has_nul(b))
     return core::fail("invalid branch name: '" + b + "'");
   std::vector<std::string> args = {"switch"};
@@ -361,7 +362,7 @@ std::uint32_t unmerged_count(std::string_view repo, std::string_view branch) {
   auto text = git::git(repo, {"rev-list", "--count", "refs/heads/" + b, "--not", "--exclude=" + b,
                               "--branches", "--remotes", "--tags"});
   if (!text) return 0;
-  std::string_view word = git::trim(*text);
+  std::string_view word = core::trim_white_space(*text);
   if (word.starts_with('+')) word.remove_prefix(1);
   std::uint32_t value = 0;
   auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
@@ -372,7 +373,7 @@ std::uint32_t unmerged_count(std::string_view repo, std::string_view branch) {
 core::Result<MergeReport> merge_branch(std::string_view repo,
                                        const std::optional<std::string>& worktree,
                                        std::string_view branch, std::string_view message) {
-  std::string b(git::trim(branch));
+  std::string b(core::trim_white_space(branch));
   if (!git::valid_branch_name(repo, b)) return core::fail("invalid branch name: '" + b + "'");
   if (has_nul(message)) return core::fail("invalid commit message");
   std::string m = blank(message) ? "Merge branch '" + b + "'" : std::string(message);

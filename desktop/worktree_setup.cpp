@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "core/paths.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/commands_panes.hpp"
@@ -142,8 +144,8 @@ core::Result<std::optional<Approval>> prepare(std::string_view repo_path,
   fs::path canonical = ZTRY(canonical_workspace_directory(repo_path));
   if (char_count(command) > kMaxCommandChars)
     return core::fail(fmt::format("setup command exceeds {} characters", kMaxCommandChars));
-  std::string key = pty::utf8_lossy(canonical.native());
-  std::string_view trimmed = git::trim(command);
+  std::string key = core::utf8_lossy(canonical.native());
+  std::string_view trimmed = core::trim_white_space(command);
   std::string preview = escape_for_display(trimmed);
   if (char_count(preview) > kMaxPreviewChars)
     return core::fail(fmt::format(
@@ -152,7 +154,7 @@ core::Result<std::optional<Approval>> prepare(std::string_view repo_path,
   {
     std::lock_guard lock(g_lock);
     auto stored = entry_for(key);
-    if (stored && git::trim(*stored) == trimmed) return std::optional<Approval>();
+    if (stored && core::trim_white_space(*stored) == trimmed) return std::optional<Approval>();
   }
   std::string message = "Repository:\n" + escape_for_display(key) + "\n\nCommand:\n" +
                         (trimmed.empty() ? std::string("(no setup command)") : preview) +
@@ -203,7 +205,7 @@ std::optional<std::string> command_for(std::string_view repo_root) {
   std::lock_guard lock(g_lock);
   auto stored = entry_for(repo_root);
   if (!stored) return std::nullopt;
-  std::string cmd(git::trim(*stored));
+  std::string cmd(core::trim_white_space(*stored));
   if (cmd.empty()) return std::nullopt;
   return cmd;
 }
@@ -212,7 +214,8 @@ core::Result<> set_command(std::string_view repo_root, std::string_view command)
   std::lock_guard lock(g_lock);
   const fs::path file = setup_file();
   auto commands = load(file);
-  commands[std::string(repo_root)] = std::string(first_chars(git::trim(command), kMaxCommandChars));
+  commands[std::string(repo_root)] =
+      std::string(first_chars(core::trim_white_space(command), kMaxCommandChars));
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return core::fail(io_error_text(ec));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
 #include "kg/model.hpp"
 #include "kg/requests.hpp"
 #include "kg/write.hpp"
@@ -80,7 +81,7 @@ Result<std::vector<CompactionCandidate>> compaction_candidates(
 Result<std::optional<CompactionResult>> compact(const KnowledgeGraph& kg,
                                                 std::string_view reference,
                                                 std::string_view summary) {
-  std::string_view trimmed = trim_white_space(summary);
+  std::string_view trimmed = core::trim_white_space(summary);
   if (trimmed.empty()) return core::fail("refusing to compact to an empty body");
   auto id = ZTRY(resolve_ref(kg, reference, kKnowledge));
   if (!id) return std::optional<CompactionResult>{};

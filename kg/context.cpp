@@ -6,7 +6,8 @@
 #include <chrono>
 #include <unordered_set>
 
-#include "core/util.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "kg/embed.hpp"
 #include "kg/recall.hpp"
 #include "kg/requests.hpp"
@@ -25,7 +26,7 @@ constexpr size_t kSnippetChars = 140;
 bool separator(std::string_view ch) {
   static constexpr std::string_view kMarks = "\"'`()[]{}<>,;";
   if (ch.size() == 1 && kMarks.find(ch[0]) != std::string_view::npos) return true;
-  return trim_white_space(ch).empty();  // a Unicode white-space character
+  return core::trim_white_space(ch).empty();  // a Unicode white-space character
 }
 
 bool has_extension(std::string_view t) {

@@ -19,6 +19,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "kg/lib.hpp"
 #include "kg/model_hub.hpp"
 #include "kg/tokenizer.hpp"
@@ -128,39 +129,8 @@ Result<std::vector<std::string>> names(const OrtApi* api, OrtSession* s, bool in
 
 // ---- text helpers ----
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool is_continuation(char b) {
   return (static_cast<unsigned char>(b) & 0xC0) == 0x80;
-}
-
-// Decodes the character that starts at `i` (lenient: a bad byte reads as itself).
-char32_t char_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  if (len == 1) return b;
-  char32_t c = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k)
-    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0, len = 0;
-  while (begin < s.size() && is_white_space(char_at(s, begin, len))) begin += len;
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && is_continuation(s[start])) --start;
-    if (!is_white_space(char_at(s, start, len)) || start + len != end) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
 }
 
 // ---- the process's embedder ----
@@ -174,6 +144,8 @@ struct Embedder {
   std::shared_ptr<Model> model;
   fs::path data_dir;  // set by tests only
   std::atomic<bool> backfill_spawned{false};
+  int backfills_ended = 0;  // under `mu`
+  std::condition_variable backfill_ended;
 };
 
 // Never destroyed: the warm-up thread and the background jobs may still run at exit.
@@ -458,9 +430,9 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
 }
 
 std::string embed_input(std::string_view label, const std::optional<std::string>& body) {
-  std::string text(trim(label));
+  std::string text(core::trim_white_space(label));
   if (body) {
-    std::string_view b = trim(*body);
+    std::string_view b = core::trim_white_space(*body);
     if (!b.empty()) {
       text += '\n';
       text += b;
@@ -555,6 +527,10 @@ void init_embeddings(std::shared_ptr<VectorStore> store) {
     std::thread([store = std::move(store)] {
       pthread_setname_np(pthread_self(), "kg-embed-fill");
       backfill_embeddings(*store);
+      Embedder& e = embedder();
+      std::lock_guard lock(e.mu);
+      ++e.backfills_ended;
+      e.backfill_ended.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     // No thread, no backfill: the nodes wait for the next process.
@@ -645,6 +621,13 @@ void reset(const fs::path& data_dir) {
   e.model.reset();
   e.data_dir = data_dir;
   e.backfill_spawned = false;
+  e.backfills_ended = 0;
+}
+
+bool wait_backfill_end(std::chrono::milliseconds limit) {
+  Embedder& e = embedder();
+  std::unique_lock lock(e.mu);
+  return e.backfill_ended.wait_for(lock, limit, [&] { return e.backfills_ended > 0; });
 }
 
 void drain() {

@@ -135,6 +135,8 @@ namespace testing {
 void reset(const std::filesystem::path& data_dir = {});
 // Waits until queued write-time embeddings have run.
 void drain();
+// Waits until a backfill started by init_embeddings has ended; false after `limit`.
+bool wait_backfill_end(std::chrono::milliseconds limit);
 }  // namespace testing
 
 }  // namespace zindo::kg::embed

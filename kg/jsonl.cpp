@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/util.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace zindo::kg {
 namespace {
@@ -485,7 +486,7 @@ Result<ImportStats> import_jsonl(const KnowledgeGraph& kg, LineReader& lines) {
   for (;;) {
     auto line = ZTRY(lines.next());
     if (!line) break;
-    if (trim_white_space(*line).empty()) continue;
+    if (core::trim_white_space(*line).empty()) continue;
     auto value = ArgValue::parse(*line);
     if (!value) {
       ++stats.skipped;

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/log.hpp"
+#include "core/private_file.hpp"
 #include "core/util.hpp"
 
 namespace zindo::kg::hub {
@@ -115,14 +116,15 @@ Result<void> download(const std::string& url, const fs::path& dest, const Option
     return fail(fmt::format("cannot create {}: {}", dest.parent_path().string(), ec.message()));
 
   // A private name per download, so that two processes fetching the same file never write
-  // into one another's file; the last complete one to be renamed wins.
-  fs::path part = dest;
-  part += fmt::format(".part-{}", core::uuid_v4().substr(0, 8));
+  // into one another's file; the last complete one to be renamed wins. Model files are not
+  // secrets: they stay readable by all, as the files of a model cache are.
+  auto file = core::AtomicFile::create(dest, {.mode = 0644});
+  if (!file)
+    return fail(fmt::format("cannot create a file in {}: {}", dest.parent_path().string(),
+                            file.error().message));
+  const fs::path part = file->temp_path();
   Transfer t;
-  t.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (t.fd < 0) {
-    return fail(fmt::format("cannot create {}: {}", part.string(), std::strerror(errno)));
-  }
+  t.fd = file->fd();
   t.max_bytes = options.max_bytes;
   t.name = dest.filename().string();
   t.last_report = std::chrono::steady_clock::now();
@@ -156,11 +158,8 @@ Result<void> download(const std::string& url, const fs::path& dest, const Option
     rc = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   }
-  bool synced = rc == CURLE_OK && ::fsync(t.fd) == 0;
-  ::close(t.fd);
-
+  // The partial file goes with `file` on every failure below.
   auto discard = [&](std::string why) -> Result<void> {
-    fs::remove(part, ec);
     return fail(fmt::format("download of {} failed: {}", redacted(url), why));
   };
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
@@ -169,9 +168,8 @@ Result<void> download(const std::string& url, const fs::path& dest, const Option
   if (t.write_failed) return discard(fmt::format("cannot write {}", part.string()));
   if (rc == CURLE_HTTP_RETURNED_ERROR) return discard(fmt::format("HTTP status {}", status));
   if (rc != CURLE_OK) return discard(errbuf[0] ? errbuf : curl_easy_strerror(rc));
-  if (!synced) return discard(fmt::format("cannot write {}", part.string()));
-  fs::rename(part, dest, ec);
-  if (ec) return discard(fmt::format("cannot move it into place: {}", ec.message()));
+  if (auto done = file->commit(); !done)
+    return discard(fmt::format("cannot move it into place: {}", done.error().message));
   core::log::info(kTarget, "downloaded embedding model file",
                   {{"file", t.name}, {"bytes", std::to_string(t.received)}});
   return {};

@@ -17,6 +17,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using core::fail;
 
+constexpr const char* kPoolTimedOut = "pool timed out while waiting for an open connection";
+
 std::string trim_end(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
   return s;
@@ -335,18 +337,21 @@ Result<std::unique_ptr<Connection>> Pool::connect(Clock::time_point deadline) {
   std::unique_ptr<Connection> conn(new Connection(c));
   auto failure = [&](std::string fallback) {
     std::string m = trim_end(PQerrorMessage(c));
-    return fail(scrub_password(m.empty() ? std::move(fallback) : std::move(m), url_));
+    // libpq says so only in its text: a server that is not listening.
+    auto kind = m.find("Connection refused") != std::string::npos ? core::ErrorKind::Unavailable
+                                                                  : core::ErrorKind::Other;
+    return fail(scrub_password(m.empty() ? std::move(fallback) : std::move(m), url_), kind);
   };
   if (PQstatus(c) == CONNECTION_BAD) return failure("could not connect to the database");
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) return failure("could not connect to the database");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return fail("pool timed out while waiting for an open connection");
+    if (left.count() <= 0) return fail(kPoolTimedOut, core::ErrorKind::Unavailable);
     pollfd pfd{PQsocket(c), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
     if (n < 0 && errno != EINTR) return failure("could not connect to the database");
-    if (n == 0) return fail("pool timed out while waiting for an open connection");
+    if (n == 0) return fail(kPoolTimedOut, core::ErrorKind::Unavailable);
     st = PQconnectPoll(c);
   }
   // Server notices ("already exists, skipping") are not the user's business: debug log only.
@@ -442,7 +447,7 @@ Result<Lease> Pool::acquire() {
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
         total_ >= options_.max_connections) {
       if (full) return fail(too_many_clients(*full));
-      return fail("pool timed out while waiting for an open connection");
+      return fail(kPoolTimedOut, core::ErrorKind::Unavailable);
     }
   }
 }

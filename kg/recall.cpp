@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "kg/embed.hpp"
 #include "kg/search.hpp"
 #include "kg/write.hpp"
@@ -21,7 +22,7 @@ Result<std::vector<RawNode>> label_fallback(const KnowledgeGraph& kg, const Sear
       "ORDER BY n.updated_at DESC LIMIT $5",
       node_cols_prefixed("n"), kSearchFilterSql);
   auto params = search_filter_params(filter);
-  params.emplace_back(std::string(trim_white_space(text)));
+  params.emplace_back(std::string(core::trim_white_space(text)));
   params.emplace_back(limit);
   auto rows = ZTRY(kg.pool().exec(sql, params));
   return read_nodes(rows);
@@ -45,7 +46,7 @@ Result<std::vector<KgNode>> query(const KnowledgeGraph& kg, const QueryReq& req)
   if (text.empty()) text = ZTRY(label_fallback(kg, filter, req.query, limit));
 
   std::vector<RawNode> vec;
-  if (auto v = embed::try_embed(trim_white_space(req.query))) {
+  if (auto v = embed::try_embed(core::trim_white_space(req.query))) {
     if (auto found = query_vector(kg, filter, *v, limit)) vec = std::move(*found);
   }
   auto fused = fuse_by_rrf(std::move(text), std::move(vec),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 
 namespace zindo::kg {
@@ -178,37 +179,6 @@ int hex(char c) {
 }
 
 }  // namespace
-
-// ---- text ----
-
-namespace {
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-}  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t p = begin;
-    auto c = core::utf8_next(text, p);
-    if (!c || !white_space(*c)) break;
-    begin = p;
-  }
-  // Walk forward, remembering where the last non-space character ended.
-  size_t end = begin, p = begin;
-  while (p < text.size()) {
-    auto c = core::utf8_next(text, p);
-    if (!c) {
-      end = p;
-      continue;
-    }
-    if (!white_space(*c)) end = p;
-  }
-  return text.substr(begin, end - begin);
-}
 
 // ---- the engine ----
 

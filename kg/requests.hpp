@@ -24,9 +24,6 @@
 
 namespace zindo::kg {
 
-// `text` without Unicode white space (White_Space) at either end.
-std::string_view trim_white_space(std::string_view text);
-
 // Arguments as the JSON reader for outside input gives them: every member kept, in
 // document order.
 using ArgValue = core::JsonValue;

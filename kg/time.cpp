@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/rfc3339.hpp"
+
 namespace zindo::kg {
 namespace {
 
@@ -86,28 +88,7 @@ bool fraction(Cursor& c, int64_t& micros, bool& carry) {
 }  // namespace
 
 std::string format_time(Timestamp t, bool zulu) {
-  auto day_start = floor<days>(t);
-  year_month_day ymd{day_start};
-  auto in_day = t - day_start;
-  auto h = duration_cast<hours>(in_day);
-  auto m = duration_cast<minutes>(in_day - h);
-  auto s = duration_cast<seconds>(in_day - h - m);
-  int64_t us = (in_day - h - m - s).count();
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
-                        unsigned(ymd.month()), unsigned(ymd.day()), int(h.count()), int(m.count()),
-                        int(s.count()));
-  std::string out(buf, static_cast<size_t>(n));
-  if (us != 0) {
-    if (us % 1000 == 0) {
-      n = std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(us / 1000));
-    } else {
-      n = std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(us));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  out += zulu ? "Z" : "+00:00";
-  return out;
+  return core::rfc3339(t, core::kShortestFraction, zulu);
 }
 
 core::Result<Timestamp> parse_db_time(std::string_view text) {

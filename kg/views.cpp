@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/text.hpp"
 #include "kg/embed.hpp"
 #include "kg/requests.hpp"
 #include "kg/search.hpp"
@@ -98,7 +99,7 @@ Result<std::vector<KgNode>> list_nodes(const KnowledgeGraph& kg,
   int64_t n = clamp(limit, kListMaxLimit);
   std::optional<std::string> text;
   if (query) {
-    std::string_view t = trim_white_space(*query);
+    std::string_view t = core::trim_white_space(*query);
     if (!t.empty()) text = std::string(t);
   }
   auto by_text = ZTRY(text_list(kg, workspace_id, kind, text, n));

@@ -1,4 +1,5 @@
 #include "kg/write.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -216,7 +217,7 @@ Result<std::string> upsert_anchor_in(Session& db, NodeKind kind, const std::stri
 
 Result<std::optional<std::string>> resolve_in(Session& db, std::string_view reference,
                                               std::span<const NodeKind> kinds) {
-  auto text = trim_white_space(reference);
+  auto text = core::trim_white_space(reference);
   if (text.empty()) return std::optional<std::string>{};
   std::optional<pg::Rows> rows;
   if (auto id = args::parse_uuid(text)) {
@@ -300,8 +301,8 @@ std::vector<std::string> extract_wikilinks(std::string_view body) {
     if (open == std::string_view::npos) break;
     auto close = body.find("]]", open + 2);
     if (close == std::string_view::npos) break;
-    auto inner = trim_white_space(body.substr(open + 2, close - open - 2));
-    inner = trim_white_space(inner.substr(0, inner.find('|')));
+    auto inner = core::trim_white_space(body.substr(open + 2, close - open - 2));
+    inner = core::trim_white_space(inner.substr(0, inner.find('|')));
     if (!inner.empty() && inner.size() <= kMaxWikilinkBytes &&
         std::find(titles.begin(), titles.end(), inner) == titles.end())
       titles.emplace_back(inner);
@@ -311,7 +312,7 @@ std::vector<std::string> extract_wikilinks(std::string_view body) {
 }
 
 std::string normalize_path(std::string_view path) {
-  auto p = trim_white_space(path);
+  auto p = core::trim_white_space(path);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   if (p.starts_with("./")) p.remove_prefix(2);
   return std::string(p);

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/util.hpp"
+#include "core/utf8.hpp"
 
 namespace zindo::mcp {
 namespace {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/private_file.hpp"
 #include "kg/jsonl.hpp"
 #include "kg/lib.hpp"
 
@@ -49,20 +50,16 @@ core::Result<void> run_export(const std::string& url, const std::optional<std::s
                     counts.edges));
     return {};
   }
-  // The export holds the whole graph: its files are the owner's alone, the partial one too.
+  // The export holds the whole graph: its files are the owner's alone, the partial one too,
+  // which a failed export leaves behind for inspection.
   std::string partial = *path + ".partial";
-  Fd file{::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  if (file.fd < 0) return core::fail(os_error("create", partial));
-  if (::fchmod(file.fd, 0600) != 0) return core::fail(os_error("restrict", partial));
-  kg::FdSink out(file.fd, 8192);
+  auto file = core::AtomicFile::create(*path, {.temp = partial, .keep_partial = true});
+  if (!file) return core::fail(fmt::format("cannot create {}: {}", partial, file.error().message));
+  kg::FdSink out(file->fd(), 8192);
   auto counts = ZTRY(kg::export_jsonl(kg, out));
-  int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) return core::fail(os_error("close", partial));
-  std::error_code ec;
-  std::filesystem::rename(partial, *path, ec);
-  if (ec)
-    return core::fail(fmt::format("cannot rename {} to {}: {}", partial, *path, ec.message()));
+  if (auto done = file->commit(); !done)
+    return core::fail(
+        fmt::format("cannot move {} to {}: {}", partial, *path, done.error().message));
   say("wrote " + *path);
   say(fmt::format("exported {} nodes, {} snapshots, {} edges", counts.nodes, counts.snapshots,
                   counts.edges));

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "core/json.hpp"
-#include "core/util.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "kg/brief.hpp"
 #include "kg/context.hpp"
 #include "kg/embed.hpp"
@@ -121,7 +122,7 @@ void brief(const std::optional<std::string>& url) {
   auto text = until(Clock::now() + kLookupLimit,
                     [g = *graph, ws = *workspace] { return kg::workspace_brief(g, ws); });
   if (!text) return;
-  auto trimmed = kg::trim_white_space(*text);
+  auto trimmed = core::trim_white_space(*text);
   if (!trimmed.empty()) print("\n" + std::string(trimmed) + "\n");
 }
 
@@ -130,7 +131,7 @@ void ground(const std::string& url) {
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   if (std::cin.bad() || !core::is_valid_utf8(input)) return;
   std::string prompt = prompt_of(input);
-  auto trimmed = kg::trim_white_space(prompt);
+  auto trimmed = core::trim_white_space(prompt);
   if (trimmed.size() < kMinPromptBytes || trimmed.starts_with("/")) return;  // slash command
 
   auto workspace = var("ZINDO_WORKSPACE_ID");

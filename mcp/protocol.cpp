@@ -11,7 +11,8 @@
 #include <variant>
 
 #include "core/log.hpp"
-#include "core/util.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "kg/events.hpp"
 #include "kg/requests.hpp"
 #include "mcp/env.hpp"
@@ -101,7 +102,7 @@ Result<Json> call_tool(const kg::KnowledgeGraph& kg, const Json& params) {
   kg::log_event(kg, std::move(event));
 
   if (!outcome) {
-    Json failed = text_result(tool_error_data(outcome.error().message));
+    Json failed = text_result(tool_error_data(outcome.error()));
     failed["isError"] = true;
     return failed;
   }
@@ -177,10 +178,9 @@ std::string JsonRpcResponse::serialize() const {
   return out + "}";
 }
 
-std::string tool_error_data(const std::string& message) {
-  bool unreachable = message.find("Connection refused") != std::string::npos ||
-                     message.find("pool timed out") != std::string::npos;
-  return unreachable ? kEngineDownHint + message : message;
+std::string tool_error_data(const core::Error& error) {
+  if (error.kind == core::ErrorKind::Unavailable) return kEngineDownHint + error.message;
+  return error.message;
 }
 
 void handle_notification(std::string_view method) {
@@ -249,7 +249,7 @@ Result<void> serve_stdio(const kg::KnowledgeGraph& kg, int in_fd, int out_fd) {
     if (nl == std::string::npos && line.empty()) return {};
     start = nl == std::string::npos ? buf.size() : nl + 1;
     if (!core::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
-    auto trimmed = kg::trim_white_space(line);
+    auto trimmed = core::trim_white_space(line);
     if (trimmed.empty()) continue;
     auto reply = handle_message(kg, trimmed);
     if (!reply) continue;

@@ -46,9 +46,9 @@ struct JsonRpcResponse {
   std::string serialize() const;
 };
 
-// The text of a failed tool call: the engine-not-running hint when the message shows the
-// database could not be reached, else the message itself.
-std::string tool_error_data(const std::string& message);
+// The data of a failed tool call: the engine-not-running hint before the message when the
+// database could not be reached (an Unavailable error), else the message itself.
+std::string tool_error_data(const core::Error& error);
 
 // The reply to one trimmed line, or none for a notification.
 std::optional<JsonRpcResponse> handle_message(const kg::KnowledgeGraph& kg, std::string_view line);

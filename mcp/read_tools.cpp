@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "core/text.hpp"
 #include "kg/compact.hpp"
 #include "kg/context.hpp"
 
@@ -94,7 +95,7 @@ Result<ToolReply> about_file_tool(const kg::KnowledgeGraph& kg, const kg::ArgVal
     }
     if (!any) text += "  - known in the graph, but nothing recorded about it yet\n";
   }
-  auto kept = kg::trim_white_space(text);
+  auto kept = core::trim_white_space(text);
   text.resize(static_cast<size_t>(kept.data() - text.data()) + kept.size());
   return ToolReply{std::move(text), static_cast<int32_t>(files.size())};
 }

@@ -15,6 +15,8 @@
 
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "pty/egress.hpp"
 #include "pty/image.hpp"
@@ -70,7 +72,7 @@ std::string csv_field(const std::string& field) {
 // Whether a --mount value can carry `path` unchanged: the CSV reader turns invalid UTF-8
 // into replacement characters and folds line breaks.
 bool mountable(const std::string& path) {
-  return valid_utf8(path) && path.find_first_of("\r\n") == std::string::npos;
+  return core::is_valid_utf8(path) && path.find_first_of("\r\n") == std::string::npos;
 }
 
 std::string bind_mount(const std::string& source, const std::string& target, bool readonly) {
@@ -101,14 +103,14 @@ GitIdentity read_git_identity() {
     auto end = text.find('\n', pos);
     std::string_view raw(text.data() + pos, (end == std::string::npos ? text.size() : end) - pos);
     if (raw.ends_with('\r')) raw.remove_suffix(1);
-    std::string line = trim(raw);
+    std::string line(core::trim_ascii(raw));
     if (line.starts_with('[')) {
       in_user = line == "[user]";
     } else if (in_user) {
       auto eq = line.find('=');
       if (eq != std::string::npos) {
-        std::string key = trim(std::string_view(line).substr(0, eq));
-        std::string value = trim(std::string_view(line).substr(eq + 1));
+        std::string key(core::trim_ascii(std::string_view(line).substr(0, eq)));
+        std::string value(core::trim_ascii(std::string_view(line).substr(eq + 1)));
         if (key == "name") id.name = value;
         if (key == "email") id.email = value;
       }
@@ -151,7 +153,7 @@ bool env_file_line_ok(const std::string& name, const std::string& value) {
   if (name.size() + value.size() + 2 > 60 * 1024) return false;
   for (char c : name)
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
-  return valid_utf8(name) && valid_utf8(value) &&
+  return core::is_valid_utf8(name) && core::is_valid_utf8(value) &&
          value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
@@ -189,18 +191,11 @@ RunOutput run(const std::string& program, const std::vector<std::string>& args) 
   return result;
 }
 
-std::string trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(kBlank) - first + 1));
-}
-
 std::vector<std::string> nonblank_lines(std::string_view text) {
   std::vector<std::string> out;
   while (!text.empty()) {
     auto end = text.find('\n');
-    std::string line = trim(text.substr(0, end));
+    std::string line(core::trim_ascii(text.substr(0, end)));
     if (!line.empty()) out.push_back(std::move(line));
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
@@ -304,7 +299,7 @@ std::optional<fs::path> worktree_main_repo(const fs::path& cwd) {
   buf << in.rdbuf();
   std::string text = buf.str();
   if (text.size() <= 6 || !text.starts_with("gitdir:")) return std::nullopt;
-  fs::path g = trim(std::string_view(text).substr(7));
+  fs::path g(core::trim_ascii(std::string_view(text).substr(7)));
   fs::path worktrees = g.parent_path();
   if (worktrees.filename() != "worktrees" || worktrees.parent_path().filename() != ".git")
     return std::nullopt;
@@ -315,7 +310,7 @@ std::optional<fs::path> worktree_main_repo(const fs::path& cwd) {
   std::stringstream back_buf;
   back_buf << back.rdbuf();
   std::error_code ec;
-  fs::path back_path = fs::canonical(trim(back_buf.str()), ec);
+  fs::path back_path = fs::canonical(fs::path(core::trim_ascii(back_buf.str())), ec);
   if (ec) return std::nullopt;
   fs::path own_git = fs::canonical(dot_git, ec);
   bool matches = !ec && back_path == own_git;
@@ -403,7 +398,7 @@ core::Result<RunArgs> run_args(const RunOptions& o) {
       return core::fail(fmt::format(
           "secure mode cannot mount the working folder {:?}: its path has a line break or is "
           "not valid UTF-8",
-          utf8_lossy(c)));
+          core::utf8_lossy(c)));
     a.insert(a.end(), {"--mount", bind_mount(c, c, false), "-w", c});
     auto main_repo = worktree_main_repo(*o.cwd);
     if (main_repo) {
@@ -412,7 +407,7 @@ core::Result<RunArgs> run_args(const RunOptions& o) {
         return core::fail(fmt::format(
             "secure mode cannot mount the main checkout {:?}: its path has a line break or is "
             "not valid UTF-8",
-            utf8_lossy(m)));
+            core::utf8_lossy(m)));
       a.insert(a.end(), {"--mount", bind_mount(m, m, false)});
     }
     // An empty read-only folder over each repository's hooks: the host checkout's git hooks
@@ -480,7 +475,7 @@ core::Result<RunArgs> run_args(const RunOptions& o) {
     }
     if (!portable_name(v->name)) {
       core::log::warn(kLog, "secure pane: not an environment variable name; left out",
-                      {{"name", utf8_lossy(v->name)}});
+                      {{"name", core::utf8_lossy(v->name)}});
       continue;
     }
     if (env_file_line_ok(v->name, *v->value)) {
@@ -585,7 +580,7 @@ core::Result<Spawned> spawn_container(const std::string& cmd, const std::vector<
     return core::fail(
         "secure mode needs Docker: the docker CLI was not found on this machine (install Docker "
         "Desktop, or spawn the workspace without secure mode)");
-  auto data_dir = shared_data_dir();
+  auto data_dir = core::paths::resolved_shared_data_dir();
   fs::path build_dir = ZTRY(image::write_build_context(data_dir));
   std::string image_ref = image::image_tag();
 
@@ -660,7 +655,7 @@ void reap_secure_panes(const std::string& docker, bool own_only) {
   for (const auto& id : nonblank_lines(list.out)) {
     auto owner_text = run(docker, {"inspect", "-f", format, id});
     if (!owner_text.ok()) continue;
-    auto owner = parse_owner(trim(owner_text.out));
+    auto owner = parse_owner(core::trim_ascii(owner_text.out));
     if (!owner) continue;
     if (should_remove(*owner, own_only)) run(docker, {"rm", "-f", id});
   }

@@ -54,8 +54,6 @@ struct RunOutput {
 // Runs `program` with `args` (standard input and error on /dev/null) and waits for it.
 RunOutput run(const std::string& program, const std::vector<std::string>& args);
 
-// `s` without white space at either end.
-std::string trim(std::string_view s);
 // The lines of `text` that are not blank, trimmed (a carriage return before a line feed
 // dropped).
 std::vector<std::string> nonblank_lines(std::string_view text);

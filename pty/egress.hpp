@@ -1,8 +1,8 @@
-// Owner-only private files for settings and secrets: a size-capped reader that refuses
-// anything but a regular file of the current user with no group or other permission bits,
-// an atomic writer (temporary file, fsync, rename, fsync of the folder), and a
-// non-blocking exclusive lock file. The egress policy files, the graph engine's
-// credentials and runtime URL, and zindo-mcp's runtime URL reader all go through these.
+// Secure-mode containers may have their network confined to HTTPS hosts of an allow list.
+// Two files of the shared data directory hold the user's choice: `egress.json` (restriction
+// on or off; any doubt about it reads as restricted) and `egress-allow.txt` (extra host
+// rules, one a line, `#` comments). A restricted workspace gets an internal Docker network
+// whose only way out is a per-workspace proxy container running the egress proxy script.
 #pragma once
 
 #include <filesystem>
@@ -13,54 +13,9 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/paths.hpp"
 #include "core/result.hpp"
 #include "pty/lib.hpp"
-
-namespace zindo::pty {
-
-// Largest private file accepted, in bytes.
-inline constexpr std::size_t kPrivateFileMax = 8192;
-
-// The text of an owner-only regular file of at most kPrivateFileMax bytes of UTF-8.
-// A final symbolic link is refused at open. Errors: "secret must be a regular file",
-// "secret must have owner-only permissions", "secret must belong to the current user",
-// "secret file is too large", or the operating system's own text.
-core::Result<std::string> read_private_file(const std::filesystem::path& path);
-
-// Replaces `path` with `bytes` atomically; the file has mode 0600 from its creation.
-// Missing parent folders are created. A path without a parent fails with
-// "setting has no parent directory". On failure the previous content stays untouched.
-core::Result<void> atomic_private_write(const std::filesystem::path& path, std::string_view bytes);
-
-// An open lock file whose exclusive advisory lock is held until the object is destroyed.
-class PrivateFileLock {
- public:
-  PrivateFileLock() = default;
-  explicit PrivateFileLock(int fd) : fd_(fd) {}
-  PrivateFileLock(PrivateFileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  PrivateFileLock& operator=(PrivateFileLock&& other) noexcept;
-  PrivateFileLock(const PrivateFileLock&) = delete;
-  PrivateFileLock& operator=(const PrivateFileLock&) = delete;
-  ~PrivateFileLock();
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-// Opens (creating with mode 0600) and locks `path` without waiting. When another holder
-// has it: "another graph operation is running; wait for it to finish and retry".
-core::Result<PrivateFileLock> private_file_lock(const std::filesystem::path& path);
-
-}  // namespace zindo::pty
-
-// --- Egress policy ----------------------------------------------------------------------
-//
-// Secure-mode containers may have their network confined to HTTPS hosts of an allow list.
-// Two files of the shared data directory hold the user's choice: `egress.json` (restriction
-// on or off; any doubt about it reads as restricted) and `egress-allow.txt` (extra host
-// rules, one a line, `#` comments). A restricted workspace gets an internal Docker network
-// whose only way out is a per-workspace proxy container running the egress proxy script.
 
 namespace zindo::pty::egress {
 
@@ -72,25 +27,26 @@ const std::vector<std::string>& defaults();
 
 // The two files in the data directory; none while the directory is unknown.
 std::optional<std::filesystem::path> policy_path(
-    const std::optional<std::filesystem::path>& data_dir = shared_data_dir());
+    const std::optional<std::filesystem::path>& data_dir = core::paths::resolved_shared_data_dir());
 std::optional<std::filesystem::path> allow_file_path(
-    const std::optional<std::filesystem::path>& data_dir = shared_data_dir());
+    const std::optional<std::filesystem::path>& data_dir = core::paths::resolved_shared_data_dir());
 
 // Whether egress is restricted. Only a policy file that does not exist means "no"; an
 // unknown data directory, an unreadable file or an invalid one mean "yes" (logged).
-bool policy(const std::optional<std::filesystem::path>& data_dir = shared_data_dir());
+bool policy(
+    const std::optional<std::filesystem::path>& data_dir = core::paths::resolved_shared_data_dir());
 // The text of a policy file, or why it is invalid.
 core::Result<bool> parse_policy(std::string_view text);
-core::Result<void> set_policy(
-    bool restrict, const std::optional<std::filesystem::path>& data_dir = shared_data_dir());
+core::Result<void> set_policy(bool restrict, const std::optional<std::filesystem::path>& data_dir =
+                                                 core::paths::resolved_shared_data_dir());
 
 // The allow file as the user wrote it; empty when missing or unreadable.
 std::string read_allow_file(
-    const std::optional<std::filesystem::path>& data_dir = shared_data_dir());
+    const std::optional<std::filesystem::path>& data_dir = core::paths::resolved_shared_data_dir());
 // Stores the text (with a final line feed) as an owner-only file.
 core::Result<void> write_allow_file(
     std::string_view text,
-    const std::optional<std::filesystem::path>& data_dir = shared_data_dir());
+    const std::optional<std::filesystem::path>& data_dir = core::paths::resolved_shared_data_dir());
 
 // What the policy commands answer: {"restrict", "allow_file", "defaults"} in this order.
 struct EgressPolicy {
@@ -99,7 +55,7 @@ struct EgressPolicy {
   std::vector<std::string> defaults;
 };
 EgressPolicy current_policy(
-    const std::optional<std::filesystem::path>& data_dir = shared_data_dir());
+    const std::optional<std::filesystem::path>& data_dir = core::paths::resolved_shared_data_dir());
 core::OrderedJson to_json(const EgressPolicy& p);
 
 // The rule of one allow-file line: lower-cased, "*." written as ".", or none when the line

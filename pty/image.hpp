@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/paths.hpp"
 #include "core/result.hpp"
 #include "pty/lib.hpp"
 
@@ -36,7 +37,7 @@ std::string image_tag_of(std::string_view dockerfile, std::string_view hook_sett
 // Writes the build folder into `data_dir` (each file atomically and only when its content
 // changed) and returns its path. "shared data dir not set" while the directory is unknown.
 core::Result<std::filesystem::path> write_build_context(
-    const std::optional<std::filesystem::path>& data_dir = shared_data_dir());
+    const std::optional<std::filesystem::path>& data_dir = core::paths::resolved_shared_data_dir());
 
 // Replaces `path` with `text` through a temporary file in its folder unless it already holds
 // exactly `text`; readable by everyone (the image copies it), writable by the owner.

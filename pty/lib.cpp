@@ -29,6 +29,8 @@
 
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "pty/sandbox.hpp"
 
 extern char** environ;
@@ -43,9 +45,6 @@ constexpr const char* kLog = "zindo_pty";
 // output still in the terminal, so that a consumer who sees the exit has all of it.
 constexpr auto kDrainGrace = std::chrono::seconds(1);
 
-std::mutex g_data_dir_mutex;
-std::optional<std::filesystem::path> g_data_dir;
-
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -56,16 +55,6 @@ std::unexpected<core::Error> os_error(std::string_view what, int err) {
 }
 
 }  // namespace
-
-void set_shared_data_dir(const std::filesystem::path& dir) {
-  std::lock_guard lock(g_data_dir_mutex);
-  if (!g_data_dir) g_data_dir = dir;
-}
-
-std::optional<std::filesystem::path> shared_data_dir() {
-  std::lock_guard lock(g_data_dir_mutex);
-  return g_data_dir;
-}
 
 // --- Shell text -------------------------------------------------------------------------
 
@@ -95,10 +84,8 @@ std::string launch_line(std::string_view cmd, const std::vector<std::string>& ar
   const std::string marker = "printf '\\033]777;zindo;agent\\007'; ";
 
   std::string_view s = setup ? std::string_view(*setup) : std::string_view();
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return marker + agent;
-  s = s.substr(first, s.find_last_not_of(kBlank) - first + 1);
+  s = core::trim_ascii(s);
+  if (s.empty()) return marker + agent;
   std::string st(s);
   // The group closes on a line of its own, so that a setup ending in "&" or in a comment
   // still parses.
@@ -117,62 +104,6 @@ std::string augmented_path() {
   std::string current = env_or_empty("PATH");
   if (!current.empty()) p += ":" + current;
   return p;
-}
-
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s) {
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return len;
-}
-
-}  // namespace
-
-bool valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t n = utf8_sequence(text);
-    if (n == 0) return false;
-    text.remove_prefix(n);
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t n = utf8_sequence(text);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
-      out.append(text.substr(0, n));
-    }
-    text.remove_prefix(n);
-  }
-  return out;
 }
 
 // --- Output channel ---------------------------------------------------------------------
@@ -976,7 +907,7 @@ core::Result<Spawned> spawn_with_network(Command c, const std::string& network, 
       if (item.status != OutputReceiver::Status::Chunk) break;
       said += *item.chunk;
     }
-    std::string why = utf8_lossy(said);
+    std::string why = core::utf8_lossy(said);
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
     core::log::warn(kLog, "sandboxed pane not started",
                     {{"error", connected.error().message}, {"output", why}});

@@ -35,11 +35,6 @@ using Chunk = std::shared_ptr<const std::string>;
 inline constexpr std::size_t kChunkMax = 4096;
 inline constexpr std::size_t kChannelSlots = 128;
 
-// The shared data directory (~/.zindo) as this library knows it: filled by whoever resolves
-// it first in the process. Until then the files kept there are unavailable.
-void set_shared_data_dir(const std::filesystem::path& dir);
-std::optional<std::filesystem::path> shared_data_dir();
-
 // --- Shell text -------------------------------------------------------------------------
 
 // Text safe to place as one word in POSIX shell: unchanged when it is made only of ASCII
@@ -54,10 +49,6 @@ std::string launch_line(std::string_view cmd, const std::vector<std::string>& ar
 
 // PATH for panes: the user's usual program folders first, then the desktop's own PATH.
 std::string augmented_path();
-
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
-bool valid_utf8(std::string_view text);
 
 // --- Output channel ---------------------------------------------------------------------
 

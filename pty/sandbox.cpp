@@ -22,6 +22,7 @@
 
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/utf8.hpp"
 #include "pty/lib.hpp"
 
 extern char** environ;
@@ -54,12 +55,12 @@ std::string trim_trailing_slashes(std::string_view home) {
 std::vector<std::string> write_allowed(const std::optional<fs::path>& cwd, bool lossy) {
   std::vector<std::string> out{"/private/tmp", "/private/var/folders", "/tmp"};
   if (cwd) {
-    std::string given = lossy ? utf8_lossy(cwd->string()) : cwd->string();
+    std::string given = lossy ? core::utf8_lossy(cwd->string()) : cwd->string();
     out.push_back(given);
     std::error_code ec;
     fs::path canonical = fs::canonical(*cwd, ec);
     if (!ec) {
-      std::string resolved = lossy ? utf8_lossy(canonical.string()) : canonical.string();
+      std::string resolved = lossy ? core::utf8_lossy(canonical.string()) : canonical.string();
       if (resolved != given) out.push_back(resolved);
     }
   }
@@ -348,7 +349,7 @@ core::Result<std::vector<std::string>> bwrap_args(std::string_view home,
     work = fs::canonical(*cwd, ec);
     if (ec)
       return core::fail(fmt::format("the sandbox cannot use the working folder {}: {}",
-                                    utf8_lossy(cwd->string()), ec.message()));
+                                    core::utf8_lossy(cwd->string()), ec.message()));
   }
   std::vector<fs::path> denied_paths;
   std::vector<std::string> masked;
@@ -399,7 +400,7 @@ core::Result<std::vector<std::string>> bwrap_args(std::string_view home,
         return core::fail(fmt::format(
             "the sandbox cannot use {} as the working folder: it holds {}, which a confined pane "
             "may not read",
-            utf8_lossy(work->string()), utf8_lossy(d.string())));
+            core::utf8_lossy(work->string()), core::utf8_lossy(d.string())));
     args.insert(args.end(), {"--bind", work->string(), work->string(), "--chdir", work->string()});
   }
   for (auto it = masked.rbegin(); it != masked.rend(); ++it)

@@ -280,6 +280,7 @@ TEST(Pool, EveryConnectionHasTheSettingsAndThereAreAtMostFour) {
   auto fifth = pool->get();
   ASSERT_FALSE(fifth);
   EXPECT_EQ(fifth.error().message, "pool timed out while waiting for an open connection");
+  EXPECT_EQ(fifth.error().kind, ErrorKind::Unavailable);
 
   // A waiter gets the connection that another task returns.
   Pool waiting_pool =

@@ -14,6 +14,8 @@
 #include <set>
 
 #include "core/result.hpp"
+#include "core/rfc3339.hpp"
+#include "core/utf8.hpp"
 
 namespace zindo::core {
 namespace {
@@ -83,6 +85,31 @@ TEST(Rfc3339, FormatsUtcWithFractions) {
   EXPECT_EQ(rfc3339(t, 3), "2023-11-14T22:13:20.123Z");
   EXPECT_EQ(rfc3339(t, 6), "2023-11-14T22:13:20.123000Z");
   EXPECT_EQ(rfc3339(system_clock::time_point{} - milliseconds{1}, 3), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(rfc3339(t + nanoseconds{456789}, 9), "2023-11-14T22:13:20.123456789Z");
+}
+
+TEST(Rfc3339, ShortestFractionAndOffsetForms) {
+  using namespace std::chrono;
+  struct Case {
+    microseconds since_epoch;
+    const char* zulu;
+  };
+  const sys_days day = sys_days{2024y / 5 / 1};
+  for (const auto& c : std::vector<Case>{
+           {hours{10}, "2024-05-01T10:00:00Z"},
+           {hours{10} + milliseconds{500}, "2024-05-01T10:00:00.500Z"},
+           {hours{10} + microseconds{250}, "2024-05-01T10:00:00.000250Z"},
+       }) {
+    sys_time<microseconds> t = day + c.since_epoch;
+    EXPECT_EQ(rfc3339(t, kShortestFraction), c.zulu);
+  }
+  EXPECT_EQ(rfc3339(sys_time<microseconds>{day}, 0, false), "2024-05-01T00:00:00+00:00");
+  // Years before 1000 keep four digits; the far end of the range does not overflow.
+  EXPECT_EQ(rfc3339(sys_time<microseconds>{sys_days{year{999} / 1 / 2}}), "0999-01-02T00:00:00Z");
+  EXPECT_EQ(rfc3339(sys_time<microseconds>{sys_days{year{9999} / 12 / 31}} + hours{23}),
+            "9999-12-31T23:00:00Z");
+  system_clock::time_point nanos{seconds{1700000000} + nanoseconds{1}};
+  EXPECT_EQ(rfc3339(nanos, kShortestFraction), "2023-11-14T22:13:20.000000001Z");
 }
 
 TEST(Base64, RoundTripsAndRejectsGarbage) {

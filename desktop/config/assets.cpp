@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace zindo::desktop::config {
 namespace {
@@ -16,40 +17,6 @@ constexpr std::string_view kTarget = "zindo_desktop_lib::config";
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.ends_with(suffix);
-}
-
-// Replaces byte sequences that are not valid UTF-8 by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t n = in.size(), i = 0;
-  auto cont = [&](std::size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
-  while (i < n) {
-    unsigned char c = p[i];
-    std::size_t len = 0;
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-      bool overlong = c == 0xE0 && p[i + 1] < 0xA0;
-      bool surrogate = c == 0xED && p[i + 1] >= 0xA0;
-      len = (overlong || surrogate) ? 0 : 3;
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      bool overlong = c == 0xF0 && p[i + 1] < 0x90;
-      bool too_big = c == 0xF4 && p[i + 1] >= 0x90;
-      len = (overlong || too_big) ? 0 : 4;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(in.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
 }
 
 int hex_value(char c) {
@@ -73,7 +40,7 @@ std::string percent_decode(std::string_view in) {
     }
     out += in[i];
   }
-  return utf8_lossy(out);
+  return core::utf8_lossy(out);
 }
 
 // Replaces each occurrence of `placeholder` by a fresh nonce; returns the nonces used.
@@ -297,7 +264,7 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view url,
   std::string policy;
   bool with_policy = ends_with(served, ".html") && csp.has_value();
   if (with_policy) {
-    *bytes = utf8_lossy(*bytes);
+    *bytes = core::utf8_lossy(*bytes);
     std::vector<std::string> script_nonces, style_nonces;
     try {
       script_nonces = fill_nonces(*bytes, kScriptNoncePlaceholder, nonce);

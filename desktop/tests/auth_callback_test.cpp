@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,16 @@ std::string exchange(std::uint16_t port, const std::vector<std::string>& parts) 
     out.append(buf, n);
   }
   return out;
+}
+
+// Whether the listener on `port` has closed, waiting up to a few seconds for it to.
+bool listener_closes(std::uint16_t port) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!exchange(port, {"GET /auth/callback HTTP/1.1\r\n\r\n"}).starts_with("connect")) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 class Listener : public ::testing::Test {
@@ -78,8 +90,7 @@ TEST_F(Listener, AnswersTheCallbackOnceAndEmitsItsQuery) {
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->payload, R"({"query":"code=abc&state=xyz%20"})");
   // The listener is gone.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(exchange(*port, {"GET /auth/callback HTTP/1.1\r\n\r\n"}).starts_with("connect"));
+  EXPECT_TRUE(listener_closes(*port));
 }
 
 TEST_F(Listener, RequestFormsThatCountAsTheCallback) {
@@ -108,10 +119,19 @@ TEST_F(Listener, RequestFormsThatCountAsTheCallback) {
 TEST_F(Listener, SilentConnectionTimesOutAndTheListenerGivesUp) {
   std::vector<core::log::Record> records;
   std::mutex mu;
+  std::condition_variable logged_cv;
   core::log::init(*core::log::Filter::parse("debug"), [&](const core::log::Record& r) {
     std::lock_guard lock(mu);
     records.push_back(r);
+    logged_cv.notify_all();
   });
+  auto gave_up = [&] {
+    for (const auto& r : records)
+      if (r.level == core::log::Level::Debug &&
+          r.message == "zindo-id callback listener timed out unused")
+        return true;
+    return false;
+  };
   Options o = any_port();
   o.read_timeout = 200ms;
   o.give_up_after = 1500ms;
@@ -122,15 +142,14 @@ TEST_F(Listener, SilentConnectionTimesOutAndTheListenerGivesUp) {
   silent.connect({asio::ip::make_address_v4("127.0.0.1"), *port});
   // The silent peer gets 404 after its time-out; the next request is still served.
   EXPECT_TRUE(exchange(*port, {"GET /nothing HTTP/1.1\r\n\r\n"}).starts_with("HTTP/1.1 404"));
-  std::this_thread::sleep_for(1600ms);
+  // The listener logs its giving up after closing its socket.
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(logged_cv.wait_for(lock, 10s, gave_up));
+  }
   EXPECT_TRUE(exchange(*port, {"GET /auth/callback HTTP/1.1\r\n\r\n"}).starts_with("connect"));
   EXPECT_TRUE(sh.events().empty());
   core::log::init(*core::log::Filter::parse("off"), [](const core::log::Record&) {});
-  bool logged = false;
-  for (const auto& r : records)
-    logged |= r.level == core::log::Level::Debug &&
-              r.message == "zindo-id callback listener timed out unused";
-  EXPECT_TRUE(logged);
 }
 
 // The real ports, all in one test so that no other test of this binary races for them. The

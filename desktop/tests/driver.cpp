@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
     data_dir = env && *env ? fs::path(env) : fs::temp_directory_path() / "zindo-driver";
   }
 
-  // As at start-up: the pane library learns the shared data directory.
-  zindo::pty::set_shared_data_dir(zindo::core::paths::shared_data_dir());
+  // As at start-up: the shared data directory is resolved before any command runs.
+  zindo::core::paths::shared_data_dir();
 
   zindo::shell::HeadlessShell shell;
   shell.on_event([](const zindo::shell::EmittedEvent& e) {

@@ -36,12 +36,9 @@ class WindowEvents : public ::testing::Test {
     e.kind = "claude";
     app.state->panes->write_blocking()->emplace(id, std::move(e));
   }
-  // Lets the spawned task finish, then the events recorded so far.
+  // Lets the spawned tasks finish, then the events recorded so far.
   std::vector<shell::EmittedEvent> settle() {
-    std::promise<void> p;
-    asio::post(rt.io(), [&] { p.set_value(); });
-    p.get_future().wait();
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(rt.wait_spawned_idle(10s));
     return sh.events();
   }
 };

@@ -18,6 +18,7 @@
 
 #include "core/db.hpp"
 #include "core/tests/support/test_support.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/tests/git_fixture.hpp"

@@ -10,6 +10,7 @@
 
 #include "core/paths.hpp"
 #include "core/tests/support/test_support.hpp"
+#include "core/text.hpp"
 #include "desktop/graph.hpp"
 #include "desktop/tests/driver_client.hpp"
 #include "desktop/tests/graph_engine_support.hpp"
@@ -64,7 +65,7 @@ TEST(GraphFiles, RuntimeUrlIsTrimmedAndCheckedWhole) {
       auto r = resolved_url(key);
       if (c.ok) {
         ASSERT_TRUE(r) << c.content;
-        EXPECT_EQ(*r, std::string(kg::trim_white_space(c.content)));
+        EXPECT_EQ(*r, std::string(core::trim_white_space(c.content)));
       } else {
         ASSERT_FALSE(r) << c.content;
         EXPECT_EQ(r.error().message, kInvalidRuntimeUrlText);

@@ -1,9 +1,9 @@
 // Agent panes end to end through the command test driver: real login shells (bash) on real
 // pseudo-terminals, stand-in agent programs on the login PATH, a temporary HOME and data
 // folder, and the workspace database the driver opens.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

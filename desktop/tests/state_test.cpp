@@ -70,7 +70,10 @@ TEST(AsyncRwLock, WriterWaitsForReadersAndTasksAreNotBlocked) {
   };
   rt.spawn(writer());
   // A later reader queues behind the waiting writer, so writers are not starved.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto queued = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lock.waiting() == 0 && std::chrono::steady_clock::now() < queued)
+    std::this_thread::yield();
+  ASSERT_EQ(lock.waiting(), 1u);
   EXPECT_FALSE(lock.try_read());
   step = 1;
   { auto gone = std::move(reader); }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "desktop/git.hpp"
 #include "desktop/tests/driver_client.hpp"
 #include "desktop/tests/git_fixture.hpp"
@@ -109,10 +110,10 @@ TEST_F(WorktreeTest, RefusedNamesAndRefsStartNoGit) {
   for (std::string bad : {"-x", "a@{b", "HEAD", " HEAD ", "--force"}) {
     EXPECT_EQ(err("create_worktree",
                   {{"repoPath", clone.string()}, {"branch", bad}, {"existing", false}}),
-              "invalid branch name: '" + std::string(git::trim(bad)) + "'");
+              "invalid branch name: '" + std::string(core::trim_white_space(bad)) + "'");
     EXPECT_EQ(
         err("git_merge_branch", {{"repoPath", clone.string()}, {"branch", bad}, {"message", ""}}),
-        "invalid branch name: '" + std::string(git::trim(bad)) + "'");
+        "invalid branch name: '" + std::string(core::trim_white_space(bad)) + "'");
   }
   EXPECT_EQ(err("create_worktree", {{"repoPath", clone.string()},
                                     {"branch", "ok"},

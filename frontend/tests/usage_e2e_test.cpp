@@ -6,6 +6,7 @@
 #include "desktop/tests/fake_github.hpp"
 #include "frontend/tests/e2e_support.hpp"
 
+#include "core/rfc3339.hpp"
 #include "core/util.hpp"
 
 namespace zindo {

@@ -144,7 +144,8 @@ TEST(EmbedGraph, WrongDimensionUpdatesNoRow) {
   ASSERT_TRUE(wait_until(is_ready));
   g.kg->spawn_embed(pg_value(url, "SELECT id FROM kg_node LIMIT 1"), "car", std::nullopt);
   embed::testing::drain();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the backfill's first look
+  // The backfill has looked at the stored nodes and given up on the wrong dimension.
+  ASSERT_TRUE(embed::testing::wait_backfill_end(std::chrono::seconds(30)));
   EXPECT_EQ(pg_value(url, "SELECT count(*) FROM kg_node WHERE embedding IS NOT NULL"), "0");
   EXPECT_GE(home.logs.count_containing("unexpected dimensionality"), 1);
 }

@@ -131,9 +131,9 @@ TEST(Embedder, DisabledBeforeUseNeverOpensTheModel) {
   disable();
   EXPECT_TRUE(is_failed());
   EXPECT_FALSE(ready());
+  // warm() decides under the lock, before it returns, whether a load starts.
   warm();
   EXPECT_FALSE(try_embed("car").has_value());
-  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(is_failed());
   EXPECT_EQ(home.logs.count_containing(kInitFailed), 0);
 }
@@ -256,7 +256,7 @@ TEST(Backfill, StartsOncePerProcessAndWritesGetTheirVector) {
     std::lock_guard lock(first->mu_);
     return first->vectors.size() == 3;
   }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::wait_backfill_end(std::chrono::seconds(30)));
   EXPECT_EQ(second->fetches, 0) << "only the first handle's graph is backfilled";
 
   // A write always replaces the vector with one of its new text.

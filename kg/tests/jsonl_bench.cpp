@@ -70,8 +70,10 @@ void BM_Import(benchmark::State& state) {
     auto kg = *KnowledgeGraph::connect(source());
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     FdSink sink(fd);
-    export_jsonl(kg, sink);
+    auto exported = export_jsonl(kg, sink);
     ::close(fd);
+    // Without the file the loop would time the import of nothing.
+    if (!exported) return state.SkipWithError(exported.error().message.c_str());
   }
   uint64_t rows = 0;
   for (auto _ : state) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -55,6 +56,26 @@ core::Result<ImportStats> import_text(const KnowledgeGraph& kg, const std::strin
   auto r = import_jsonl(kg, reader);
   ::close(fd);
   return r;
+}
+
+TEST(LineReader, LinesCutAcrossReadsComeWhole) {
+  // A packet socket hands the reader exactly one write per read, so every cut is seen:
+  // inside a line, inside a character, between a carriage return and its line feed.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  for (std::string_view piece : {"{\"a\":", "1}\r", "\n{\"b\":\"\xe2\x82", "\xac\"}\n\n", "last"})
+    ASSERT_EQ(::write(fds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+  ::close(fds[1]);
+  LineReader reader(fds[0]);
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = reader.next();
+    ASSERT_TRUE(line) << line.error().message;
+    if (!*line) break;
+    lines.push_back(**line);
+  }
+  ::close(fds[0]);
+  EXPECT_EQ(lines, (std::vector<std::string>{"{\"a\":1}", "{\"b\":\"\xe2\x82\xac\"}", "", "last"}));
 }
 
 TEST(Jsonl, EmptyGraphExportsOnlyTheMetaLine) {

@@ -64,8 +64,23 @@ TEST(Pool, WaitsAtMostTheAcquireTimeOutForAFreeConnection) {
     auto second = pool->acquire();
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message, "pool timed out while waiting for an open connection");
+    EXPECT_EQ(second.error().kind, core::ErrorKind::Unavailable);
   }
   EXPECT_TRUE(pool->acquire()) << "the returned connection is handed out again";
+}
+
+TEST(Pool, ARefusedConnectionIsUnavailableAndOtherFailuresAreNot) {
+  // Nothing listens on port 1 of loopback.
+  auto refused = Pool::open("postgresql://u:p@127.0.0.1:1/db", PoolOptions{}, true);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("Connection refused"), std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(refused.error().kind, core::ErrorKind::Unavailable);
+
+  ZINDO_REQUIRE_PG(url);
+  auto wrong = Pool::open(url.substr(0, url.rfind('/')) + "/no_such_database", PoolOptions{}, true);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind, core::ErrorKind::Other) << wrong.error().message;
 }
 
 // A role allowed one connection stands in for a database at its client limit.

@@ -44,8 +44,8 @@ TEST(EmbedServer, WritesThroughTheServerGetTheLibrarysVector) {
   auto at = reply.find("id=");
   ASSERT_NE(at, std::string::npos) << reply;
   std::string id = reply.substr(at + 3, 36);
-  std::string has_vector = "SELECT count(*) FROM kg_node WHERE id = '" + id +
-                           "' AND embedding IS NOT NULL";
+  std::string has_vector =
+      "SELECT count(*) FROM kg_node WHERE id = '" + id + "' AND embedding IS NOT NULL";
   EXPECT_TRUE(kg::testing::wait_until([&] { return pg_value(url, has_vector) == "1"; }))
       << s.stderr_text();
 
@@ -57,9 +57,9 @@ TEST(EmbedServer, WritesThroughTheServerGetTheLibrarysVector) {
         kg::embed::embed_input("Bounded queues", std::string("Producers block when full.")));
     return mine.has_value();
   }));
-  std::string distance = pg_value(url, "SELECT (embedding <=> '" + kg::embed::to_pgvector(*mine) +
-                                           "'::vector) < 1e-5 FROM kg_node WHERE id = '" + id +
-                                           "'");
+  std::string distance =
+      pg_value(url, "SELECT (embedding <=> '" + kg::embed::to_pgvector(*mine) +
+                        "'::vector) < 1e-5 FROM kg_node WHERE id = '" + id + "'");
   EXPECT_EQ(distance, "t");
   EXPECT_EQ(s.finish(), 0);
 }
@@ -84,9 +84,9 @@ TEST(EmbedServer, HooksNeverLoadTheModelWhileTheServerDoes) {
 
   testing::Server s({{"ZINDO_KG_URL", url}, {"ZINDO_EMBED_HUB", "http://127.0.0.1:1"}},
                     [&](const fs::path& h) { install_model(h, broken); });
-  EXPECT_TRUE(kg::testing::wait_until(
-      [&] { return s.stderr_text().find(kInitFailed) != std::string::npos; }))
-      << s.stderr_text();
+  EXPECT_TRUE(kg::testing::wait_until([&] {
+    return s.stderr_text().find(kInitFailed) != std::string::npos;
+  })) << s.stderr_text();
   EXPECT_EQ(s.finish(), 0);
 }
 

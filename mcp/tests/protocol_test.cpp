@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -71,11 +74,15 @@ TEST(ToolErrorData, OnlyTheConnectionFaultsGetTheEngineHint) {
   const std::string hint =
       "The zindo Graph engine is not running. Start it from zindo → Settings → zindo Graph (or "
       "`docker compose -f ~/.zindo/graph/docker-compose.yml up -d`). Underlying error: ";
-  EXPECT_EQ(tool_error_data("x: Connection refused"), hint + "x: Connection refused");
-  EXPECT_EQ(tool_error_data("pool timed out while waiting for an open connection"),
-            hint + "pool timed out while waiting for an open connection");
-  EXPECT_EQ(tool_error_data("connection refused"), "connection refused");
-  EXPECT_EQ(tool_error_data("unknown tool: foo"), "unknown tool: foo");
+  using core::Error;
+  using core::ErrorKind;
+  EXPECT_EQ(tool_error_data(Error("x: Connection refused", ErrorKind::Unavailable)),
+            hint + "x: Connection refused");
+  // The kind survives a wrapping context; a message alone never earns the hint.
+  auto wrapped = Error("pool timed out", ErrorKind::Unavailable).context("cannot remember");
+  EXPECT_EQ(tool_error_data(wrapped), hint + "cannot remember");
+  EXPECT_EQ(tool_error_data(Error("x: Connection refused")), "x: Connection refused");
+  EXPECT_EQ(tool_error_data(Error("unknown tool: foo")), "unknown tool: foo");
 }
 
 TEST(HandleNotification, LogsTheInitializedNoticeAndOnlyNamesOthers) {
@@ -337,13 +344,43 @@ TEST(Server, ALineCutAcrossWritesIsOneRequest) {
   Server s(Vars{{"ZINDO_KG_URL", kDownUrl}});
   std::string req = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
   for (char c : req) s.send(std::string(1, c));
-  EXPECT_FALSE(s.line(std::chrono::milliseconds(200)));
   s.send("\n");
+  // A piece taken for a whole line would have been answered first, with a parse error.
   EXPECT_EQ(s.line(), kInitializeReply);
   // The last line may end without a line feed.
   s.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
   EXPECT_EQ(s.finish(), 0);
   EXPECT_EQ(s.rest(), kInitializeReply + "\n");
+}
+
+TEST(ServeStdio, EachReadOfAPieceOfALineWaitsForTheRest) {
+  // A packet socket hands the reader exactly one write per read, so every cut is seen.
+  int in[2], out[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, in), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, out), 0);
+  auto kg = kg::KnowledgeGraph::connect_lazy(kDownUrl);
+  ASSERT_TRUE(kg);
+  std::thread server([&] {
+    EXPECT_TRUE(serve_stdio(*kg, in[1], out[1]));
+    ::close(out[1]);
+  });
+  const std::string request = "{\"jsonrpc\":\"2.0\",\"id\":\"\xc3\xbc\",\"method\":\"initialize\"}";
+  const size_t in_char = request.find('\xc3') + 1;  // between the two bytes of the u-umlaut
+  for (const std::string& piece :
+       {request.substr(0, 5), request.substr(5, in_char - 5), request.substr(in_char),
+        std::string("\r"), std::string("\n") + request.substr(0, 9), request.substr(9)}) {
+    ASSERT_EQ(::write(in[0], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+  }
+  ::close(in[0]);  // the last line ends without a line feed
+  server.join();
+  ::close(in[1]);
+  std::string replies;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) replies.append(buf, n);
+  ::close(out[0]);
+  std::string reply = kInitializeReply;
+  reply.replace(reply.find("\"id\":1"), 6, "\"id\":\"\xc3\xbc\"");
+  EXPECT_EQ(replies, reply + "\n" + reply + "\n");
 }
 
 }  // namespace

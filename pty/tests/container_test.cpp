@@ -552,9 +552,8 @@ TEST(PaneScript, ProxyThatNeverAppearsStopsTheLaunch) {
 TEST(SpawnContainer, RunsThePaneScriptOnATerminal) {
   FakeDocker docker;
   TempHome home;
-  static TempDir data;  // the library keeps the first data directory it is given
-  set_shared_data_dir(data.path());
-  fs::path data_dir = *shared_data_dir();
+  // The process resolves its data directory once, here in the temporary home.
+  fs::path data_dir = core::paths::shared_data_dir();
   ASSERT_TRUE(egress::set_policy(true, data_dir));
   EnvVar key("ANTHROPIC_API_KEY", "sk-ant-from-desktop");
   auto spawned = spawn_container("claude", {"--model", "x y"}, 24, 80, std::nullopt,

@@ -88,17 +88,6 @@ TEST(AugmentedPath, NineFoldersThenTheDesktopPath) {
   EXPECT_TRUE(augmented_path().ends_with("Resources/bin"));
 }
 
-TEST(Utf8, LossyReplacesOnlyInvalidSequences) {
-  EXPECT_EQ(utf8_lossy("caf\xc3\xa9"), "caf\xc3\xa9");
-  EXPECT_EQ(utf8_lossy("a\xff"
-                       "b\xc3"),
-            "a\xEF\xBF\xBD"
-            "b\xEF\xBF\xBD");
-  EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));  // a surrogate
-  EXPECT_FALSE(valid_utf8("\xc0\xaf"));      // overlong
-  EXPECT_TRUE(valid_utf8("\xf0\x9f\x98\x80"));
-}
-
 TEST(PtyChild, ExitValueIsZeroOnlyForCleanExitAndReportedOnce) {
   struct Case {
     std::string script;

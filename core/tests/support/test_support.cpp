@@ -78,9 +78,8 @@ std::string with_database(const std::string& url, const std::string& db) {
 
 std::string fresh_database(const std::string& admin_url, const std::string& prefix) {
   static std::atomic<int> counter{0};
-  std::string name = prefix + "_" + std::to_string(getpid()) + "_" +
-                     std::to_string(counter++) + "_" +
-                     std::to_string(std::rand() % 100000);
+  std::string name = prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++) +
+                     "_" + std::to_string(std::rand() % 100000);
   std::string err = pg_exec(admin_url, "CREATE DATABASE " + name);
   if (!err.empty()) throw std::runtime_error("CREATE DATABASE failed: " + err);
   return with_database(admin_url, name);

@@ -51,11 +51,11 @@ std::string read_file(const std::filesystem::path& path);
 }  // namespace zindo::testing
 
 // Declares `url` as a fresh database URL, or skips/fails the test when no cluster exists.
-#define ZINDO_REQUIRE_PG(url)                                                     \
-  auto zindo_admin_url_ = ::zindo::testing::pg_admin_url();                       \
-  if (!zindo_admin_url_) {                                                        \
-    if (std::getenv("CI") && std::string(std::getenv("CI")) == "true")            \
+#define ZINDO_REQUIRE_PG(url)                                                       \
+  auto zindo_admin_url_ = ::zindo::testing::pg_admin_url();                         \
+  if (!zindo_admin_url_) {                                                          \
+    if (std::getenv("CI") && std::string(std::getenv("CI")) == "true")              \
       FAIL() << "ZINDO_TEST_PG_URL is not set: run the tests through scripts/test"; \
-    GTEST_SKIP() << "ZINDO_TEST_PG_URL is not set";                               \
-  }                                                                               \
+    GTEST_SKIP() << "ZINDO_TEST_PG_URL is not set";                                 \
+  }                                                                                 \
   const std::string url = ::zindo::testing::fresh_database(*zindo_admin_url_)

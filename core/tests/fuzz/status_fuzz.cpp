@@ -1,0 +1,59 @@
+// The status detectors over terminal output split into arbitrary writes. The first byte picks
+// the agent kind and seeds the write sizes; the rest is the output. The input is cut as the
+// pane output loop cuts it: each write is a batch, each complete line and the unfinished last
+// line are lines, and the exit code comes last.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/status.hpp"
+
+using namespace zindo::core;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kKinds = {"claude",   "claude-code", "grok", "grok-build",
+                                                    "opencode", "codex",       "pi",   "shell"};
+
+void check_normalized(std::string_view raw) {
+  std::string n = status::normalize_for_match(raw);
+  // Escapes are gone, blanks are single and nothing is left at either end.
+  if (n.find('\x1b') != std::string::npos) std::abort();
+  if (n.find("  ") != std::string::npos) std::abort();
+  if (!n.empty() && (n.front() == ' ' || n.back() == ' ')) std::abort();
+  (void)status::has_interrupt_hint(raw);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string_view kind = kKinds[data[0] % kKinds.size()];
+  unsigned seed = data[0];
+  std::string_view output(reinterpret_cast<const char*>(data + 1), size - 1);
+  auto detector = status::detector_for(kind);
+
+  std::string pending;  // the unfinished last line
+  while (!output.empty()) {
+    seed = seed * 1103515245u + 12345u;
+    size_t n = 1 + (seed >> 16) % 97;
+    std::string_view batch = output.substr(0, n);
+    output.remove_prefix(batch.size());
+    (void)detector->detect_batch(batch);
+    check_normalized(batch);
+    pending.append(batch);
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending.data() + start, nl - start);
+      (void)detector->detect_line(line);
+      check_normalized(line);
+    }
+    pending.erase(0, start);
+    if (!pending.empty()) (void)detector->detect_line(pending);
+  }
+  (void)detector->detect_exit(static_cast<int32_t>(seed));
+  return 0;
+}

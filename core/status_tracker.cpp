@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 
 namespace zindo::core::status {
@@ -23,34 +24,6 @@ std::size_t incomplete_tail(std::string_view s) {
     return need > i ? i : 0;
   }
   return 0;
-}
-
-// Whether `s` is valid UTF-8, passing over plain ASCII eight bytes at a time (terminal
-// output is mostly ASCII).
-bool valid_utf8_fast(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (word & 0x8080808080808080ull) break;
-  }
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i == s.size() || is_valid_utf8(s.substr(i));
-}
-
-// Each invalid byte becomes U+FFFD.
-std::string utf8_repaired(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t start = pos;
-    if (utf8_next(s, pos))
-      out.append(s.substr(start, pos - start));
-    else
-      out += "\xEF\xBF\xBD";
-  }
-  return out;
 }
 
 }  // namespace
@@ -85,8 +58,8 @@ std::vector<AgentStatus> Tracker::feed(std::string_view bytes, Clock::time_point
   const std::string_view body = whole.substr(0, whole.size() - tail);
   std::string repaired;
   std::string_view text = body;
-  if (!valid_utf8_fast(body)) {
-    repaired = utf8_repaired(body);
+  if (!is_valid_utf8(body)) {
+    repaired = utf8_lossy(body);
     text = repaired;
   }
   std::string carry(whole.substr(whole.size() - tail));

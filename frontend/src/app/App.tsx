@@ -8,6 +8,10 @@ import { useWorkspaces } from "./useWorkspaces";
 import { GitHubSettings, PrManager } from "./PrManager";
 import { UpdateBanner } from "./UpdateBanner";
 import { WorkspaceList } from "./WorkspaceList";
+import { PaneArea } from "../panes/PaneArea";
+import { useAttentionTitle } from "../panes/store";
+
+const SELECTED_KEY = "zindo.workspace";
 
 const GraphExplorer = lazy(() => import("../graph/GraphExplorer").then((m) => m.GraphExplorer));
 const GraphSettings = lazy(() => import("../graph/GraphSettings").then((m) => m.GraphSettings));
@@ -16,7 +20,7 @@ type View = "panes" | "graph" | "settings";
 
 export function App() {
   const ws = useWorkspaces();
-  const [selected, setSelected] = useState<string | null>(null);
+  const [selected, setSelected] = useState<string | null>(() => localStorage.getItem(SELECTED_KEY));
   const [settingsAsked, setSettingsAsked] = useState(0);
   const [prsOpen, setPrsOpen] = useState(false);
   const [view, setView] = useState<View>("panes");
@@ -32,6 +36,11 @@ export function App() {
       .catch(() => {});
     return () => stop?.();
   }, []);
+
+  useEffect(() => {
+    if (selected) localStorage.setItem(SELECTED_KEY, selected);
+  }, [selected]);
+  useAttentionTitle();
 
   const current = ws.items.find((w) => w.id === selected) ?? null;
   return (
@@ -65,18 +74,14 @@ export function App() {
             <GraphSettings engine={engine} />
           </>
         ) : current ? (
-          <>
-            <header class="titlebar">
-              <span class="title">{current.name || "Untitled"}</span>
-              <span class="subtitle">{current.repo_path}</span>
-            </header>
-            <div class="pane-grid">
-              <div class="pane-empty">No panes in this workspace yet.</div>
-            </div>
-          </>
+          <header class="titlebar">
+            <span class="title">{current.name || "Untitled"}</span>
+            <span class="subtitle">{current.repo_path}</span>
+          </header>
         ) : (
           <div class="pane-empty">Choose or create a workspace.</div>
         )}
+        <PaneArea workspaces={ws.items} selected={current?.id ?? null} visible={view === "panes"} />
       </main>
       {prsOpen ? <PrManager onClose={() => setPrsOpen(false)} /> : null}
       <GraphOnboardingDialog engine={engine} />

@@ -49,6 +49,8 @@ export function TerminalView(props: TerminalViewProps) {
   // True when output may have been missed: the view was not following a live pane.
   const stale = useRef(true);
   const sentSize = useRef<string>("");
+  // Saved scrollback was just shown ahead of the pane's own output.
+  const guardSaved = useRef(false);
 
   // The terminal, made once per pane.
   useEffect(() => {
@@ -58,7 +60,15 @@ export function TerminalView(props: TerminalViewProps) {
       fontFamily: "'DejaVu Sans Mono', monospace",
       fontSize: 13,
       theme: { background: "#121212" },
-      allowProposedApi: false,
+      // A clear screen moves what it shows into the scrollback rather than losing it.
+      scrollOnEraseInDisplay: true,
+    });
+    // Every pane starts by clearing its terminal, scrollback included; after saved scrollback
+    // that one erase of the scrollback is skipped, so the old output stays above the new.
+    const keepSaved = t.parser.registerCsiHandler({ final: "J" }, (params) => {
+      if (params[0] !== 3 || !guardSaved.current) return false;
+      guardSaved.current = false;
+      return true;
     });
     const f = new FitAddon();
     t.loadAddon(f);
@@ -125,6 +135,7 @@ export function TerminalView(props: TerminalViewProps) {
     return () => {
       onData.dispose();
       onBinary.dispose();
+      keepSaved.dispose();
       void f2.detach();
       t.dispose();
       term.current = null;
@@ -141,7 +152,8 @@ export function TerminalView(props: TerminalViewProps) {
     let cancelled = false;
     if (props.live && props.visible) {
       if (!f.subscribed) {
-        f.attach(props.prelude)
+        guardSaved.current = false;
+        f.attach(props.prelude, () => (guardSaved.current = true))
           .then(() => {
             if (!cancelled) stale.current = false;
           })

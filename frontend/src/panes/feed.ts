@@ -20,6 +20,9 @@ const FRAME_FALLBACK_MS = 50;
 
 export class PaneFeed {
   private queue: Uint8Array[] = [];
+  // Called once the terminal has parsed the saved scrollback of the current attach.
+  private afterPrelude: (() => void) | null = null;
+  private preludeLeft = 0;
   private queued = 0;
   private writing = false;
   private scheduled = false;
@@ -51,7 +54,7 @@ export class PaneFeed {
 
   /** Starts over: clears the terminal, then shows `prelude` and the pane's recent output
    * (the replay) followed by its live output, each byte once. */
-  async attach(prelude: Uint8Array | null): Promise<void> {
+  async attach(prelude: Uint8Array | null, afterPrelude?: () => void): Promise<void> {
     await this.detach();
     // A write still being parsed would land after the reset.
     while (this.writing) await new Promise<void>((r) => this.afterWrite.push(r));
@@ -61,6 +64,8 @@ export class PaneFeed {
     this.shown = 0;
     this.sink.reset();
     this.onShown(0);
+    this.afterPrelude = prelude && afterPrelude ? afterPrelude : null;
+    this.preludeLeft = prelude ? prelude.length : 0;
     if (prelude) this.push(prelude);
     const channel = new Channel<Uint8Array>();
     channel.onmessage = (bytes) => {
@@ -110,9 +115,11 @@ export class PaneFeed {
 
   private flush(): void {
     if (this.writing || this.queued === 0) return;
+    // The saved scrollback goes in writes of its own, so it is known when it has been parsed.
+    const limit = this.preludeLeft > 0 ? this.preludeLeft : MAX_WRITE;
     let size = 0;
     let count = 0;
-    while (count < this.queue.length && size < MAX_WRITE) size += this.queue[count++].length;
+    while (count < this.queue.length && size < limit) size += this.queue[count++].length;
     const parts = this.queue.splice(0, count);
     this.queued -= size;
     let data = parts[0];
@@ -130,6 +137,13 @@ export class PaneFeed {
       this.writing = false;
       for (const r of this.afterWrite.splice(0)) r();
       if (generation !== this.generation) return;
+      if (this.preludeLeft > 0) {
+        this.preludeLeft -= data.length;
+        if (this.preludeLeft <= 0) {
+          this.afterPrelude?.();
+          this.afterPrelude = null;
+        }
+      }
       this.shown += data.length;
       this.onShown(this.shown);
       this.schedule();

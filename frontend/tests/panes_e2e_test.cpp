@@ -33,6 +33,9 @@ class PanesEndToEnd : public ::testing::Test {
     ASSERT_EQ(std::system(("git init -q " + repo.string()).c_str()), 0);
     ASSERT_TRUE(app.start());
     ASSERT_TRUE(s().wait_for("[data-testid=new-workspace]"));
+    // The first-run offer of the graph sits over a corner of the grid.
+    if (s().wait_for("[data-testid=graph-onboarding-dismiss]", 10s))
+      s().click("[data-testid=graph-onboarding-dismiss]");
   }
 
   void TearDown() override {
@@ -58,8 +61,24 @@ class PanesEndToEnd : public ::testing::Test {
   // Starts the stand-in agent from the form; the new pane's identifier.
   std::string spawn_pi() {
     std::set<std::string> before = pane_ids();
-    EXPECT_TRUE(s().click("[data-testid=spawn-agent] option[value=pi]"));
-    EXPECT_TRUE(s().click("[data-testid=spawn-submit]"));
+    if (s().find("[data-testid=spawn-form]").empty()) {
+      EXPECT_TRUE(s().click("[data-testid=add-pane]"));
+      EXPECT_TRUE(s().wait_for("[data-testid=spawn-form]"));
+    }
+    // A native pop-up list is out of the driver's reach: the choice is made as the list
+    // would make it.
+    EXPECT_EQ(s().eval("const e = document.querySelector('[data-testid=spawn-agent]');"
+                       "e.value = 'pi'; e.dispatchEvent(new Event('change', {bubbles: true}));"
+                       "return e.value"),
+              "pi");
+    // A click while the grid makes room for the form can land before the button settles.
+    EXPECT_TRUE(wait_until([&] {
+      if (pane_ids().size() > before.size() ||
+          attr("[data-testid=spawn-form]", "data-busy") == "true")
+        return true;
+      s().click("[data-testid=spawn-submit]");
+      return false;
+    }));
     std::string id;
     wait_until([&] {
       for (const auto& p : pane_ids())
@@ -167,12 +186,18 @@ class PanesEndToEnd : public ::testing::Test {
   fs::path repo;
 };
 
-TEST_F(PanesEndToEnd, SpawnTypeResizeExitAndRestoreAfterRestart) {
+TEST_F(PanesEndToEnd, GridTypeResizeRestartAndExit) {
   create_workspace();
-  std::string id = spawn_pi();
-  ASSERT_FALSE(id.empty());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(spawn_pi());
+  for (const auto& p : ids) ASSERT_FALSE(p.empty());
+  const std::string id = ids[0];
   ASSERT_TRUE(wait_until([&] { return attr(pane(id), "data-phase") == "live"; }));
   ASSERT_TRUE(shows(id, "$")) << "no prompt";
+  // Four panes make a 2x2 grid.
+  EXPECT_EQ(s().eval("return getComputedStyle(document.querySelector('[data-testid=pane-grid]'))"
+                     ".gridTemplateColumns.split(' ').length"),
+            2);
 
   // Typed text reaches the agent and its output comes back; the status follows what the
   // agent reports, working and then idle once it has gone quiet.
@@ -181,6 +206,27 @@ TEST_F(PanesEndToEnd, SpawnTypeResizeExitAndRestoreAfterRestart) {
   ASSERT_TRUE(shows(id, "mark-42"));
   EXPECT_TRUE(wait_until([&] { return attr(pane(id), "data-status") == "idle"; }, 10s));
   EXPECT_GT(std::stoi(attr(term(id), "data-bytes")), 0);
+  for (int i = 1; i < 4; ++i) type(ids[i], "echo pane-$((" + std::to_string(i) + "+100))\n");
+  for (int i = 1; i < 4; ++i) ASSERT_TRUE(shows(ids[i], "pane-" + std::to_string(i + 100)));
+
+  // The keyboard moves between panes: right, then down in the 2x2 grid.
+  auto focused = [&] { return attr("[data-testid=pane].focused", "data-pane-id"); };
+  auto chord = [&](const char* key) {
+    Json keys = Json::array();
+    for (const char* k : {"\xee\x80\x89", "\xee\x80\x88", key})  // Control, Shift
+      keys.push_back({{"type", "keyDown"}, {"value", k}});
+    for (const char* k : {key, "\xee\x80\x88", "\xee\x80\x89"})
+      keys.push_back({{"type", "keyUp"}, {"value", k}});
+    s().call(
+        "POST", "/actions",
+        {{"actions", Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
+  };
+  s().click(term(ids[0]));
+  ASSERT_TRUE(wait_until([&] { return focused() == ids[0]; }));
+  chord("\xee\x80\x94");  // ArrowRight
+  EXPECT_TRUE(wait_until([&] { return focused() == ids[1]; }));
+  chord("\xee\x80\x95");  // ArrowDown
+  EXPECT_TRUE(wait_until([&] { return focused() == ids[3]; }));
 
   // The terminal's size follows the window's, and the agent sees the same size.
   std::string rows = attr(term(id), "data-rows"), cols = attr(term(id), "data-cols");
@@ -196,15 +242,31 @@ TEST_F(PanesEndToEnd, SpawnTypeResizeExitAndRestoreAfterRestart) {
   type(id, "echo size=$(stty size)\n");
   EXPECT_TRUE(shows(id, "size=" + rows + " " + cols)) << rows << "x" << cols;
 
-  // The scrollback is saved while the pane runs; after a restart the pane is back in its
-  // workspace under its own identifier, running again, with the old output shown first.
+  // A closed pane leaves the grid, the layout and the saved scrollback.
+  ASSERT_TRUE(
+      wait_until([&] { return saved_scrollback(ids[3]).find("pane-103") != std::string::npos; }));
+  ASSERT_TRUE(s().click(pane(ids[3]) + " [data-testid=close-pane]"));
+  EXPECT_TRUE(wait_until([&] { return s().find(pane(ids[3])).empty(); }));
+  EXPECT_TRUE(wait_until([&] { return saved_scrollback(ids[3]).empty(); }));
+  std::string png = s().screenshot();
+  fs::create_directories(ZINDO_ARTIFACT_DIR);
+  testing::write_file(fs::path(ZINDO_ARTIFACT_DIR) / "desktop-panes.png", png);
+
+  // The scrollback is saved while the panes run; after a restart the panes are back in their
+  // workspace under their own identifiers, running again, each with its old output first.
   ASSERT_TRUE(
       wait_until([&] { return saved_scrollback(id).find("mark-42") != std::string::npos; }));
+  for (int i = 1; i < 3; ++i)
+    ASSERT_TRUE(wait_until([&] {
+      return saved_scrollback(ids[i]).find("pane-" + std::to_string(i + 100)) != std::string::npos;
+    }));
   ASSERT_TRUE(app.start_again());
   ASSERT_TRUE(s().wait_for("[data-testid=workspace] .workspace-main"));
   if (s().find(pane(id)).empty()) s().click("[data-testid=workspace] .workspace-main");
   ASSERT_TRUE(s().wait_for(pane(id), 30s));
   EXPECT_TRUE(shows(id, "mark-42"));
+  for (int i = 1; i < 3; ++i) EXPECT_TRUE(shows(ids[i], "pane-" + std::to_string(i + 100)));
+  EXPECT_EQ(pane_ids(), (std::set<std::string>{ids[0], ids[1], ids[2]}));
   ASSERT_TRUE(wait_until([&] { return attr(pane(id), "data-phase") == "live"; }));
   type(id, "echo again-$((7*7))\n");
   ASSERT_TRUE(shows(id, "again-49"));
@@ -219,16 +281,6 @@ TEST_F(PanesEndToEnd, SpawnTypeResizeExitAndRestoreAfterRestart) {
   EXPECT_EQ(attr(pane(id), "data-status"), code == "0" ? "done" : "failed");
   EXPECT_EQ(attr(pane(id), "data-phase"), "ended");
   EXPECT_EQ(s().text_of(pane(id) + " [data-testid=exit-code]"), " · exit " + code);
-
-  // A closed pane leaves the grid, the layout and the saved scrollback.
-  ASSERT_TRUE(s().click(pane(id) + " [data-testid=close-pane]"));
-  EXPECT_TRUE(wait_until([&] { return s().find(pane(id)).empty(); }));
-  EXPECT_TRUE(wait_until([&] { return saved_scrollback(id).empty(); }));
-  std::string ws = attr("[data-testid=pane-grid]", "data-workspace-id");
-  EXPECT_TRUE(wait_until([&] {
-    Json doc = s().invoke("restore_workspace", {{"workspaceId", ws}});
-    return doc.contains("ok") && doc["ok"].get<std::string>().find(id) == std::string::npos;
-  }));
 }
 
 TEST_F(PanesEndToEnd, ReplayAfterHidingAndPopOutAndBack) {

@@ -111,7 +111,7 @@ export function PaneGrid(props: { workspaceId: string; visible: boolean }) {
                 onClick={() => void paneStore.popOut(p.id).then(setNotice)}
                 data-testid="pop-out"
               >
-                ⧉
+                ↗
               </button>
               <button title="Close pane" onClick={() => void paneStore.close(p.id)} data-testid="close-pane">
                 ×

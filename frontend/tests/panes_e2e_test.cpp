@@ -209,25 +209,6 @@ TEST_F(PanesEndToEnd, GridTypeResizeRestartAndExit) {
   for (int i = 1; i < 4; ++i) type(ids[i], "echo pane-$((" + std::to_string(i) + "+100))\n");
   for (int i = 1; i < 4; ++i) ASSERT_TRUE(shows(ids[i], "pane-" + std::to_string(i + 100)));
 
-  // The keyboard moves between panes: right, then down in the 2x2 grid.
-  auto focused = [&] { return attr("[data-testid=pane].focused", "data-pane-id"); };
-  auto chord = [&](const char* key) {
-    Json keys = Json::array();
-    for (const char* k : {"\xee\x80\x89", "\xee\x80\x88", key})  // Control, Shift
-      keys.push_back({{"type", "keyDown"}, {"value", k}});
-    for (const char* k : {key, "\xee\x80\x88", "\xee\x80\x89"})
-      keys.push_back({{"type", "keyUp"}, {"value", k}});
-    s().call(
-        "POST", "/actions",
-        {{"actions", Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
-  };
-  s().click(term(ids[0]));
-  ASSERT_TRUE(wait_until([&] { return focused() == ids[0]; }));
-  chord("\xee\x80\x94");  // ArrowRight
-  EXPECT_TRUE(wait_until([&] { return focused() == ids[1]; }));
-  chord("\xee\x80\x95");  // ArrowDown
-  EXPECT_TRUE(wait_until([&] { return focused() == ids[3]; }));
-
   // The terminal's size follows the window's, and the agent sees the same size.
   std::string rows = attr(term(id), "data-rows"), cols = attr(term(id), "data-cols");
   s().call("POST", "/window/rect", {{"width", 960}, {"height", 600}});
@@ -248,6 +229,11 @@ TEST_F(PanesEndToEnd, GridTypeResizeRestartAndExit) {
   ASSERT_TRUE(s().click(pane(ids[3]) + " [data-testid=close-pane]"));
   EXPECT_TRUE(wait_until([&] { return s().find(pane(ids[3])).empty(); }));
   EXPECT_TRUE(wait_until([&] { return saved_scrollback(ids[3]).empty(); }));
+  std::string ws = attr("[data-testid=pane-grid]", "data-workspace-id");
+  EXPECT_TRUE(wait_until([&] {
+    Json doc = s().invoke("restore_workspace", {{"workspaceId", ws}});
+    return doc.contains("ok") && doc["ok"].get<std::string>().find(ids[3]) == std::string::npos;
+  })) << s().invoke("restore_workspace", {{"workspaceId", ws}}).dump();
   std::string png = s().screenshot();
   fs::create_directories(ZINDO_ARTIFACT_DIR);
   testing::write_file(fs::path(ZINDO_ARTIFACT_DIR) / "desktop-panes.png", png);

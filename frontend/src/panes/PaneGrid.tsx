@@ -33,7 +33,9 @@ export function PaneGrid(props: { workspaceId: string; visible: boolean }) {
       if (!isGridShortcut(e)) return;
       e.preventDefault();
       e.stopPropagation();
-      const at = panes.findIndex((p) => p.id === w.focus);
+      // The store's focus, not this render's: a click may have moved it since.
+      const focus = paneStore.get(props.workspaceId)?.focus ?? null;
+      const at = panes.findIndex((p) => p.id === focus);
       if (ARROWS.has(e.key)) {
         const to = moveFocus(Math.max(at, 0), e.key as Arrow, panes.length);
         if (to >= 0) paneStore.focus(props.workspaceId, panes[to].id);
@@ -42,8 +44,8 @@ export function PaneGrid(props: { workspaceId: string; visible: boolean }) {
         if (p) paneStore.focus(props.workspaceId, p.id);
       } else if (e.code === "KeyN") {
         setAdding(true);
-      } else if (e.code === "KeyO" && w.focus) {
-        void paneStore.popOut(w.focus).then(setNotice);
+      } else if (e.code === "KeyO" && focus) {
+        void paneStore.popOut(focus).then(setNotice);
       }
     };
     window.addEventListener("keydown", onKey, true);

@@ -39,6 +39,29 @@ export interface TerminalViewProps {
 
 const encoder = new TextEncoder();
 
+let webglChecked: boolean | null = null;
+/** True when WebGL is known to run on a graphics card. On a software rasteriser xterm's DOM
+ * renderer is faster, and several software contexts can stall the page; an engine that masks
+ * its renderer (WebKitGTK names every one "Apple GPU") and ignores the performance caveat
+ * gives no such assurance, so it gets the DOM renderer too. */
+function hardwareWebgl(): boolean {
+  if (webglChecked !== null) return webglChecked;
+  webglChecked = false;
+  try {
+    const gl = document.createElement("canvas").getContext("webgl2", { failIfMajorPerformanceCaveat: true });
+    if (gl) {
+      const info = gl.getExtension("WEBGL_debug_renderer_info");
+      const renderer = String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER));
+      const masked = /^Apple GPU$/.test(renderer) && !/Mac/.test(navigator.platform);
+      webglChecked = !masked && !/llvmpipe|softpipe|swiftshader|software/i.test(renderer);
+      gl.getExtension("WEBGL_lose_context")?.loseContext();
+    }
+  } catch {
+    webglChecked = false;
+  }
+  return webglChecked;
+}
+
 export function TerminalView(props: TerminalViewProps) {
   const host = useRef<HTMLDivElement>(null);
   const term = useRef<Terminal | null>(null);
@@ -74,16 +97,18 @@ export function TerminalView(props: TerminalViewProps) {
     t.loadAddon(f);
     t.open(el);
     el.dataset.renderer = "dom";
-    try {
-      const gl = new WebglAddon();
-      gl.onContextLoss(() => {
-        gl.dispose();
-        el.dataset.renderer = "dom";
-      });
-      t.loadAddon(gl);
-      el.dataset.renderer = "webgl";
-    } catch {
-      // No WebGL here: xterm's DOM renderer stays.
+    if (hardwareWebgl()) {
+      try {
+        const gl = new WebglAddon();
+        gl.onContextLoss(() => {
+          gl.dispose();
+          el.dataset.renderer = "dom";
+        });
+        t.loadAddon(gl);
+        el.dataset.renderer = "webgl";
+      } catch {
+        // WebGL would not start here: xterm's DOM renderer stays.
+      }
     }
     t.attachCustomKeyEventHandler((e) => !(latest.current.isShortcut?.(e) ?? false));
 

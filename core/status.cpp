@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
+#include "core/status_screen.hpp"
 #include "core/util.hpp"
 
 namespace zindo::core::status {
@@ -115,6 +117,49 @@ bool has_spinner_outside_osc(std::string_view s) {
 
 constexpr std::string_view kDoDifferently = "tell Claude what to do differently";
 
+// The ten Braille frames that Codex and pi spin.
+bool is_braille_spinner(char32_t c) {
+  static constexpr std::array<char32_t, 10> kFrames = {0x280b, 0x2819, 0x2839, 0x2838, 0x283c,
+                                                       0x2834, 0x2826, 0x2827, 0x2807, 0x280f};
+  return std::find(kFrames.begin(), kFrames.end(), c) != kFrames.end();
+}
+
+bool starts_with_braille_spinner(std::string_view t) {
+  return !t.empty() && is_braille_spinner(char_at(t, 0).cp);
+}
+
+// The idle prompts of Claude Code's line rules, on a normalised row.
+bool claude_prompt_row(std::string_view r) {
+  return r == ">" || (r.starts_with("? ") && contains(r, "\u00b7")) || r == "Human:" ||
+         (r.size() > 6 && r.starts_with("Human: "));
+}
+
+bool any_row(const std::vector<std::string>& rows, std::string_view phrase) {
+  return std::any_of(rows.begin(), rows.end(),
+                     [&](const std::string& r) { return contains(r, phrase); });
+}
+
+// Codex's own statement, "state=<s>[:app=codex][:kind=<k>]".
+std::optional<AgentStatus> codex_state(std::string_view payload) {
+  std::string_view state;
+  std::string_view kind;
+  while (!payload.empty()) {
+    const size_t colon = payload.find(':');
+    std::string_view field = payload.substr(0, colon);
+    if (field.starts_with("state=")) state = field.substr(6);
+    if (field.starts_with("kind=")) kind = field.substr(5);
+    if (colon == std::string_view::npos) break;
+    payload.remove_prefix(colon + 1);
+  }
+  if (state == "working") return AgentStatus::Working;
+  // A finished turn leaves Codex at its prompt.
+  if (state == "idle" || state == "done") return AgentStatus::Idle;
+  if (state == "blocked")
+    return kind == "permission" || kind == "approval" ? AgentStatus::AwaitingInput
+                                                      : AgentStatus::Blocked;
+  return std::nullopt;  // "clear" and the unknown
+}
+
 }  // namespace
 
 std::string normalize_for_match(std::string_view s) {
@@ -184,6 +229,74 @@ std::optional<AgentStatus> ClaudeCodeDetector::detect_batch(std::string_view bat
   return std::nullopt;
 }
 
+std::optional<AgentStatus> ClaudeCodeDetector::detect_screen(const ScreenText& screen) const {
+  const auto& rows = screen.rows;
+  for (const auto& r : rows)
+    if ((r.starts_with("Do you want to") && r.ends_with("?")) || contains(r, kDoDifferently) ||
+        contains(r, "Press Enter") || contains(r, "press enter"))
+      return AgentStatus::AwaitingInput;
+  for (const auto& r : rows) {
+    if (r.empty()) continue;
+    if (contains(r, "esc to interrupt")) return AgentStatus::Working;
+    // The live spinner line, "✶ Calculating… (3s · ↓ 7 tokens)"; the line left when a turn
+    // ends ("✻ Worked for 9s") has no ellipsis.
+    if (is_spinner(char_at(r, 0).cp) && contains(r, "\u2026")) return AgentStatus::Working;
+  }
+  for (const auto& r : rows)
+    if (contains(r, "for shortcuts") || claude_prompt_row(r)) return AgentStatus::Idle;
+  return std::nullopt;
+}
+
+std::optional<AgentStatus> CodexDetector::detect_batch(std::string_view batch) const {
+  // The last statement of the batch counts; a spinning title means work.
+  std::optional<AgentStatus> stated;
+  bool spinning = false;
+  for (size_t at = batch.find("\x1b]"); at != std::string_view::npos;
+       at = batch.find("\x1b]", at + 2)) {
+    std::string_view rest = batch.substr(at + 2);
+    const size_t end = rest.find_first_of("\x07\x1b");
+    if (end == std::string_view::npos) break;
+    std::string_view osc = rest.substr(0, end);
+    if (osc.starts_with("7501;")) {
+      if (auto s = codex_state(osc.substr(5))) stated = s;
+    } else if (osc.starts_with("0;") || osc.starts_with("2;")) {
+      spinning = starts_with_braille_spinner(osc.substr(2));
+    }
+  }
+  if (stated) return stated;
+  if (spinning) return AgentStatus::Working;
+  return std::nullopt;
+}
+
+std::optional<AgentStatus> CodexDetector::detect_screen(const ScreenText& screen) const {
+  // What the person sees comes first; Codex's own statement, a little ahead of its screen,
+  // decides where the screen shows none of its marks (a pane too small for its footer).
+  const auto& rows = screen.rows;
+  if (any_row(rows, "Would you like to run") || any_row(rows, "Press enter to confirm"))
+    return AgentStatus::AwaitingInput;
+  if (any_row(rows, "esc to interrupt")) return AgentStatus::Working;
+  if (any_row(rows, "for shortcuts")) return AgentStatus::Idle;
+  if (auto s = codex_state(screen.agent_state)) return s;
+  const std::string& title = screen.title;
+  if (title.starts_with("[ ! ] Action Required") || title.starts_with("[ . ] Action Required"))
+    return AgentStatus::AwaitingInput;
+  if (starts_with_braille_spinner(title)) return AgentStatus::Working;
+  return std::nullopt;
+}
+
+std::optional<AgentStatus> PiDetector::detect_screen(const ScreenText& screen) const {
+  const auto& rows = screen.rows;
+  bool editor = false;
+  for (const auto& r : rows) {
+    if (starts_with_braille_spinner(r) && contains(r, "Working")) return AgentStatus::Working;
+    // The rules above and below its editor.
+    if (r.starts_with("\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"))
+      editor = true;
+  }
+  if (editor) return AgentStatus::Idle;
+  return std::nullopt;
+}
+
 std::optional<AgentStatus> GrokDetector::detect_batch(std::string_view batch) const {
   std::string n = normalize_for_match(batch);
   if (contains(n, "Shift+Tab:mod")) return AgentStatus::Idle;
@@ -203,7 +316,45 @@ std::optional<AgentStatus> OpencodeDetector::detect_batch(std::string_view batch
   return std::nullopt;
 }
 
-std::optional<AgentStatus> SentinelDetector::detect_line(std::string_view line) const {
+std::optional<AgentStatus> OpencodeDetector::detect_screen(const ScreenText& screen) const {
+  const auto& rows = screen.rows;
+  if (any_row(rows, "Permission required") &&
+      (any_row(rows, "Allow once") || any_row(rows, "Reject")))
+    return AgentStatus::AwaitingInput;
+  for (const auto& r : rows)  // already normalised
+    if (contains(r, "esc interrupt") || contains(r, "esc to interrupt"))
+      return AgentStatus::Working;
+  for (const auto& r : rows)
+    if (contains(r, "ctrl+p commands") || r == "\u203a" || r.starts_with("\u203a "))
+      return AgentStatus::Idle;
+  return std::nullopt;
+}
+
+bool refresh_screen_text(ScreenText& text, Screen& screen) {
+  bool changed = false;
+  text.rows.resize(static_cast<size_t>(screen.rows()));
+  for (int r = 0; r < screen.rows(); ++r) {
+    if (!screen.row_dirty(r)) continue;
+    std::string n = normalize_for_match(screen.row_text(r));
+    auto& row = text.rows[static_cast<size_t>(r)];
+    if (n != row) {
+      row = std::move(n);
+      changed = true;
+    }
+  }
+  screen.clear_dirty();
+  if (text.title != screen.title()) {
+    text.title = screen.title();
+    changed = true;
+  }
+  if (text.agent_state != screen.agent_state()) {
+    text.agent_state = screen.agent_state();
+    changed = true;
+  }
+  return changed;
+}
+
+std::optional<AgentStatus> marker_status(std::string_view line) {
   std::string_view t = trim(line);
   if (t.starts_with('{')) {
     while (t.starts_with('{')) t.remove_prefix(1);
@@ -224,7 +375,20 @@ std::optional<AgentStatus> SentinelDetector::detect_line(std::string_view line) 
       rest.remove_prefix(comma + 1);
     }
   }
+  return std::nullopt;
+}
+
+std::optional<AgentStatus> SentinelDetector::detect_line(std::string_view line) const {
+  if (auto marker = marker_status(line)) return marker;
   return inner_->detect_line(line);
+}
+
+std::optional<AgentStatus> SentinelDetector::detect_screen(const ScreenText& screen) const {
+  return inner_->detect_screen(screen);
+}
+
+bool SentinelDetector::reads_screen() const {
+  return inner_->reads_screen();
 }
 
 std::optional<AgentStatus> SentinelDetector::detect_batch(std::string_view batch) const {
@@ -243,6 +407,10 @@ std::unique_ptr<StatusDetector> detector_for(std::string_view kind) {
     inner = std::make_unique<GrokDetector>();
   } else if (kind == "opencode") {
     inner = std::make_unique<OpencodeDetector>();
+  } else if (kind == "codex") {
+    inner = std::make_unique<CodexDetector>();
+  } else if (kind == "pi") {
+    inner = std::make_unique<PiDetector>();
   } else {
     inner = std::make_unique<ShellDetector>();
   }

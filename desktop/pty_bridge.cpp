@@ -22,85 +22,7 @@ struct Wake {
   bool signalled = false;  // touched only on the strand
 };
 
-// Bytes at the end of `s` that begin a character whose remaining bytes are missing.
-std::size_t incomplete_tail(std::string_view s) {
-  const std::size_t n = s.size();
-  for (std::size_t i = 1; i <= 3 && i <= n; ++i) {
-    const auto c = static_cast<unsigned char>(s[n - i]);
-    if ((c & 0xC0) == 0x80) continue;
-    std::size_t need = 1;
-    if ((c & 0xE0) == 0xC0)
-      need = 2;
-    else if ((c & 0xF0) == 0xE0)
-      need = 3;
-    else if ((c & 0xF8) == 0xF0)
-      need = 4;
-    return need > i ? i : 0;
-  }
-  return 0;
-}
-
-// Whether `s` is valid UTF-8, passing over plain ASCII eight bytes at a time (terminal
-// output is mostly ASCII).
-bool valid_utf8_fast(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (word & 0x8080808080808080ull) break;
-  }
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i == s.size() || pty::valid_utf8(s.substr(i));
-}
-
 }  // namespace
-
-void Detection::append_capped(std::string_view text) {
-  if (line_.size() >= kLineMax || text.empty()) return;
-  const std::size_t room = kLineMax - line_.size();
-  if (text.size() <= room) {
-    line_.append(text);
-    return;
-  }
-  // The character that crosses the limit is kept whole.
-  std::size_t take = room;
-  while (take < text.size() && (static_cast<unsigned char>(text[take]) & 0xC0) == 0x80) ++take;
-  line_.append(text.substr(0, take));
-}
-
-std::vector<AgentStatus> Detection::feed(std::string_view bytes) {
-  std::vector<AgentStatus> out;
-  std::string joined;
-  std::string_view whole = bytes;
-  if (!carry_.empty()) {
-    joined = carry_ + std::string(bytes);
-    whole = joined;
-  }
-  const std::size_t tail = incomplete_tail(whole);
-  const std::string_view body = whole.substr(0, whole.size() - tail);
-  std::string repaired;
-  std::string_view text = body;
-  if (!valid_utf8_fast(body)) {
-    repaired = pty::utf8_lossy(body);
-    text = repaired;
-  }
-  const std::string carry(whole.substr(whole.size() - tail));
-
-  std::string_view rest = text;
-  for (;;) {
-    const std::size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos) break;
-    append_capped(rest.substr(0, nl));
-    if (auto s = detector_->detect_line(line_)) out.push_back(*s);
-    line_.clear();
-    rest.remove_prefix(nl + 1);
-  }
-  append_capped(rest);
-  if (auto s = detector_->detect_line(line_)) out.push_back(*s);
-  if (auto s = detector_->detect_batch(text)) out.push_back(*s);
-  carry_ = carry;
-  return out;
-}
 
 void record(const PaneRecorder& recorder,
             std::function<void(const core::provenance::Recorder&)> write) {
@@ -130,7 +52,6 @@ struct Loop {
   App app;
   Pane pane;
   Detection detection;
-  std::optional<Clock::time_point> working_mark;
   std::shared_ptr<Wake> wake;
 
   Loop(App a, Pane p) : app(a), pane(std::move(p)), detection(pane.kind) {}
@@ -153,7 +74,6 @@ asio::awaitable<void> wait_signal(Loop& l, Clock::time_point deadline) {
 }
 
 asio::awaitable<void> apply_status(Loop& l, AgentStatus next) {
-  if (next == AgentStatus::Working) l.working_mark = Clock::now();
   auto guard = co_await l.pane.status->write();
   if (*guard == next) co_return;
   *guard = next;
@@ -182,7 +102,16 @@ void publish(Loop& l, std::string_view batch) {
 }
 
 asio::awaitable<void> process(Loop& l, const std::string& batch) {
-  for (AgentStatus s : l.detection.feed(batch)) co_await apply_status(l, s);
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+  {
+    std::lock_guard lock(l.pane.shared_output->mutex);
+    rows = l.pane.shared_output->value.rows;
+    cols = l.pane.shared_output->value.cols;
+  }
+  // The screen model follows the terminal's size.
+  if (rows > 0 && cols > 0) l.detection.resize(rows, cols);
+  for (AgentStatus s : l.detection.feed(batch, Clock::now())) co_await apply_status(l, s);
   publish(l, batch);
 }
 
@@ -245,15 +174,12 @@ asio::awaitable<void> run(std::shared_ptr<Loop> lp) {
     // A due tick goes first, then at most one batch, so neither source starves the other.
     if (Clock::now() >= next_tick) {
       next_tick += kTick;
-      if (l.working_mark && Clock::now() - *l.working_mark >= kIdleAfter) {
-        bool working = false;
-        {
-          auto guard = co_await l.pane.status->read();
-          working = *guard == AgentStatus::Working;
-        }
-        if (working) co_await apply_status(l, AgentStatus::Idle);
-        l.working_mark.reset();
+      AgentStatus current = AgentStatus::Idle;
+      {
+        auto guard = co_await l.pane.status->read();
+        current = *guard;
       }
+      if (auto idle = l.detection.tick(Clock::now(), current)) co_await apply_status(l, *idle);
       if (auto code = l.pane.handle.poll_exit()) {
         co_await finish(l, *code);
         co_return;

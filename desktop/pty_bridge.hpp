@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "core/status.hpp"
+#include "core/status_tracker.hpp"
 #include "desktop/state.hpp"
 
 namespace zindo::desktop::pty_bridge {
@@ -29,28 +29,11 @@ inline constexpr std::size_t kBatchMax = 65536;
 inline constexpr std::size_t kBatchSmall = 4096;
 inline constexpr auto kBatchWait = std::chrono::milliseconds(8);
 inline constexpr auto kTick = std::chrono::milliseconds(500);
-inline constexpr auto kIdleAfter = std::chrono::seconds(3);
-inline constexpr std::size_t kLineMax = 4096;
 inline constexpr std::int64_t kScrollbackMaxAge = 1209600;  // 14 days, in seconds
 
-// Feeds a detector the way the loop does: every complete line, the unfinished last line
-// (kept and grown by the next batch, at most 4096 bytes plus one character) and the whole
-// batch, in that order, each result through `apply`. A character split between two
-// batches is decoded whole with the second one.
-class Detection {
- public:
-  explicit Detection(std::string_view kind) : detector_(core::status::detector_for(kind)) {}
-  // The results of one batch, in the order they arise.
-  std::vector<AgentStatus> feed(std::string_view bytes);
-  const std::string& line() const { return line_; }
-  AgentStatus exit_status(std::int32_t code) const { return detector_->detect_exit(code); }
-
- private:
-  void append_capped(std::string_view text);
-  std::unique_ptr<core::status::StatusDetector> detector_;
-  std::string line_;
-  std::string carry_;  // the start of a character whose rest has not arrived
-};
+// Feeds the agent's detector and the pane's screen model the way the loop does, and keeps
+// the idle rule (core/status_tracker).
+using Detection = core::status::Tracker;
 
 // What the loop of one pane is given.
 struct Pane {

@@ -57,6 +57,8 @@ struct PaneOutput {
   std::uint64_t total = 0;                  // bytes appended since spawn, dropped ones included
   std::vector<shell::Channel> subscribers;  // in subscription order
   std::uint64_t persisted_total = 0;        // `total` when the ring was last saved
+  std::uint16_t rows = 0;                   // the terminal's size, for status detection
+  std::uint16_t cols = 0;
 
   // Counts and keeps one batch: `total` and the ring change together.
   void append(std::span<const std::uint8_t> bytes) {

@@ -659,6 +659,8 @@ asio::awaitable<Reply> spawn_pane(Call& c) {
 
   auto status = std::make_shared<AsyncRwLock<AgentStatus>>(AgentStatus::Idle);
   auto output = std::make_shared<SharedOutput>();
+  output->value.rows = a->rows;
+  output->value.cols = a->cols;
   auto recorder =
       begin_session(app, store->pool(), *a, pane_id, *secure, *prepared, launched->person_name);
   {
@@ -743,6 +745,9 @@ asio::awaitable<Reply> resize_pty(Call& c) {
     if (auto it = panes->find(*id); it != panes->end()) {
       it->second.rows = r;
       it->second.cols = k;
+      std::lock_guard lock(it->second.output->mutex);
+      it->second.output->value.rows = r;
+      it->second.output->value.cols = k;
     }
   }
   co_return nullptr;

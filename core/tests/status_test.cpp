@@ -1,5 +1,7 @@
 #include "core/status.hpp"
 
+#include "core/status_screen.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -128,8 +130,19 @@ TEST(Status, BatchesOfRealLookingAgentOutput) {
       // OpenCode.
       {"opencode", "\x1b[90mesc\x1b[0m to   interrupt", S::Working},
       {"opencode", "\u203a ", kNone},
-      // Shell-detected kinds never read batches, markers included.
+      // Codex states its status in OSC 7501 (the last statement of a batch counts) and spins
+      // its title while working.
+      {"codex", "\x1b]7501;state=working:app=codex\x1b\\", S::Working},
+      {"codex", "\x1b]7501;state=blocked:app=codex:kind=permission\x07", S::AwaitingInput},
+      {"codex", "\x1b]7501;state=blocked:app=codex\x07", S::Blocked},
+      {"codex", "\x1b]7501;state=working\x07x\x1b]7501;state=done:app=codex\x07", S::Idle},
+      {"codex", "\x1b]7501;state=clear\x07", kNone},
+      {"codex", "\x1b]7501;state=working", kNone},  // not finished in this batch
+      {"codex", "\x1b]0;\u280b say hello | repo\x07", S::Working},
+      {"codex", "\x1b]0;say hello | repo\x07", kNone},
       {"codex", "\u273b Working esc to interrupt $", kNone},
+      // Plain shells and pi never read batches, markers included.
+      {"bash", "\x1b]7501;state=working\x07", kNone},
       {"pi", "{status:working}", kNone},
   };
   for (const Case& c : cases) {
@@ -138,8 +151,75 @@ TEST(Status, BatchesOfRealLookingAgentOutput) {
   }
 }
 
+// What each detector reads on the screen, drawn as the agents draw it: colour first,
+// cursor moves for blanks, single cells repainted.
+TEST(Status, ScreensOfTheAgents) {
+  const std::string grey = "\x1b[38;5;246m";
+  const std::string claude_footer_idle =
+      "\x1b[10;1H" + grey + "  \u23f8 manual mode on \u00b7 ? for shortcuts";
+  const std::vector<Case> cases = {
+      {"claude",
+       "\x1b[2;1H\x1b[1mDo you want\x1b[2;13Hto\x1b[2;16Hproceed?\x1b[3;1H \u276f 1. Yes\x1b[4;1H  "
+       " 4. No"
+       "\x1b[5;1H esc to cancel",
+       S::AwaitingInput},
+      {"claude", "\x1b[2;1H \u276f 3. No, and tell Claude what to do differently (esc)",
+       S::AwaitingInput},
+      {"claude",
+       "\x1b[2;1H\x1b[38;5;174m\u2736\x1b[39m Calculating\u2026 (3s \u00b7 \u2193 7 tokens)" +
+           claude_footer_idle,
+       S::Working},
+      {"claude", "\x1b[10;1H  \u23f8 manual mode on \u00b7 esc to interrupt", S::Working},
+      {"claude",
+       "\x1b[2;1H\x1b[38;5;248m\u273b Worked for 9s \u00b7 done 9:39 AM" + claude_footer_idle,
+       S::Idle},
+      {"claude", "\x1b[2;1H\u00b7 Thinking\u2026", kNone},
+      {"opencode",
+       "\x1b[3;3H\u2503  \u25b3 Permission required\x1b[8;3H\u2503   Allow once   Allow always   "
+       "Reject",
+       S::AwaitingInput},
+      {"opencode", "\x1b[3;3H\u25b3 Permission required", kNone},
+      // Only the cells that changed are drawn: "esc inte", then "rrupt" after a skipped cell.
+      {"opencode",
+       "\x1b[9;4H\u25a0\u25a0\u2b1d\u2b1d  esc "
+       "inte\x1b[0m\x1b[9;19Hrupt\x1b[9;18Hr\x1b[9;80Hctrl+p commands",
+       S::Working},
+      {"opencode", "\x1b[9;80Htab agents  ctrl+p commands", S::Idle},
+      // Its own statement and title count where the screen shows none of its marks.
+      {"codex", "\x1b]7501;state=blocked:app=codex:kind=permission\x1b\\\x1b[9;3Hmock-1",
+       S::AwaitingInput},
+      {"codex", "\x1b]7501;state=working:app=codex\x1b\\\x1b[9;3H? for shortcuts", S::Idle},
+      {"codex", "\x1b]0;\u2819 say hello | repo\x07\x1b[9;3Hmock-1", S::Working},
+      {"codex", "\x1b]0;[ ! ] Action Required | repo\x07", S::AwaitingInput},
+      {"codex", "\x1b[4;3HWould you like to run the following command?", S::AwaitingInput},
+      {"codex", "\x1b[9;3H\u2190 for agents \u00b7 esc to interrupt", S::Working},
+      {"codex", "\x1b[9;3H\u2190 for agents \u00b7 ? for shortcuts", S::Idle},
+      {"codex", "\x1b[9;3Hmock-1 default", kNone},
+      {"pi", "\x1b[3;1H \x1b[38;2;128;128;128m\u2819 Working...\x1b[5;1H" + std::string(30, '-'),
+       S::Working},
+      {"pi",
+       "\x1b[5;1H" +
+           [] {
+             std::string rule;
+             for (int i = 0; i < 40; ++i) rule += "\u2500";
+             return rule;
+           }(),
+       S::Idle},
+      {"pi", "\x1b[3;1H Hello", kNone},
+      {"bash", "\x1b[3;1H esc to interrupt ? for shortcuts", kNone},
+  };
+  for (const Case& c : cases) {
+    Screen screen(10, 120);
+    screen.feed(c.text);
+    ScreenText text;
+    refresh_screen_text(text, screen);
+    auto d = detector_for(c.kind);
+    EXPECT_EQ(show(d->detect_screen(text)), show(c.want)) << c.kind << ": " << c.text;
+  }
+}
+
 TEST(Status, ExitCodesForEveryDetector) {
-  for (const char* kind : {"claude", "grok", "opencode", "codex", "pi"}) {
+  for (const char* kind : {"claude", "grok", "opencode", "codex", "pi", "bash"}) {
     auto d = detector_for(kind);
     EXPECT_EQ(d->detect_exit(0), S::Done) << kind;
     EXPECT_EQ(d->detect_exit(1), S::Failed) << kind;

@@ -380,5 +380,25 @@ TEST_F(Panes, ASecurePaneRunsInTheStandInContainerAndIsReaped) {
   EXPECT_TRUE(wait_outcome("sealed", "exited"));
 }
 
+// Status detection reads the pane's screen at the terminal's current size: a line drawn at
+// row 30, column 100 is whole only on the resized 40x120 screen.
+TEST_F(Panes, StatusIsReadOnTheScreenAtTheTerminalsSize) {
+  auto ws = workspace();
+  ASSERT_TRUE(spawn(ws, "pi", {{"paneId", "p-screen"}, {"rows", 24}, {"cols", 80}}).contains("ok"));
+  ASSERT_TRUE(subscribe("p-screen", 1, true).contains("ok"));
+  ASSERT_TRUE(wait_channel(1, [](const std::string& s) { return s.find("env-done") != s.npos; }));
+  ASSERT_EQ(
+      driver().call("resize_pty", {{"paneId", "p-screen"}, {"rows", 40}, {"cols", 120}})["ok"],
+      nullptr);
+  // The agent (cat) draws pi's working line in place.
+  std::vector<int> draw;
+  for (unsigned char c : std::string("\x1b[30;100H\u2819 Working...\n")) draw.push_back(c);
+  ASSERT_TRUE(
+      driver().call("send_input", {{"paneId", "p-screen"}, {"data", Json(draw)}}).contains("ok"));
+  EXPECT_TRUE(driver().wait_for(status_is("p-screen", "working"), 20s));
+  driver().call("close_pane", {{"paneId", "p-screen"}});
+  ASSERT_TRUE(driver().wait_event("pty://exit/p-screen", 20s));
+}
+
 }  // namespace
 }  // namespace zindo::desktop

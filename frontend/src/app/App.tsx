@@ -13,6 +13,7 @@ import { NetworkSettings } from "./NetworkSettings";
 import { TerminalMenu } from "./TerminalMenu";
 import { QueueBar } from "../queue/QueueBar";
 import { WorkspaceList } from "./WorkspaceList";
+import { NewWorkspaceButton, WorkspaceTools } from "../workspace/WorkspaceTools";
 import { PaneArea } from "../panes/PaneArea";
 import { useAttentionTitle } from "../panes/store";
 
@@ -23,6 +24,8 @@ const QueueOverlay = lazy(() => import("../queue/QueueOverlay").then((m) => m.Qu
 const GraphSettings = lazy(() => import("../graph/GraphSettings").then((m) => m.GraphSettings));
 const StatsModal = lazy(() => import("../stats/StatsModal").then((m) => m.StatsModal));
 const MyInfoModal = lazy(() => import("../stats/MyInfoModal").then((m) => m.MyInfoModal));
+const HookSettings = lazy(() => import("../hooks/HookSettings").then((m) => m.HookSettings));
+const ProvenanceReport = lazy(() => import("../hooks/ProvenanceReport").then((m) => m.ProvenanceReport));
 
 type View = "panes" | "graph" | "settings";
 
@@ -81,6 +84,7 @@ export function App() {
               {v === "panes" ? "Panes" : v === "graph" ? "Graph" : "Settings"}
             </button>
           ))}
+          <NewWorkspaceButton create={ws.create} createError={ws.error} onCreated={setSelected} />
           <button onClick={() => setPrsOpen(true)} data-testid="open-prs">
             Pull requests
           </button>
@@ -102,6 +106,8 @@ export function App() {
             <NetworkSettings />
             <GitHubSettings />
             <GraphSettings engine={engine} />
+            <HookSettings />
+            <ProvenanceReport />
           </>
         ) : current ? (
           <header class="titlebar">
@@ -109,6 +115,7 @@ export function App() {
             <span class="subtitle">{current.repo_path}</span>
             <ChecksBadge repoPath={current.repo_path} />
             <TerminalMenu dir={current.repo_path} />
+            <WorkspaceTools workspace={current} />
           </header>
         ) : (
           <div class="pane-empty">Choose or create a workspace.</div>

@@ -1,0 +1,143 @@
+#include "core/status_tracker.hpp"
+
+#include <cstring>
+
+#include "core/util.hpp"
+
+namespace zindo::core::status {
+namespace {
+
+// Bytes at the end of `s` that begin a character whose remaining bytes are missing.
+std::size_t incomplete_tail(std::string_view s) {
+  const std::size_t n = s.size();
+  for (std::size_t i = 1; i <= 3 && i <= n; ++i) {
+    const auto c = static_cast<unsigned char>(s[n - i]);
+    if ((c & 0xC0) == 0x80) continue;
+    std::size_t need = 1;
+    if ((c & 0xE0) == 0xC0)
+      need = 2;
+    else if ((c & 0xF0) == 0xE0)
+      need = 3;
+    else if ((c & 0xF8) == 0xF0)
+      need = 4;
+    return need > i ? i : 0;
+  }
+  return 0;
+}
+
+// Whether `s` is valid UTF-8, passing over plain ASCII eight bytes at a time (terminal
+// output is mostly ASCII).
+bool valid_utf8_fast(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i == s.size() || is_valid_utf8(s.substr(i));
+}
+
+// Each invalid byte becomes U+FFFD.
+std::string utf8_repaired(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t start = pos;
+    if (utf8_next(s, pos))
+      out.append(s.substr(start, pos - start));
+    else
+      out += "\xEF\xBF\xBD";
+  }
+  return out;
+}
+
+}  // namespace
+
+Tracker::Tracker(std::string_view kind, int rows, int cols)
+    : detector_(detector_for(kind)), screen_(rows, cols) {}
+
+void Tracker::append_capped(std::string_view text) {
+  if (line_.size() >= kLineMax || text.empty()) return;
+  const std::size_t room = kLineMax - line_.size();
+  if (text.size() <= room) {
+    line_.append(text);
+    return;
+  }
+  // The character that crosses the limit is kept whole.
+  std::size_t take = room;
+  while (take < text.size() && (static_cast<unsigned char>(text[take]) & 0xC0) == 0x80) ++take;
+  line_.append(text.substr(0, take));
+}
+
+std::vector<AgentStatus> Tracker::feed(std::string_view bytes, Clock::time_point now) {
+  if (detector_->reads_screen()) screen_.feed(bytes);
+
+  // A character split between two batches is decoded whole with the second one.
+  std::string joined;
+  std::string_view whole = bytes;
+  if (!carry_.empty()) {
+    joined = carry_ + std::string(bytes);
+    whole = joined;
+  }
+  const std::size_t tail = incomplete_tail(whole);
+  const std::string_view body = whole.substr(0, whole.size() - tail);
+  std::string repaired;
+  std::string_view text = body;
+  if (!valid_utf8_fast(body)) {
+    repaired = utf8_repaired(body);
+    text = repaired;
+  }
+  std::string carry(whole.substr(whole.size() - tail));
+
+  // Every result with whether it came from a marker line.
+  std::vector<std::pair<AgentStatus, bool>> found;
+  auto line_result = [&] {
+    if (auto m = marker_status(line_))
+      found.emplace_back(*m, true);
+    else if (auto s = detector_->detect_line(line_))
+      found.emplace_back(*s, false);
+  };
+  std::string_view rest = text;
+  for (;;) {
+    const std::size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;
+    append_capped(rest.substr(0, nl));
+    line_result();
+    line_.clear();
+    rest.remove_prefix(nl + 1);
+  }
+  append_capped(rest);
+  line_result();
+  if (auto s = detector_->detect_batch(text)) found.emplace_back(*s, false);
+  carry_ = std::move(carry);
+
+  // The screen is read again only where it changed.
+  auto seen = verdict_;
+  if (refresh_screen_text(text_, screen_)) seen = detector_->detect_screen(text_);
+  const bool changed = seen != verdict_;
+  verdict_ = seen;
+  std::vector<AgentStatus> out;
+  for (const auto& [s, marker] : found)
+    if (marker || !seen) out.push_back(s);
+  if (seen && changed) out.push_back(*seen);
+  for (AgentStatus s : out)
+    if (s == AgentStatus::Working) working_mark_ = now;
+  return out;
+}
+
+std::optional<AgentStatus> Tracker::tick(Clock::time_point now, AgentStatus current) {
+  if (!working_mark_) return std::nullopt;
+  if (std::chrono::duration_cast<std::chrono::seconds>(now - *working_mark_) < kIdleAfter)
+    return std::nullopt;
+  if (current == AgentStatus::Working && verdict_ == AgentStatus::Working) {
+    working_mark_ = now;  // the screen still shows work
+    return std::nullopt;
+  }
+  working_mark_.reset();
+  if (current == AgentStatus::Working) return AgentStatus::Idle;
+  return std::nullopt;
+}
+
+}  // namespace zindo::core::status

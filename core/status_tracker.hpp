@@ -1,0 +1,60 @@
+// The status of one pane from its output, the way the pane output loop keeps it: every
+// batch goes to the line detector (complete lines, then the unfinished last line, kept and
+// grown by the next batch up to 4096 bytes plus one character), to the batch detector and
+// to a screen model of the terminal, which the detector reads after the batch.
+//
+// The screen's verdict is what the terminal shows, so where it has one it stands for the
+// whole batch: it is reported when it changes, and the line and batch results of that batch
+// are passed over, except marker lines. Where the screen says nothing, the line and batch
+// results are reported as they arise. Other writers of the pane's status (hooks) and the
+// detector interleave: the later one wins.
+//
+// The idle rule: 3 whole seconds after the last working result, a pane still working turns
+// idle, unless its screen still shows work. Times are passed in, so the rule can be replayed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status.hpp"
+#include "core/status_screen.hpp"
+
+namespace zindo::core::status {
+
+class Tracker {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kLineMax = 4096;
+  static constexpr auto kIdleAfter = std::chrono::seconds(3);
+
+  explicit Tracker(std::string_view kind, int rows = 24, int cols = 80);
+
+  // The results of one batch, in the order they are to be applied. A working result sets
+  // the working mark to `now`.
+  std::vector<AgentStatus> feed(std::string_view bytes, Clock::time_point now = Clock::now());
+  // The idle rule at a timer tick, given the pane's current status: idle when it is due.
+  std::optional<AgentStatus> tick(Clock::time_point now, AgentStatus current);
+  void resize(int rows, int cols) { screen_.resize(rows, cols); }
+
+  AgentStatus exit_status(std::int32_t code) const { return detector_->detect_exit(code); }
+  const std::string& line() const { return line_; }
+  const Screen& screen() const { return screen_; }
+
+ private:
+  void append_capped(std::string_view text);
+
+  std::unique_ptr<StatusDetector> detector_;
+  Screen screen_;
+  ScreenText text_;
+  std::string line_;
+  std::string carry_;                   // the start of a character whose rest has not arrived
+  std::optional<AgentStatus> verdict_;  // the screen's, after the last batch
+  std::optional<Clock::time_point> working_mark_;
+};
+
+}  // namespace zindo::core::status

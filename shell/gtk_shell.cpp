@@ -108,7 +108,7 @@ constexpr std::string_view kBridge = R"JS(
       const fn = channels.get(id);
       if (!fn) return;
       const raw = atob(base64);
-      const bytes = new Array(raw.length);
+      const bytes = new Uint8Array(raw.length);
       for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
       try { fn(bytes); } catch (e) { console.error(e); }
     },

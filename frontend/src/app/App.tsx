@@ -14,6 +14,10 @@ import { TerminalMenu } from "./TerminalMenu";
 import { QueueBar } from "../queue/QueueBar";
 import { WorkspaceList } from "./WorkspaceList";
 import { NewWorkspaceButton, WorkspaceTools } from "../workspace/WorkspaceTools";
+import { PaneArea } from "../panes/PaneArea";
+import { useAttentionTitle } from "../panes/store";
+
+const SELECTED_KEY = "zindo.workspace";
 
 const GraphExplorer = lazy(() => import("../graph/GraphExplorer").then((m) => m.GraphExplorer));
 const QueueOverlay = lazy(() => import("../queue/QueueOverlay").then((m) => m.QueueOverlay));
@@ -27,7 +31,7 @@ type View = "panes" | "graph" | "settings";
 
 export function App() {
   const ws = useWorkspaces();
-  const [selected, setSelected] = useState<string | null>(null);
+  const [selected, setSelected] = useState<string | null>(() => localStorage.getItem(SELECTED_KEY));
   const [settingsAsked, setSettingsAsked] = useState(0);
   const [prsOpen, setPrsOpen] = useState(false);
   const [view, setView] = useState<View>("panes");
@@ -57,6 +61,11 @@ export function App() {
       .catch(() => {});
     return () => stop?.();
   }, []);
+
+  useEffect(() => {
+    if (selected) localStorage.setItem(SELECTED_KEY, selected);
+  }, [selected]);
+  useAttentionTitle();
 
   const current = ws.items.find((w) => w.id === selected) ?? null;
   return (
@@ -101,21 +110,17 @@ export function App() {
             <ProvenanceReport />
           </>
         ) : current ? (
-          <>
-            <header class="titlebar">
-              <span class="title">{current.name || "Untitled"}</span>
-              <span class="subtitle">{current.repo_path}</span>
-              <ChecksBadge repoPath={current.repo_path} />
-              <TerminalMenu dir={current.repo_path} />
-              <WorkspaceTools workspace={current} />
-            </header>
-            <div class="pane-grid">
-              <div class="pane-empty">No panes in this workspace yet.</div>
-            </div>
-          </>
+          <header class="titlebar">
+            <span class="title">{current.name || "Untitled"}</span>
+            <span class="subtitle">{current.repo_path}</span>
+            <ChecksBadge repoPath={current.repo_path} />
+            <TerminalMenu dir={current.repo_path} />
+            <WorkspaceTools workspace={current} />
+          </header>
         ) : (
           <div class="pane-empty">Choose or create a workspace.</div>
         )}
+        <PaneArea workspaces={ws.items} selected={current?.id ?? null} visible={view === "panes"} />
         <QueueBar onOpen={() => setQueueOpen(true)} version={queueVersion} />
       </main>
       {queueOpen ? (

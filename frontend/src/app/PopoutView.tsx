@@ -1,10 +1,69 @@
-// A pane popped out of the main window. Later work puts the pane's terminal here; for now it
-// shows which pane it belongs to.
+// A pane popped out of the main window: the pane's terminal on its own, following the same
+// output with its own subscription. Closing the window hands the pane back to the main window.
+import { useEffect, useState } from "preact/hooks";
+import { errorText } from "../ipc/bridge";
+import { ackPaneAttention, listPanes, onAgentStatus, onPtyExit, type AgentStatus, type PaneInfo } from "../ipc/client";
+import { closeWindow } from "../ipc/shell";
+import { PaneFrame } from "../panes/PaneFrame";
+
 export function PopoutView({ paneId }: { paneId: string }) {
+  const [info, setInfo] = useState<PaneInfo | null>(null);
+  const [status, setStatus] = useState<AgentStatus | null>(null);
+  const [exitCode, setExitCode] = useState<number | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [found, setFound] = useState<boolean | null>(null);
+
+  useEffect(() => {
+    const stops: (() => void)[] = [];
+    let live = true;
+    (async () => {
+      stops.push(
+        await onAgentStatus(paneId, (e) => setStatus(e.status)),
+        await onPtyExit(paneId, (e) => setExitCode(e.exit_code)),
+      );
+      const pane = (await listPanes()).find((p) => p.id === paneId) ?? null;
+      if (!live) return;
+      setInfo(pane);
+      setFound(pane !== null);
+      if (pane) setStatus((s) => s ?? pane.status);
+    })().catch((err) => setError(errorText(err)));
+    return () => {
+      live = false;
+      stops.forEach((s) => s());
+    };
+  }, [paneId]);
+
+  useEffect(() => {
+    document.title = info ? `${info.kind} — zindo` : "zindo";
+  }, [info]);
+
   return (
     <div class="popout" data-testid="popout">
-      <header class="titlebar">Pane {paneId}</header>
-      <div class="pane-empty">The terminal of this pane appears here.</div>
+      {found === false ? (
+        <div class="pane-empty">This pane has ended.</div>
+      ) : (
+        <PaneFrame
+          paneId={paneId}
+          title={info?.kind ?? "pane"}
+          status={status}
+          exitCode={exitCode}
+          phase={exitCode !== null ? "ended" : info ? "live" : "starting"}
+          error={error}
+          live={info !== null && exitCode === null}
+          visible={true}
+          prelude={null}
+          focused={true}
+          onError={setError}
+          onInput={() => {
+            if (status === "awaiting_input") void ackPaneAttention({ paneId }).catch(() => {});
+          }}
+          actions={
+            <button title="Back to the main window" onClick={() => void closeWindow()} data-testid="return-pane">
+              Return
+            </button>
+          }
+        />
+      )}
     </div>
   );
 }

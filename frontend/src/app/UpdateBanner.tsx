@@ -31,7 +31,7 @@ export function UpdateBanner() {
   const install = async () => {
     setStep("downloading");
     setReceived(0);
-    const channel = new Channel<number[]>();
+    const channel = new Channel<Uint8Array>();
     const decoder = new TextDecoder();
     channel.onmessage = (bytes) => {
       const e = JSON.parse(decoder.decode(new Uint8Array(bytes))) as UpdateEvent;

@@ -1,7 +1,7 @@
 // Typed client for the desktop core's own IPC commands: one function per command, each
 // taking an object whose keys are the command's argument keys. Every call resolves with the
 // command's JSON result or rejects with the plain error text the core answered.
-import { Channel, invoke } from "./bridge";
+import { Channel, invoke, listen } from "./bridge";
 
 export type ImagePair = [number[], string];
 export type VoiceInputSource = "microphone" | "desktop";
@@ -14,14 +14,46 @@ export interface WorkspaceInfo {
   created_at: number;
 }
 
+export type AgentStatus = "idle" | "working" | "awaiting_input" | "blocked" | "done" | "failed";
+
 export interface PaneInfo {
   id: string;
   workspace_id: string;
   kind: string;
-  status: string;
+  status: AgentStatus;
   rows: number;
   cols: number;
 }
+
+// The agents a pane may run, in the order the core lists them, and the interface themes.
+export const AGENTS = ["claude", "opencode", "codex", "pi", "grok"] as const;
+export const THEMES = ["dark", "light", "graphite", "high-contrast"] as const;
+
+export interface AgentStatusEvent {
+  pane_id: string;
+  status: AgentStatus;
+}
+
+export interface PtyExitEvent {
+  pane_id: string;
+  exit_code: number;
+}
+
+export interface PanePopoutClosed {
+  action: "return";
+  paneId: string;
+  workspaceId: string;
+}
+
+/** Status changes of one pane; the returned function stops listening. */
+export const onAgentStatus = (paneId: string, fn: (e: AgentStatusEvent) => void) =>
+  listen<AgentStatusEvent>(`agent://status/${paneId}`, (e) => fn(e.payload));
+/** The end of one pane's process, always after its last status change. */
+export const onPtyExit = (paneId: string, fn: (e: PtyExitEvent) => void) =>
+  listen<PtyExitEvent>(`pty://exit/${paneId}`, (e) => fn(e.payload));
+/** A pop-out pane window was closed while its pane still runs. */
+export const onPanePopoutClosed = (fn: (e: PanePopoutClosed) => void) =>
+  listen<PanePopoutClosed>("pane-popout-closed", (e) => fn(e.payload));
 
 // One prompt of the queue; `image_paths` is a JSON array of file names inside a string.
 export interface QueueItemRow {
@@ -488,7 +520,7 @@ export const deleteWorkspace = (args: { workspaceId: string }) => invoke<null>("
 export const egressPolicy = () => invoke<EgressPolicy>("egress_policy");
 export const getAgentPref = () => invoke<string | null>("get_agent_pref");
 export const getIdentity = () => invoke<IdentityInfo>("get_identity");
-export const getPersistedPaneBuffer = (args: { paneId: string }) => invoke<unknown>("get_persisted_pane_buffer", args);
+export const getPersistedPaneBuffer = (args: { paneId: string }) => invoke<number[]>("get_persisted_pane_buffer", args);
 export const gitBranchOptions = (args: { repoPath: string }) => invoke<BranchOptions>("git_branch_options", args);
 export const gitCommitAll = (args: { workPath: string, message: string }) => invoke<boolean>("git_commit_all", args);
 export const gitDiffAgainst = (args: { workPath: string, base: string }) => invoke<string>("git_diff_against", args);
@@ -574,7 +606,7 @@ export const setHandle = (args: { handle: string }) => invoke<null>("set_handle"
 export const spawnPane = (args: { workspaceId: string, cmd: string, args: string[], cwd?: string | null, rows: number, cols: number, agentName?: string | null, env?: Record<string, string> | null, secure?: boolean | null, paneId?: string | null, graphEnabled?: boolean | null, setupRepo?: string | null, theme?: string | null }) => invoke<PaneInfo>("spawn_pane", args);
 export const stageImageBytes = (args: { paneId: string, data: number[], ext: string }) => invoke<string>("stage_image_bytes", args);
 export const stageImageFile = (args: { paneId: string, src: string }) => invoke<string>("stage_image_file", args);
-export const subscribePaneOutput = (args: { paneId: string, channel: Channel<number[]>, replay: boolean }) => invoke<number>("subscribe_pane_output", args);
+export const subscribePaneOutput = (args: { paneId: string, channel: Channel<Uint8Array>, replay: boolean }) => invoke<number>("subscribe_pane_output", args);
 export const summarizeIntent = (args: { text: string }) => invoke<unknown>("summarize_intent", args);
 export const summarizeReview = (args: { text: string }) => invoke<unknown>("summarize_review", args);
 export const uninstallAgentHook = (args: { agent: string }) => invoke<null>("uninstall_agent_hook", args);

@@ -66,5 +66,5 @@ export type UpdateEvent =
   | { event: "Finished" };
 
 export const checkForUpdate = () => invoke<UpdateOffer | null>("plugin:updater|check");
-export const downloadAndInstallUpdate = (onEvent: Channel<number[]>) =>
+export const downloadAndInstallUpdate = (onEvent: Channel<Uint8Array>) =>
   invoke<null>("plugin:updater|download_and_install", { onEvent });

@@ -1,0 +1,73 @@
+// A pane in the grid or in its own window: a header with the agent, its status and exit code
+// and the pane's actions, above its terminal. The frame's root carries the pane's facts as
+// data-* attributes (identifier, status, exit code, phase).
+import type { ComponentChildren } from "preact";
+import type { AgentStatus } from "../ipc/client";
+import { TerminalView, type TerminalViewProps } from "./TerminalView";
+
+const STATUS_TEXT: Record<AgentStatus, string> = {
+  idle: "idle",
+  working: "working",
+  awaiting_input: "waiting for you",
+  blocked: "blocked",
+  done: "done",
+  failed: "failed",
+};
+
+export function StatusBadge(props: { status: AgentStatus | null; exitCode: number | null }) {
+  const { status, exitCode } = props;
+  return (
+    <span class="status-badge" data-testid="status" data-status={status ?? ""}>
+      <span class="status-dot" />
+      {status ? STATUS_TEXT[status] : "starting"}
+      {exitCode !== null && (
+        <span class="exit-code" data-testid="exit-code">
+          {" "}
+          · exit {exitCode}
+        </span>
+      )}
+    </span>
+  );
+}
+
+export interface PaneFrameProps extends TerminalViewProps {
+  title: string;
+  status: AgentStatus | null;
+  exitCode: number | null;
+  phase: string;
+  error: string | null;
+  /** Shown instead of the terminal (a pane that lives in its own window for now). */
+  placeholder?: ComponentChildren;
+  actions?: ComponentChildren;
+  onActivate?(): void;
+}
+
+export function PaneFrame(props: PaneFrameProps) {
+  const attention = props.status === "awaiting_input";
+  return (
+    <section
+      class={`pane${props.focused ? " focused" : ""}${attention ? " attention" : ""}`}
+      data-testid="pane"
+      data-pane-id={props.paneId}
+      data-status={props.status ?? ""}
+      data-exit-code={props.exitCode ?? ""}
+      data-phase={props.phase}
+      onMouseDown={props.onActivate}
+    >
+      <header class="pane-head">
+        <span class="pane-title">{props.title}</span>
+        <StatusBadge status={props.status} exitCode={props.exitCode} />
+        <span class="pane-actions">{props.actions}</span>
+      </header>
+      {props.error && (
+        <div class="error pane-error" role="alert" data-testid="pane-error">
+          {props.error}
+        </div>
+      )}
+      {props.placeholder ? <div class="pane-placeholder">{props.placeholder}</div> : null}
+      <div class="pane-body" style={props.placeholder ? { display: "none" } : undefined}>
+        <TerminalView {...props} visible={props.visible && !props.placeholder} />
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,152 @@
+// Feeds one terminal with a pane's output. Bytes from the output channel are queued as they
+// come and handed to the terminal at most once per animation frame, coalesced into one write;
+// the next write waits for the terminal's callback, so the terminal never holds more than one
+// write's worth of unparsed output however fast the pane produces it. Bytes are passed on as
+// bytes: the terminal's own decoder keeps a character or escape sequence that straddles two
+// messages whole.
+import { Channel } from "../ipc/bridge";
+import { subscribePaneOutput, unsubscribePaneOutput } from "../ipc/client";
+
+/** What a feed writes into: the part of the terminal it needs. */
+export interface FeedSink {
+  write(data: Uint8Array, done: () => void): void;
+  reset(): void;
+}
+
+// Most bytes in one write; a flood is parsed a slice per frame so the window keeps painting.
+const MAX_WRITE = 256 * 1024;
+// A frame that never comes (a window the compositor does not paint) must not stall output.
+const FRAME_FALLBACK_MS = 50;
+
+export class PaneFeed {
+  private queue: Uint8Array[] = [];
+  // Called once the terminal has parsed the saved scrollback of the current attach.
+  private afterPrelude: (() => void) | null = null;
+  private preludeLeft = 0;
+  private queued = 0;
+  private writing = false;
+  private scheduled = false;
+  private channel: Channel<Uint8Array> | null = null;
+  private channelId: number | null = null;
+  private generation = 0;
+  private afterWrite: (() => void)[] = [];
+  /** Bytes the terminal has parsed since the last reset. */
+  shown = 0;
+  /** Called after each write the terminal has taken, and with 0 on a reset. */
+  onShown: (shown: number) => void = () => {};
+
+  constructor(
+    private readonly paneId: string,
+    private readonly sink: FeedSink,
+  ) {}
+
+  get subscribed(): boolean {
+    return this.channel !== null;
+  }
+
+  /** Queues bytes to show after what is already queued. */
+  push(bytes: Uint8Array): void {
+    if (bytes.length === 0) return;
+    this.queue.push(bytes);
+    this.queued += bytes.length;
+    this.schedule();
+  }
+
+  /** Starts over: clears the terminal, then shows `prelude` and the pane's recent output
+   * (the replay) followed by its live output, each byte once. */
+  async attach(prelude: Uint8Array | null, afterPrelude?: () => void): Promise<void> {
+    await this.detach();
+    // A write still being parsed would land after the reset.
+    while (this.writing) await new Promise<void>((r) => this.afterWrite.push(r));
+    this.generation++;
+    this.queue = [];
+    this.queued = 0;
+    this.shown = 0;
+    this.sink.reset();
+    this.onShown(0);
+    this.afterPrelude = prelude && afterPrelude ? afterPrelude : null;
+    this.preludeLeft = prelude ? prelude.length : 0;
+    if (prelude) this.push(prelude);
+    const channel = new Channel<Uint8Array>();
+    channel.onmessage = (bytes) => {
+      if (this.channel === channel) this.push(bytes);
+    };
+    this.channel = channel;
+    try {
+      const id = await subscribePaneOutput({ paneId: this.paneId, channel, replay: true });
+      if (this.channel !== channel) {
+        void unsubscribePaneOutput({ paneId: this.paneId, channelId: id }).catch(() => {});
+        return;
+      }
+      this.channelId = id;
+    } catch (err) {
+      if (this.channel === channel) this.channel = null;
+      channel.close();
+      throw err;
+    }
+  }
+
+  /** Stops live output (for a hidden view or an ended pane); what is queued is still shown. */
+  async detach(): Promise<void> {
+    const channel = this.channel;
+    const id = this.channelId;
+    this.channel = null;
+    this.channelId = null;
+    if (!channel) return;
+    channel.close();
+    if (id !== null) {
+      await unsubscribePaneOutput({ paneId: this.paneId, channelId: id }).catch(() => {});
+    }
+  }
+
+  private schedule(): void {
+    if (this.scheduled || this.writing || this.queued === 0) return;
+    this.scheduled = true;
+    let fired = false;
+    const run = () => {
+      if (fired) return;
+      fired = true;
+      this.scheduled = false;
+      this.flush();
+    };
+    requestAnimationFrame(run);
+    setTimeout(run, FRAME_FALLBACK_MS);
+  }
+
+  private flush(): void {
+    if (this.writing || this.queued === 0) return;
+    // The saved scrollback goes in writes of its own, so it is known when it has been parsed.
+    const limit = this.preludeLeft > 0 ? this.preludeLeft : MAX_WRITE;
+    let size = 0;
+    let count = 0;
+    while (count < this.queue.length && size < limit) size += this.queue[count++].length;
+    const parts = this.queue.splice(0, count);
+    this.queued -= size;
+    let data = parts[0];
+    if (parts.length > 1) {
+      data = new Uint8Array(size);
+      let at = 0;
+      for (const p of parts) {
+        data.set(p, at);
+        at += p.length;
+      }
+    }
+    this.writing = true;
+    const generation = this.generation;
+    this.sink.write(data, () => {
+      this.writing = false;
+      for (const r of this.afterWrite.splice(0)) r();
+      if (generation !== this.generation) return;
+      if (this.preludeLeft > 0) {
+        this.preludeLeft -= data.length;
+        if (this.preludeLeft <= 0) {
+          this.afterPrelude?.();
+          this.afterPrelude = null;
+        }
+      }
+      this.shown += data.length;
+      this.onShown(this.shown);
+      this.schedule();
+    });
+  }
+}

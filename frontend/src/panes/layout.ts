@@ -1,0 +1,95 @@
+// The pane part of a workspace's state document: which panes the grid holds, in order, and
+// how to start each again. The core keeps the document as text and never reads it; anything
+// here that does not have the expected shape is skipped rather than trusted.
+import { AGENTS, THEMES } from "../ipc/client";
+
+export interface PaneSpec {
+  id: string;
+  cmd: string;
+  args: string[];
+  cwd: string | null;
+  agentName: string | null;
+  theme: string;
+  /** Set once the pane's process has ended: such a pane is shown, not started again. */
+  exitCode: number | null;
+}
+
+export interface WorkspaceLayout {
+  panes: PaneSpec[];
+  focus: string | null;
+}
+
+const VERSION = 1;
+
+export function encodeLayout(layout: WorkspaceLayout): string {
+  return JSON.stringify({ version: VERSION, panes: layout.panes, focus: layout.focus });
+}
+
+const isText = (v: unknown): v is string => typeof v === "string";
+
+function paneSpec(v: unknown): PaneSpec | null {
+  if (typeof v !== "object" || v === null) return null;
+  const o = v as Record<string, unknown>;
+  if (!isText(o.id) || o.id === "" || !isText(o.cmd)) return null;
+  if (!(AGENTS as readonly string[]).includes(o.cmd)) return null;
+  const args = Array.isArray(o.args) && o.args.every(isText) ? (o.args as string[]) : [];
+  const theme = isText(o.theme) && (THEMES as readonly string[]).includes(o.theme) ? o.theme : "dark";
+  return {
+    id: o.id,
+    cmd: o.cmd,
+    args,
+    cwd: isText(o.cwd) && o.cwd !== "" ? o.cwd : null,
+    agentName: isText(o.agentName) ? o.agentName : null,
+    theme,
+    exitCode: Number.isInteger(o.exitCode) ? (o.exitCode as number) : null,
+  };
+}
+
+/** Reads what `restore_workspace` answered: "" (nothing saved) or the saved document. */
+export function decodeLayout(text: string): WorkspaceLayout {
+  const empty: WorkspaceLayout = { panes: [], focus: null };
+  if (text === "") return empty;
+  let doc: unknown;
+  try {
+    doc = JSON.parse(text);
+  } catch {
+    return empty;
+  }
+  if (typeof doc !== "object" || doc === null) return empty;
+  const o = doc as Record<string, unknown>;
+  const seen = new Set<string>();
+  const panes: PaneSpec[] = [];
+  for (const p of Array.isArray(o.panes) ? o.panes : []) {
+    const spec = paneSpec(p);
+    if (spec && !seen.has(spec.id)) {
+      seen.add(spec.id);
+      panes.push(spec);
+    }
+  }
+  const focus = isText(o.focus) && seen.has(o.focus) ? o.focus : null;
+  return { panes, focus };
+}
+
+/** Columns of the grid for `n` panes: one, then two (a 2×2 for four), then up to four. */
+export function gridColumns(n: number): number {
+  if (n <= 1) return 1;
+  if (n <= 4) return 2;
+  if (n <= 9) return 3;
+  return 4;
+}
+
+/** The pane index that `key` moves to from `from` in a grid of `count` panes. */
+export function moveFocus(
+  from: number,
+  key: "ArrowLeft" | "ArrowRight" | "ArrowUp" | "ArrowDown",
+  count: number,
+): number {
+  if (count === 0) return -1;
+  const cols = gridColumns(count);
+  let to = from;
+  if (key === "ArrowLeft") to = from - 1;
+  if (key === "ArrowRight") to = from + 1;
+  if (key === "ArrowUp") to = from - cols;
+  if (key === "ArrowDown") to = from + cols;
+  return to < 0 || to >= count ? from : to;
+}

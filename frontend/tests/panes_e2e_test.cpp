@@ -1,0 +1,322 @@
+// Terminal panes in the real window: a shell-backed stand-in agent on the login PATH, started
+// from the spawn form in a workspace on a real git repository, typed into through the
+// keyboard, resized with the window, ended, and found again after a restart with its
+// scrollback; and a pane popped out into its own window and back while it prints, with every
+// numbered line shown once.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "frontend/tests/e2e_support.hpp"
+
+namespace zindo {
+namespace {
+
+using namespace e2e;
+
+// The stand-in agent: an interactive bash with a plain prompt and no start-up files.
+constexpr const char* kAgent = "#!/bin/bash\nexport PS1='$ '\nexec bash --norc --noprofile -i\n";
+
+class PanesEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display_tools()) GTEST_SKIP() << "Xvfb or WebKitWebDriver missing";
+    fs::path bin = app.home / "agents";
+    fs::create_directories(bin);
+    testing::write_file(bin / "pi", kAgent);
+    ::chmod((bin / "pi").c_str(), 0755);
+    // Debian's /etc/profile resets PATH in login shells; the profile puts the agent back.
+    testing::write_file(app.home / ".bash_profile", "export PATH=\"" + bin.string() + ":$PATH\"\n");
+    repo = app.tmp.path() / "repo";
+    fs::create_directories(repo);
+    ASSERT_EQ(std::system(("git init -q " + repo.string()).c_str()), 0);
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(s().wait_for("[data-testid=new-workspace]"));
+    // The first-run offer of the graph sits over a corner of the grid.
+    if (s().wait_for("[data-testid=graph-onboarding-dismiss]", 10s))
+      s().click("[data-testid=graph-onboarding-dismiss]");
+  }
+
+  void TearDown() override {
+    // On failure the program's log says more than the assertion.
+    if (HasFailure()) {
+      std::string log = testing::read_file(app.data / "desktop.log");
+      std::cerr << log.substr(log.size() > 8000 ? log.size() - 8000 : 0) << "\n";
+    }
+  }
+
+  Session& s() { return app.s(); }
+
+  void create_workspace() {
+    ASSERT_TRUE(s().click("[data-testid=new-workspace]"));
+    ASSERT_TRUE(s().wait_for("[data-testid=new-workspace-path]"));
+    s().type("[data-testid=new-workspace-name]", "panes");
+    s().type("[data-testid=new-workspace-path]", repo.string());
+    ASSERT_TRUE(s().click("[data-testid=create]"));
+    // A new workspace opens with the spawn form, as it has no pane yet.
+    ASSERT_TRUE(s().wait_for("[data-testid=spawn-form]")) << s().text_of("[data-testid=error]");
+  }
+
+  // Starts the stand-in agent from the form; the new pane's identifier.
+  std::string spawn_pi() {
+    std::set<std::string> before = pane_ids();
+    if (s().find("[data-testid=spawn-form]").empty()) {
+      EXPECT_TRUE(s().click("[data-testid=add-pane]"));
+      EXPECT_TRUE(s().wait_for("[data-testid=spawn-form]"));
+    }
+    // A native pop-up list is out of the driver's reach: the choice is made as the list
+    // would make it.
+    EXPECT_EQ(s().eval("const e = document.querySelector('[data-testid=spawn-agent]');"
+                       "e.value = 'pi'; e.dispatchEvent(new Event('change', {bubbles: true}));"
+                       "return e.value"),
+              "pi");
+    // A click while the grid makes room for the form can land before the button settles.
+    EXPECT_TRUE(wait_until([&] {
+      if (pane_ids().size() > before.size() ||
+          attr("[data-testid=spawn-form]", "data-busy") == "true")
+        return true;
+      s().click("[data-testid=spawn-submit]");
+      return false;
+    }));
+    std::string id;
+    wait_until([&] {
+      for (const auto& p : pane_ids())
+        if (!before.contains(p)) id = p;
+      return !id.empty();
+    });
+    EXPECT_FALSE(id.empty()) << s().text_of("[data-testid=spawn-error]");
+    return id;
+  }
+
+  std::set<std::string> pane_ids() {
+    Json ids = s().eval(
+        "return [...document.querySelectorAll('[data-testid=pane]')]"
+        ".map(e => e.getAttribute('data-pane-id'))");
+    std::set<std::string> out;
+    if (ids.is_array())
+      for (const auto& i : ids) out.insert(i.get<std::string>());
+    return out;
+  }
+
+  std::string pane(const std::string& id) {
+    return "[data-testid=pane][data-pane-id='" + id + "']";
+  }
+  std::string term(const std::string& id) {
+    return "[data-testid=terminal][data-pane-id='" + id + "']";
+  }
+  std::string attr(const std::string& css, const std::string& name) {
+    Json v = s().attr_of(css, name);
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+
+  // The lines the pane's terminal holds, scrollback included, trailing blanks dropped.
+  std::vector<std::string> lines(const std::string& id) {
+    Json v = s().eval("const e = document.querySelector(" + Json(term(id)).dump() +
+                      "); return e && e.readBuffer ? e.readBuffer() : []");
+    std::vector<std::string> out;
+    if (v.is_array())
+      for (const auto& l : v) out.push_back(l.get<std::string>());
+    while (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
+  }
+  // Waits for a line containing `text` (or, when `whole`, a line that is exactly `text`).
+  bool shows(const std::string& id, const std::string& text, std::chrono::milliseconds limit = 20s,
+             bool whole = false) {
+    return wait_until(
+        [&] {
+          for (const auto& l : lines(id))
+            if (whole ? l == text : l.find(text) != std::string::npos) return true;
+          return false;
+        },
+        limit);
+  }
+
+  // Types into the pane through the keyboard, as a person would.
+  void type(const std::string& id, const std::string& text) {
+    s().click(term(id));
+    Json keys = Json::array();
+    for (char c : text) {
+      std::string k = c == '\n' ? "\xee\x80\x87" : std::string(1, c);  // U+E007 is Enter
+      keys.push_back({{"type", "keyDown"}, {"value", k}});
+      keys.push_back({{"type", "keyUp"}, {"value", k}});
+    }
+    s().call(
+        "POST", "/actions",
+        {{"actions", Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
+  }
+
+  // The numbers among `ls` in the range [from, to], in order.
+  static std::vector<int> numbers(const std::vector<std::string>& ls, int from, int to) {
+    std::vector<int> out;
+    for (const auto& l : ls) {
+      if (l.empty() || l.find_first_not_of("0123456789") != std::string::npos) continue;
+      int n = std::stoi(l);
+      if (n >= from && n <= to) out.push_back(n);
+    }
+    return out;
+  }
+  static bool consecutive(const std::vector<int>& ns, int last) {
+    for (std::size_t i = 1; i < ns.size(); ++i)
+      if (ns[i] != ns[i - 1] + 1) return false;
+    return !ns.empty() && ns.back() == last;
+  }
+
+  std::string saved_scrollback(const std::string& id) {
+    std::string out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((app.data / "zindo.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_busy_timeout(db, 2000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT data FROM pane_buffers WHERE pane_id = ?", -1, &st,
+                             nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st) == SQLITE_ROW)
+          out.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)),
+                     sqlite3_column_bytes(st, 0));
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+
+  App app;
+  fs::path repo;
+};
+
+TEST_F(PanesEndToEnd, GridTypeResizeRestartAndExit) {
+  create_workspace();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(spawn_pi());
+  for (const auto& p : ids) ASSERT_FALSE(p.empty());
+  const std::string id = ids[0];
+  ASSERT_TRUE(wait_until([&] { return attr(pane(id), "data-phase") == "live"; }));
+  ASSERT_TRUE(shows(id, "$")) << "no prompt";
+  // Four panes make a 2x2 grid.
+  EXPECT_EQ(s().eval("return getComputedStyle(document.querySelector('[data-testid=pane-grid]'))"
+                     ".gridTemplateColumns.split(' ').length"),
+            2);
+
+  // Typed text reaches the agent and its output comes back; the status follows what the
+  // agent reports, working and then idle once it has gone quiet.
+  type(id, "echo; echo '{\"status\":\"working\"}'; sleep 2; echo mark-$((6*7))\n");
+  EXPECT_TRUE(wait_until([&] { return attr(pane(id), "data-status") == "working"; }, 10s));
+  ASSERT_TRUE(shows(id, "mark-42"));
+  EXPECT_TRUE(wait_until([&] { return attr(pane(id), "data-status") == "idle"; }, 10s));
+  EXPECT_GT(std::stoi(attr(term(id), "data-bytes")), 0);
+  for (int i = 1; i < 4; ++i) type(ids[i], "echo pane-$((" + std::to_string(i) + "+100))\n");
+  for (int i = 1; i < 4; ++i) ASSERT_TRUE(shows(ids[i], "pane-" + std::to_string(i + 100)));
+
+  // The terminal's size follows the window's, and the agent sees the same size.
+  std::string rows = attr(term(id), "data-rows"), cols = attr(term(id), "data-cols");
+  s().call("POST", "/window/rect", {{"width", 960}, {"height", 600}});
+  ASSERT_TRUE(wait_until([&] {
+    return attr(term(id), "data-rows") != rows && attr(term(id), "data-cols") != cols;
+  })) << rows
+      << "x" << cols;
+  rows = attr(term(id), "data-rows");
+  cols = attr(term(id), "data-cols");
+  EXPECT_GE(std::stoi(rows), 4);
+  EXPECT_GE(std::stoi(cols), 20);
+  type(id, "echo size=$(stty size)\n");
+  EXPECT_TRUE(shows(id, "size=" + rows + " " + cols)) << rows << "x" << cols;
+
+  // A closed pane leaves the grid, the layout and the saved scrollback.
+  ASSERT_TRUE(
+      wait_until([&] { return saved_scrollback(ids[3]).find("pane-103") != std::string::npos; }));
+  ASSERT_TRUE(s().click(pane(ids[3]) + " [data-testid=close-pane]"));
+  EXPECT_TRUE(wait_until([&] { return s().find(pane(ids[3])).empty(); }));
+  EXPECT_TRUE(wait_until([&] { return saved_scrollback(ids[3]).empty(); }));
+  std::string ws = attr("[data-testid=pane-grid]", "data-workspace-id");
+  EXPECT_TRUE(wait_until([&] {
+    Json doc = s().invoke("restore_workspace", {{"workspaceId", ws}});
+    return doc.contains("ok") && doc["ok"].get<std::string>().find(ids[3]) == std::string::npos;
+  })) << s().invoke("restore_workspace", {{"workspaceId", ws}}).dump();
+  std::string png = s().screenshot();
+  fs::create_directories(ZINDO_ARTIFACT_DIR);
+  testing::write_file(fs::path(ZINDO_ARTIFACT_DIR) / "desktop-panes.png", png);
+
+  // The scrollback is saved while the panes run; after a restart the panes are back in their
+  // workspace under their own identifiers, running again, each with its old output first.
+  ASSERT_TRUE(
+      wait_until([&] { return saved_scrollback(id).find("mark-42") != std::string::npos; }));
+  for (int i = 1; i < 3; ++i)
+    ASSERT_TRUE(wait_until([&] {
+      return saved_scrollback(ids[i]).find("pane-" + std::to_string(i + 100)) != std::string::npos;
+    }));
+  ASSERT_TRUE(app.start_again());
+  ASSERT_TRUE(s().wait_for("[data-testid=workspace] .workspace-main"));
+  if (s().find(pane(id)).empty()) s().click("[data-testid=workspace] .workspace-main");
+  ASSERT_TRUE(s().wait_for(pane(id), 30s));
+  EXPECT_TRUE(shows(id, "mark-42"));
+  for (int i = 1; i < 3; ++i) EXPECT_TRUE(shows(ids[i], "pane-" + std::to_string(i + 100)));
+  EXPECT_EQ(pane_ids(), (std::set<std::string>{ids[0], ids[1], ids[2]}));
+  ASSERT_TRUE(wait_until([&] { return attr(pane(id), "data-phase") == "live"; }));
+  type(id, "echo again-$((7*7))\n");
+  ASSERT_TRUE(shows(id, "again-49"));
+
+  // Its end shows the exit code, after the final status: the agent ends, then the login
+  // shell it ran in.
+  type(id, "exit 7\n");
+  ASSERT_TRUE(shows(id, "$ exit 7"));
+  type(id, "exit 7\n");
+  ASSERT_TRUE(wait_until([&] { return !attr(pane(id), "data-exit-code").empty(); }));
+  std::string code = attr(pane(id), "data-exit-code");
+  EXPECT_EQ(attr(pane(id), "data-status"), code == "0" ? "done" : "failed");
+  EXPECT_EQ(attr(pane(id), "data-phase"), "ended");
+  EXPECT_EQ(s().text_of(pane(id) + " [data-testid=exit-code]"), " · exit " + code);
+}
+
+TEST_F(PanesEndToEnd, ReplayAfterHidingAndPopOutAndBack) {
+  create_workspace();
+  std::string id = spawn_pi();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(shows(id, "$"));
+
+  // Well over the ring's 131072 bytes; shown again after the view was hidden, the pane starts
+  // at its newest 131072 bytes with every number in it once, in order.
+  type(id, "seq 1 40000\n");
+  ASSERT_TRUE(shows(id, "40000", 30s, true));
+  ASSERT_TRUE(s().click("[data-testid=view-graph]"));
+  ASSERT_TRUE(wait_until([&] { return attr(term(id), "data-subscribed") == "false"; }));
+  ASSERT_TRUE(s().click("[data-testid=view-panes]"));
+  ASSERT_TRUE(wait_until([&] { return attr(term(id), "data-bytes") == "131072"; }))
+      << attr(term(id), "data-bytes");
+  std::vector<int> shown = numbers(lines(id), 1, 40000);
+  EXPECT_TRUE(consecutive(shown, 40000)) << shown.size();
+  EXPECT_GT(shown.size(), 4000u);
+
+  // Popped out, the pane runs in its own window while the grid keeps its place.
+  std::string main_handle = s().call("GET", "/window");
+  ASSERT_TRUE(s().click(pane(id) + " [data-testid=pop-out]"));
+  std::string pop_handle;
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& h : s().call("GET", "/window/handles"))
+      if (h != main_handle) pop_handle = h;
+    return !pop_handle.empty();
+  }));
+  EXPECT_TRUE(s().wait_for(pane(id) + " [data-testid=popped-out]"));
+  s().call("POST", "/window", {{"handle", pop_handle}});
+  ASSERT_TRUE(s().wait_for("[data-testid=popout] " + term(id)));
+  ASSERT_TRUE(shows(id, "40000", 20s, true));
+  // The pop-out may not use what only the main window may.
+  Json refused = s().run("window.__ZINDO__.invoke('plugin:dialog|message', {message: 'x'})");
+  EXPECT_EQ(refused.value("err", Json()), "Command plugin:dialog|message not allowed by ACL")
+      << refused.dump();
+
+  // Output that is still coming while the pane goes back: the main window shows each line
+  // once, nothing lost between the two windows.
+  type(id, "for i in $(seq 60001 60300); do echo $i; sleep 0.01; done; echo trickle-$((1+1))\n");
+  ASSERT_TRUE(shows(id, "60050", 20s, true));
+  ASSERT_TRUE(s().click("[data-testid=return-pane]"));
+  s().call("POST", "/window", {{"handle", main_handle}});
+  ASSERT_TRUE(wait_until([&] { return s().find(pane(id) + " [data-testid=popped-out]").empty(); }));
+  ASSERT_TRUE(shows(id, "trickle-2", 30s));
+  EXPECT_TRUE(consecutive(numbers(lines(id), 60001, 60300), 60300));
+  EXPECT_EQ(numbers(lines(id), 60001, 60300).size(), 300u);
+}
+
+}  // namespace
+}  // namespace zindo

@@ -8,6 +8,8 @@ import { useWorkspaces } from "./useWorkspaces";
 import { GitHubSettings, PrManager } from "./PrManager";
 import { UpdateBanner } from "./UpdateBanner";
 import { WorkspaceList } from "./WorkspaceList";
+import { PromptBox } from "../voice/PromptBox";
+import { VoiceSettings } from "../voice/VoiceSettings";
 
 const GraphExplorer = lazy(() => import("../graph/GraphExplorer").then((m) => m.GraphExplorer));
 const GraphSettings = lazy(() => import("../graph/GraphSettings").then((m) => m.GraphSettings));
@@ -60,10 +62,11 @@ export function App() {
         {view === "graph" ? (
           <GraphExplorer workspaceId={null} />
         ) : view === "settings" ? (
-          <>
+          <div class="settings-view">
             <GitHubSettings />
             <GraphSettings engine={engine} />
-          </>
+            <VoiceSettings />
+          </div>
         ) : current ? (
           <>
             <header class="titlebar">
@@ -73,6 +76,7 @@ export function App() {
             <div class="pane-grid">
               <div class="pane-empty">No panes in this workspace yet.</div>
             </div>
+            <PromptBox />
           </>
         ) : (
           <div class="pane-empty">Choose or create a workspace.</div>

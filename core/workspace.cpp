@@ -132,6 +132,18 @@ Result<std::optional<QueueItemRow>> WorkspaceManager::queue_get(std::string_view
   return queue_row(st);
 }
 
+Result<> WorkspaceManager::queue_mark_launched(std::string_view id, std::string_view workspace_id,
+                                               std::string_view pane_id,
+                                               std::string_view target_label,
+                                               std::int64_t launched_at) const {
+  auto conn = ZTRY(pool_.get());
+  auto st = ZTRY(conn->prepare(
+      "UPDATE prompt_queue_items SET status = 'launched', workspace_id = ?1, agent_id = ?2, "
+      "target_label = ?3, launched_at = ?4 WHERE id = ?5 AND status = 'queued'"));
+  st.bind(1, workspace_id).bind(2, pane_id).bind(3, target_label).bind(4, launched_at).bind(5, id);
+  return st.run();
+}
+
 Result<std::vector<QueueItemRow>> WorkspaceManager::queue_list() const {
   auto conn = ZTRY(pool_.get());
   auto st = ZTRY(conn->prepare(std::string(kQueueColumns) + " ORDER BY created_at ASC, rowid ASC"));

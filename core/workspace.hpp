@@ -46,6 +46,10 @@ class WorkspaceManager {
   Result<Agent> register_agent(std::string_view workspace_id, std::string_view kind) const;
 
   Result<std::optional<QueueItemRow>> queue_get(std::string_view id) const;
+  // Marks an item that is still queued as launched into a pane; one that is not is left.
+  Result<> queue_mark_launched(std::string_view id, std::string_view workspace_id,
+                               std::string_view pane_id, std::string_view target_label,
+                               std::int64_t launched_at) const;
   // Every item, oldest first, whatever its status.
   Result<std::vector<QueueItemRow>> queue_list() const;
 

@@ -49,6 +49,19 @@ asio::awaitable<Reply> subscribe_pane_output(Call& c);
 asio::awaitable<Reply> unsubscribe_pane_output(Call& c);
 asio::awaitable<Reply> persist_pane_buffers(Call& c);
 Reply get_persisted_pane_buffer(Call& c);
+// External terminal applications: the listing converts icons, so on the blocking pool; the
+// opening answers on the delivering thread.
+Reply list_terminal_apps(Call& c);
+Reply open_terminal_at(Call& c);
+// Beside the panes: a queued prompt typed into a pane, image staging, the clipboard's image
+// (on the delivering thread, where the clipboard can be read), the agents' probe and the
+// egress policy change behind the user's approval.
+asio::awaitable<Reply> queue_launch(Call& c);
+asio::awaitable<Reply> stage_image_file(Call& c);
+asio::awaitable<Reply> stage_image_bytes(Call& c);
+Reply read_clipboard_image(Call& c);
+asio::awaitable<Reply> agent_cli_status(Call& c);
+asio::awaitable<Reply> set_egress_policy(Call& c);
 
 // Git and worktrees: tasks on the runtime; git runs on the blocking pool.
 asio::awaitable<Reply> current_branch(Call& c);
@@ -75,6 +88,9 @@ asio::awaitable<Reply> claude_context_usage(Call& c);
 asio::awaitable<Reply> grok_usage(Call& c);
 // Runs sqlite3, so on the blocking pool.
 Reply opencode_stats(Call& c);
+// The account meters wait for their endpoint, so on the blocking pool.
+Reply claude_usage(Call& c);
+Reply codex_usage(Call& c);
 // Answered on the delivering thread.
 Reply claude_session_exists(Call& c);
 // GitHub: the token commands answer on the delivering thread (they may wait for `gh` and
@@ -93,6 +109,25 @@ asio::awaitable<Reply> github_oauth_start(Call& c);
 asio::awaitable<Reply> github_pr_details(Call& c);
 asio::awaitable<Reply> github_pr_diff(Call& c);
 asio::awaitable<Reply> github_update_pr_branch(Call& c);
+// A workspace's pull requests, PR checkout, the PR watch and the merge queue: the state file's
+// commands answer on the delivering thread; the rest are tasks whose GitHub requests and git
+// runs go to the blocking pool.
+asio::awaitable<Reply> github_checkout_pr(Call& c);
+asio::awaitable<Reply> github_checkout_pr_worktree(Call& c);
+asio::awaitable<Reply> github_repo_web_url(Call& c);
+asio::awaitable<Reply> github_workspace_checks(Call& c);
+asio::awaitable<Reply> github_workspace_prs(Call& c);
+asio::awaitable<Reply> merge_queue_inspect(Call& c);
+asio::awaitable<Reply> merge_queue_tick(Call& c);
+asio::awaitable<Reply> pr_watch_poll(Call& c);
+Reply merge_queue_add(Call& c);
+Reply merge_queue_list(Call& c);
+Reply merge_queue_remove(Call& c);
+Reply merge_queue_reorder(Call& c);
+Reply pr_review_get_summaries(Call& c);
+Reply pr_review_set_summary(Call& c);
+Reply pr_watch_get_config(Call& c);
+Reply pr_watch_set_config(Call& c);
 
 // Knowledge graph: the engine's start runs on the blocking pool inside its task; the plain
 // ones run there through `on_pool`. `graph_mcp_config` answers on the delivering thread.

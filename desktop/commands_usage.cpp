@@ -1,5 +1,6 @@
-// The usage meter commands: Claude Code's local totals (with a two-minute reply cache) and
-// its spend windows. The scans run on the blocking pool.
+// The usage meter commands: the Claude and Codex account meters, Claude Code's local totals
+// (with a two-minute reply cache) and its spend windows, the context-window meter, Grok and
+// OpenCode. The scans and the account requests run on the blocking pool.
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -8,7 +9,10 @@
 
 #include "desktop/claude_code_usage.hpp"
 #include "desktop/claude_context.hpp"
+#include "desktop/claude_usage.hpp"
+#include "desktop/codex_usage.hpp"
 #include "desktop/command_bodies.hpp"
+#include "desktop/graph.hpp"
 #include "desktop/grok_usage.hpp"
 #include "desktop/opencode_stats.hpp"
 
@@ -147,6 +151,26 @@ Reply opencode_stats(Call&) {
   auto stats = opencode_stats::stats();
   if (!stats) return std::unexpected(std::move(stats).error());
   return std::move(*stats);
+}
+
+// A fresh answer that shows money spent leaves a spend sample in the local graph, written
+// after the answer went out; nothing waits for it or hears how it went.
+Reply claude_usage(Call& c) {
+  bool force = ZTRY(c.arg<bool>("force"));
+  Runtime& runtime = c.app.runtime;
+  auto answer = claude_usage::meter().fetch(force, [&runtime](const claude_usage::UsageSpend& s) {
+    kg::UsageSnapshot sample{s.used_minor, s.limit_minor, s.currency, s.exponent};
+    runtime.post_blocking([sample] { graph::record_usage_snapshot("claude", sample); });
+  });
+  if (!answer) return std::unexpected(std::move(answer).error());
+  return answer->to_json();
+}
+
+Reply codex_usage(Call& c) {
+  bool force = ZTRY(c.arg<bool>("force"));
+  auto answer = codex_usage::meter().fetch(force);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  return answer->to_json();
 }
 
 }  // namespace zindo::desktop::bodies

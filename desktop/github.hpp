@@ -30,6 +30,7 @@ namespace zindo::desktop::github {
 struct Settings {
   std::string api_root;                   // the REST API root, ending in "/"
   std::string web_root;                   // the web host of the device flow, without a trailing "/"
+  std::string host = "github.com";        // GitHub's web host in remote URLs and web addresses
   std::filesystem::path token_file;       // the token file an earlier version wrote
   std::vector<std::string> gh_locations;  // "gh" (looked up on PATH), then fixed paths
   std::optional<std::string> refused;     // why an address override was refused

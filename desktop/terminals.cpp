@@ -2,13 +2,17 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "core/provenance.hpp"
 #include "core/util.hpp"
 #include "desktop/claude_code_usage.hpp"
 #include "desktop/claude_context.hpp"
+#include "desktop/clipboard_image.hpp"
 #include "desktop/command_bodies.hpp"
 #include "desktop/events.hpp"
 #include "desktop/git.hpp"
@@ -144,6 +148,155 @@ std::string home_dir() {
   const char* h = std::getenv("HOME");
   if (h && core::is_valid_utf8(h)) return h;
   return "/tmp";
+}
+
+// ---- external terminal applications ----
+
+namespace {
+
+struct KnownTerminal {
+  std::string_view id;
+  std::string_view name;
+  std::string_view bundle;
+  // Arguments of a new instance; none opens the folder as a document of the application.
+  std::vector<std::string_view> args;
+};
+
+const std::vector<KnownTerminal>& known_terminals() {
+  static const std::vector<KnownTerminal> table = {
+      {"ghostty",
+       "Ghostty",
+       "Ghostty.app",
+       {"--working-directory={dir}", "--window-save-state=never"}},
+      {"warp", "Warp", "Warp.app", {}},
+      {"iterm2", "iTerm2", "iTerm.app", {}},
+      {"wezterm", "WezTerm", "WezTerm.app", {"start", "--cwd", "{dir}"}},
+      {"kitty", "kitty", "kitty.app", {"--directory", "{dir}"}},
+      {"alacritty", "Alacritty", "Alacritty.app", {"--working-directory", "{dir}"}},
+      {"rio", "Rio", "Rio.app", {"--working-dir", "{dir}"}},
+      {"tabby", "Tabby", "Tabby.app", {}},
+      {"hyper", "Hyper", "Hyper.app", {}},
+      {"terminal", "Terminal", "Terminal.app", {}},
+  };
+  return table;
+}
+
+std::mutex icon_mutex;
+std::map<fs::path, std::optional<std::string>> icon_cache;
+
+std::optional<std::string> convert_icon(const fs::path& bundle) {
+  std::error_code ec;
+  std::vector<fs::path> icons;
+  fs::directory_iterator it(bundle / "Contents" / "Resources", ec), end;
+  if (ec) return std::nullopt;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string ext = it->path().extension().string();
+    for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (ext == ".icns") icons.push_back(it->path());
+  }
+  if (icons.empty()) return std::nullopt;
+  std::sort(icons.begin(), icons.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().native() < b.filename().native();
+  });
+  const fs::path* chosen = &icons.front();
+  const std::string own = bundle.stem().native();
+  if (auto f = std::find_if(icons.begin(), icons.end(),
+                            [](const fs::path& p) { return p.stem() == "AppIcon"; });
+      f != icons.end())
+    chosen = &*f;
+  else if (auto g = std::find_if(icons.begin(), icons.end(),
+                                 [&](const fs::path& p) { return p.stem().native() == own; });
+           g != icons.end())
+    chosen = &*g;
+  const fs::path out = fs::temp_directory_path(ec) / ("zindo-appicon-" + core::uuid_v4() + ".png");
+  auto ran = core::process::run(
+      {"sips", "-s", "format", "png", "-Z", "64", chosen->native(), "--out", out.native()});
+  std::optional<std::string> icon;
+  if (ran && ran->success()) {
+    if (auto bytes = read_regular_file(out, kMaxImageBytes))
+      icon = "data:image/png;base64," + core::base64_encode(*bytes);
+  }
+  fs::remove(out, ec);
+  return icon;
+}
+
+std::optional<std::string> icon_data_uri(const fs::path& bundle) {
+  {
+    std::lock_guard lock(icon_mutex);
+    if (auto it = icon_cache.find(bundle); it != icon_cache.end()) return it->second;
+  }
+  auto icon = convert_icon(bundle);
+  std::lock_guard lock(icon_mutex);
+  icon_cache[bundle] = icon;
+  return icon;
+}
+
+}  // namespace
+
+core::OrderedJson to_json(const TerminalApp& app) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["id"] = app.id;
+  j["name"] = app.name;
+  j["path"] = app.path;
+  j["icon"] = app.icon ? core::OrderedJson(*app.icon) : core::OrderedJson(nullptr);
+  return j;
+}
+
+std::vector<fs::path> application_folders() {
+  std::vector<fs::path> out = {"/Applications", "/Applications/Utilities", "/System/Applications",
+                               "/System/Applications/Utilities"};
+  if (const char* home = std::getenv("HOME")) out.push_back(fs::path(home) / "Applications");
+  return out;
+}
+
+std::optional<fs::path> locate(std::string_view bundle, const std::vector<fs::path>& folders) {
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    fs::path p = folder / bundle;
+    if (fs::is_directory(p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
+std::vector<TerminalApp> detect(const std::vector<fs::path>& folders) {
+  std::vector<TerminalApp> out;
+  for (const auto& row : known_terminals()) {
+    auto path = locate(row.bundle, folders);
+    if (!path) continue;
+    out.push_back({std::string(row.id), std::string(row.name), pty::utf8_lossy(path->native()),
+                   icon_data_uri(*path)});
+  }
+  return out;
+}
+
+core::Result<void> open_terminal_at(std::string_view app_id, std::string_view dir,
+                                    const std::vector<fs::path>& folders) {
+  const auto& table = known_terminals();
+  auto row = std::find_if(table.begin(), table.end(),
+                          [&](const KnownTerminal& k) { return k.id == app_id; });
+  if (row == table.end()) return core::fail(fmt::format("unknown terminal app: {}", app_id));
+  auto path = locate(row->bundle, folders);
+  if (!path) return core::fail(fmt::format("{} isn't installed", row->name));
+  std::error_code ec;
+  if (!fs::is_directory(fs::path(dir), ec))
+    return core::fail(fmt::format("no such directory: {}", dir));
+  std::vector<std::string> argv = {"open"};
+  if (row->args.empty()) {
+    argv.insert(argv.end(), {"-a", path->native(), std::string(dir)});
+  } else {
+    argv.insert(argv.end(), {"-na", path->native(), "--args"});
+    for (auto tmpl : row->args) {
+      std::string arg(tmpl);
+      for (auto at = arg.find("{dir}"); at != std::string::npos;
+           at = arg.find("{dir}", at + dir.size())) {
+        arg.replace(at, 5, dir);
+      }
+      argv.push_back(std::move(arg));
+    }
+  }
+  auto ran = ZTRY(core::process::run(argv));
+  if (!ran.success()) return core::fail(fmt::format("{} refused to open {}", row->name, dir));
+  return {};
 }
 
 }  // namespace zindo::desktop::terminals
@@ -683,6 +836,19 @@ Reply get_persisted_pane_buffer(Call& c) {
   auto id = ZTRY(pane_id_arg(c));
   auto bytes = ZTRY(pty_bridge::get_persisted_pane_buffer(ZTRY(c.state().pool()), id));
   return bytes_json(bytes);
+}
+
+Reply list_terminal_apps(Call&) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& app : t::detect(t::application_folders())) out.push_back(t::to_json(app));
+  return out;
+}
+
+Reply open_terminal_at(Call& c) {
+  auto app = ZTRY(c.arg<std::string>("appId"));
+  auto dir = ZTRY(c.arg<OsText>("dir"));
+  ZTRY(t::open_terminal_at(app, dir.value, t::application_folders()));
+  return OrderedJson(nullptr);
 }
 
 }  // namespace zindo::desktop::bodies

@@ -1,6 +1,7 @@
 // Terminal panes as the front end drives them: starting an agent pane (`spawn_pane`) with
 // its folder checks and environment, and the commands on live panes (input, resize, close,
-// list, attention, output subscriptions and the saved scrollback).
+// list, attention, output subscriptions and the saved scrollback), and the external terminal
+// applications a folder can be opened in.
 //
 // A launch holds its workspace's launch lock from the secure-flag read to the start of the
 // pane's output loop, so launches in one workspace run one after another. A workspace once
@@ -59,5 +60,31 @@ bool sandbox_enabled();
 
 // `HOME` when set and UTF-8, else "/tmp".
 std::string home_dir();
+
+// ---- external terminal applications ----
+
+// An installed terminal application as the front end lists it.
+struct TerminalApp {
+  std::string id;
+  std::string name;
+  std::string path;                 // the located application folder
+  std::optional<std::string> icon;  // a PNG data URL, at most 64 pixels on its longer side
+};
+core::OrderedJson to_json(const TerminalApp& app);
+
+// The folders applications are looked for in, in order: the system's, then `Applications` in
+// HOME when it is set.
+std::vector<fs::path> application_folders();
+
+// The first <folder>/<bundle> that is a folder.
+std::optional<fs::path> locate(std::string_view bundle, const std::vector<fs::path>& folders);
+
+// The installed applications of the known table, in its order, with their icons (converted by
+// `sips` once per application and run).
+std::vector<TerminalApp> detect(const std::vector<fs::path>& folders);
+
+// Opens `dir` in the application `app_id` through `open`; the error is the person's text.
+core::Result<void> open_terminal_at(std::string_view app_id, std::string_view dir,
+                                    const std::vector<fs::path>& folders);
 
 }  // namespace zindo::desktop::terminals

@@ -665,6 +665,39 @@ void GtkShell::show_dialog(Dialog dialog, std::function<void(bool)> on_answer) {
   });
 }
 
+ClipboardRead GtkShell::read_clipboard_image() {
+  ClipboardRead out;
+  GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (!board) {
+    out.error = "the clipboard is not available";
+    return out;
+  }
+  if (!gtk_clipboard_wait_is_image_available(board)) return out;
+  GdkPixbuf* pixbuf = gtk_clipboard_wait_for_image(board);
+  if (!pixbuf) return out;
+  // Pixel rows of a pixbuf may be padded and may lack alpha: copy them out as plain RGBA.
+  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
+                                                     : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+  g_object_unref(pixbuf);
+  if (!rgba || gdk_pixbuf_get_bits_per_sample(rgba) != 8 || gdk_pixbuf_get_n_channels(rgba) != 4) {
+    if (rgba) g_object_unref(rgba);
+    out.error = "the clipboard's image has an unsupported pixel format";
+    return out;
+  }
+  ClipboardImage image;
+  image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
+  image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
+  const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(rgba));
+  const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
+  const std::size_t row = std::size_t{image.width} * 4;
+  image.rgba.reserve(row * image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    image.rgba.insert(image.rgba.end(), pixels + y * stride, pixels + y * stride + row);
+  g_object_unref(rgba);
+  out.image = std::move(image);
+  return out;
+}
+
 void GtkShell::show_dialog_blocking(const Dialog& dialog) {
   WindowRec* main = impl_->find(impl_->opt.main_window.label);
   GtkWidget* w = make_dialog(main ? GTK_WINDOW(main->window) : nullptr, dialog);

@@ -94,6 +94,16 @@ std::vector<ChannelChunk> HeadlessShell::channel_data() const {
   std::lock_guard lock(mu_);
   return chunks_;
 }
+ClipboardRead HeadlessShell::read_clipboard_image() {
+  std::lock_guard lock(mu_);
+  return clipboard_;
+}
+
+void HeadlessShell::set_clipboard(ClipboardRead content) {
+  std::lock_guard lock(mu_);
+  clipboard_ = std::move(content);
+}
+
 std::vector<Dialog> HeadlessShell::dialogs() const {
   std::lock_guard lock(mu_);
   return dialogs_;

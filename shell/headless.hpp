@@ -32,6 +32,9 @@ class HeadlessShell final : public Shell {
   bool emit(std::string_view event, std::string payload_json) override;
   bool send_channel(const Channel& channel, std::span<const std::uint8_t> data) override;
   void show_dialog(Dialog dialog, std::function<void(bool)> on_answer) override;
+  ClipboardRead read_clipboard_image() override;
+  // What the next clipboard reads find.
+  void set_clipboard(ClipboardRead content);
 
   // Observers called (outside the shell's lock) right after something is recorded; the test
   // driver prints from them.
@@ -67,6 +70,7 @@ class HeadlessShell final : public Shell {
   std::vector<EmittedEvent> events_;
   std::vector<ChannelChunk> chunks_;
   std::vector<Dialog> dialogs_;
+  ClipboardRead clipboard_;
   std::deque<bool> scripted_;
   std::deque<std::function<void(bool)>> pending_;
   std::set<std::pair<std::string, std::uint32_t>> closed_;

@@ -197,6 +197,18 @@ struct Dialog {
   std::optional<std::string> cancel_label;
 };
 
+// An image on the clipboard as 8-bit RGBA pixels, row by row without padding.
+struct ClipboardImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+// What reading the clipboard's image found: an image, none, or the clipboard's error text.
+struct ClipboardRead {
+  std::optional<ClipboardImage> image;
+  std::string error;  // not empty when the clipboard could not be read
+};
+
 // Window events the shell reports to the desktop.
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Other };
 struct WindowEvent {
@@ -220,6 +232,10 @@ class Shell {
   // thread (headless: on the thread that answers), with true when the user chose the
   // confirming button and false for cancel or closing the dialog.
   virtual void show_dialog(Dialog dialog, std::function<void(bool)> on_answer) = 0;
+
+  // The image on the system clipboard, if it holds one. Called on the thread that delivers
+  // requests (the UI thread), where the clipboard can be waited for.
+  virtual ClipboardRead read_clipboard_image() { return {}; }
 };
 
 // Hooks the desktop gives the shell implementation; they run on the UI thread.

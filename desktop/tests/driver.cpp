@@ -2,6 +2,8 @@
 // integration tests. One JSON object per line on standard input:
 //   {"id":1,"cmd":"cwd","args":{…}}           a request ("window" and "raw_b64" optional)
 //   {"dialog":true}                            answers the oldest open dialog
+//   {"clipboard":{"width":2,"height":1,"rgba_b64":"…"}} what the clipboard holds next
+//   ({"clipboard":null} empties it, {"clipboard":{"error":"…"}} makes reads fail)
 // and one per line on standard output:
 //   {"id":1,"ok":<result>} / {"id":1,"err":"text"}
 //   {"event":"name","payload":<json>}
@@ -118,6 +120,22 @@ int main(int argc, char** argv) {
     if (msg.contains("dialog")) {
       if (!shell.answer_dialog(msg["dialog"].is_boolean() && msg["dialog"].get<bool>()))
         print_line("{\"driver_error\":\"no dialog is open\"}");
+      continue;
+    }
+    if (msg.contains("clipboard")) {
+      zindo::shell::ClipboardRead content;
+      const Json& c = msg["clipboard"];
+      if (c.is_object() && c.contains("error")) {
+        content.error = c["error"].get<std::string>();
+      } else if (c.is_object()) {
+        zindo::shell::ClipboardImage image;
+        image.width = c.value("width", 0u);
+        image.height = c.value("height", 0u);
+        std::string px = zindo::core::base64_decode(c.value("rgba_b64", "")).value_or("");
+        image.rgba.assign(px.begin(), px.end());
+        content.image = std::move(image);
+      }
+      shell.set_clipboard(std::move(content));
       continue;
     }
     Json id = msg.contains("id") ? msg["id"] : Json(nullptr);

@@ -1,7 +1,7 @@
 // Dictation on the real program: in Settings the person turns dictation on, picks a model and
-// downloads it from a loopback stand-in for the model hub with its progress shown; then, in a
-// workspace, dictates a prompt while espeak-ng speaks into a private PulseAudio daemon, and the
-// recording runs through whisper.cpp's test model to its final text.
+// downloads it from a loopback stand-in for the model hub with its progress shown; then, in the
+// prompt queue's editor, dictates a prompt while espeak-ng speaks into a private PulseAudio daemon,
+// and the recording runs through whisper.cpp's test model to its final text.
 #include "core/tests/support/test_support.hpp"
 #include "desktop/audio/tests/model_host.hpp"
 #include "desktop/audio/tests/pulse_fixture.hpp"
@@ -24,8 +24,6 @@ TEST(VoiceEndToEnd, DownloadAModelAndDictateAPrompt) {
 
   App app;
   app.env.push_back("ZINDO_VOICE_MODEL_HOST=" + hub.root());
-  fs::path repo = app.tmp.path() / "repo";
-  fs::create_directories(repo);
   ASSERT_TRUE(app.start());
   Session& s = app.s();
 
@@ -46,16 +44,11 @@ TEST(VoiceEndToEnd, DownloadAModelAndDictateAPrompt) {
   EXPECT_EQ(s.text_of("[data-testid=voice-model-status]"), "Downloaded");
   EXPECT_TRUE(fs::exists(app.home / ".zindo/whisper-models/ggml-tiny.en.bin"));
 
-  // A workspace, whose prompt box now offers dictation.
+  // The prompt queue's editor now offers dictation.
   ASSERT_TRUE(s.click("[data-testid=view-panes]"));
-  ASSERT_TRUE(s.click("[data-testid=new-workspace]"));
-  ASSERT_TRUE(s.wait_for("[data-testid=new-workspace-name]"));
-  ASSERT_TRUE(s.type("[data-testid=new-workspace-name]", "voice"));
-  ASSERT_TRUE(s.type("[data-testid=new-workspace-path]", repo.string()));
-  ASSERT_TRUE(s.click("[data-testid=create]"));
-  ASSERT_TRUE(s.wait_for("[data-testid=workspace] .workspace-main"));
-  ASSERT_TRUE(s.click("[data-testid=workspace] .workspace-main"));
+  ASSERT_TRUE(s.click("[data-testid=queue-bar]"));
   ASSERT_TRUE(s.wait_for("[data-testid=dictation][data-state=idle]"));
+  ASSERT_TRUE(s.type("[data-testid=queue-text]", "Then"));
 
   ASSERT_TRUE(s.click("[data-testid=dictation-toggle]"));
   ASSERT_TRUE(s.wait_for("[data-testid=dictation][data-state=recording]", 60s))
@@ -67,11 +60,13 @@ TEST(VoiceEndToEnd, DownloadAModelAndDictateAPrompt) {
   EXPECT_TRUE(s.find("[data-testid=dictation-error]").empty())
       << s.text_of("[data-testid=dictation-error]").dump();
   EXPECT_TRUE(s.find("[data-testid=dictation-no-audio]").empty());
-  // The test model's random weights give no meaningful text; whatever came is in the prompt.
+  // The test model's random weights give no meaningful text; whatever came joins the prompt.
   Json final_text = s.attr_of("[data-testid=dictation]", "data-final");
   ASSERT_TRUE(final_text.is_string());
-  Json prompt = s.eval("return document.querySelector('[data-testid=prompt-text]').value");
-  EXPECT_EQ(prompt, final_text);
+  Json prompt = s.eval("return document.querySelector('[data-testid=queue-text]').value");
+  EXPECT_EQ(prompt, final_text.get<std::string>().empty()
+                        ? "Then"
+                        : "Then " + final_text.get<std::string>());
 }
 
 }  // namespace

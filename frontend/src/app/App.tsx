@@ -6,13 +6,20 @@ import { GraphOnboardingDialog } from "../graph/GraphOnboardingDialog";
 import { lazy } from "./lazy";
 import { useWorkspaces } from "./useWorkspaces";
 import { GitHubSettings, PrManager } from "./PrManager";
+import { ChecksBadge } from "./PrWatch";
 import { UpdateBanner } from "./UpdateBanner";
+import { AgentReadiness } from "./AgentReadiness";
+import { NetworkSettings } from "./NetworkSettings";
+import { TerminalMenu } from "./TerminalMenu";
+import { QueueBar } from "../queue/QueueBar";
 import { WorkspaceList } from "./WorkspaceList";
-import { PromptBox } from "../voice/PromptBox";
 import { VoiceSettings } from "../voice/VoiceSettings";
 
 const GraphExplorer = lazy(() => import("../graph/GraphExplorer").then((m) => m.GraphExplorer));
+const QueueOverlay = lazy(() => import("../queue/QueueOverlay").then((m) => m.QueueOverlay));
 const GraphSettings = lazy(() => import("../graph/GraphSettings").then((m) => m.GraphSettings));
+const StatsModal = lazy(() => import("../stats/StatsModal").then((m) => m.StatsModal));
+const MyInfoModal = lazy(() => import("../stats/MyInfoModal").then((m) => m.MyInfoModal));
 
 type View = "panes" | "graph" | "settings";
 
@@ -22,7 +29,21 @@ export function App() {
   const [settingsAsked, setSettingsAsked] = useState(0);
   const [prsOpen, setPrsOpen] = useState(false);
   const [view, setView] = useState<View>("panes");
+  const [stats, setStats] = useState<"usage" | "me" | null>(null);
   const engine = useEngine();
+  const [queueOpen, setQueueOpen] = useState(false);
+  const [queueVersion, setQueueVersion] = useState(0);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.ctrlKey && e.shiftKey && (e.key === "Q" || e.key === "q")) {
+        e.preventDefault();
+        setQueueOpen((o) => !o);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
 
   useEffect(() => {
     let stop: (() => void) | undefined;
@@ -55,6 +76,12 @@ export function App() {
           <button onClick={() => setPrsOpen(true)} data-testid="open-prs">
             Pull requests
           </button>
+          <button onClick={() => setStats("usage")} data-testid="open-stats">
+            Usage
+          </button>
+          <button onClick={() => setStats("me")} data-testid="open-myinfo">
+            Me
+          </button>
           <span class="graph-dot" data-testid="graph-dot" data-reachable={String(!!engine.status?.db_reachable)}>
             graph {engine.status?.db_reachable ? "●" : "○"}
           </span>
@@ -63,6 +90,8 @@ export function App() {
           <GraphExplorer workspaceId={null} />
         ) : view === "settings" ? (
           <div class="settings-view">
+            <AgentReadiness />
+            <NetworkSettings />
             <GitHubSettings />
             <GraphSettings engine={engine} />
             <VoiceSettings />
@@ -72,17 +101,24 @@ export function App() {
             <header class="titlebar">
               <span class="title">{current.name || "Untitled"}</span>
               <span class="subtitle">{current.repo_path}</span>
+              <ChecksBadge repoPath={current.repo_path} />
+              <TerminalMenu dir={current.repo_path} />
             </header>
             <div class="pane-grid">
               <div class="pane-empty">No panes in this workspace yet.</div>
             </div>
-            <PromptBox />
           </>
         ) : (
           <div class="pane-empty">Choose or create a workspace.</div>
         )}
+        <QueueBar onOpen={() => setQueueOpen(true)} version={queueVersion} />
       </main>
-      {prsOpen ? <PrManager onClose={() => setPrsOpen(false)} /> : null}
+      {queueOpen ? (
+        <QueueOverlay onClose={() => setQueueOpen(false)} onChanged={() => setQueueVersion((n) => n + 1)} />
+      ) : null}
+      {prsOpen ? <PrManager onClose={() => setPrsOpen(false)} workspaces={ws.items} current={current} /> : null}
+      {stats === "usage" ? <StatsModal onClose={() => setStats(null)} /> : null}
+      {stats === "me" ? <MyInfoModal onClose={() => setStats(null)} onOpenStats={() => setStats("usage")} /> : null}
       <GraphOnboardingDialog engine={engine} />
     </div>
   );

@@ -1,7 +1,8 @@
 // The pull-request manager: connecting GitHub (device sign-in or a pasted token), the user's
 // open pull requests with their checks and reviews, one pull request's details and diff, and
-// the approve, merge and update-branch actions. Every text from GitHub is rendered as text,
-// and every failure shows the core's own message.
+// the approve, merge and update-branch actions; beside them the current workspace's pull
+// requests, the PR watch and the merge queue (PrWatch.tsx). Every text from GitHub is
+// rendered as text, and every failure shows the core's own message.
 import { useEffect, useState } from "preact/hooks";
 import {
   githubApprovePr,
@@ -18,20 +19,13 @@ import {
   type DeviceFlowStart,
   type GitHubStatus,
   type PrDetails,
+  type MergeQueueItem,
   type PullRequest,
+  type WorkspaceInfo,
 } from "../ipc/client";
+import { ErrorLine, MergeQueueView, WatchView, WorkspacePrsView, errorText as text } from "./PrWatch";
 import { openUrl } from "../ipc/shell";
 import { GITHUB_OAUTH_CLIENT_ID } from "./githubConfig";
-
-const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
-
-function ErrorLine({ error, testid }: { error: string | null; testid: string }) {
-  return error ? (
-    <div class="error" data-testid={testid}>
-      {error}
-    </div>
-  ) : null;
-}
 
 /** Connecting GitHub: the device flow or a pasted token; shows the account once connected. */
 export function GitHubConnect(props: { status: GitHubStatus | null; onChange(): void }) {
@@ -362,9 +356,19 @@ export function GitHubSettings() {
   );
 }
 
-export function PrManager(props: { onClose(): void }) {
+type Tab = "mine" | "workspace" | "watch" | "queue";
+
+export function PrManager(props: { onClose(): void; workspaces: WorkspaceInfo[]; current: WorkspaceInfo | null }) {
   const { status, refresh } = useGitHubStatus();
   const [open, setOpen] = useState<PullRequest | null>(null);
+  const [tab, setTab] = useState<Tab>("mine");
+  const [queue, setQueue] = useState<MergeQueueItem[] | null>(null);
+  const tabs: [Tab, string][] = [
+    ["mine", "My pull requests"],
+    ...(props.current ? ([["workspace", "This workspace"]] as [Tab, string][]) : []),
+    ["watch", "Watch"],
+    ["queue", `Merge queue${queue && queue.length > 0 ? ` (${queue.length})` : ""}`],
+  ];
   return (
     <div class="modal-backdrop">
       <div class="modal pr-manager" data-testid="pr-manager" data-connected={status ? String(status.connected) : ""}>
@@ -376,11 +380,26 @@ export function PrManager(props: { onClose(): void }) {
         </header>
         <GitHubConnect status={status} onChange={refresh} />
         {status?.connected ? (
-          open ? (
-            <PrDetailView pr={open} onBack={() => setOpen(null)} />
-          ) : (
-            <PrList onOpen={setOpen} />
-          )
+          <>
+            <nav class="pr-tabs">
+              {tabs.map(([t, label]) => (
+                <button class={t === tab ? "selected" : ""} onClick={() => setTab(t)} data-testid={`pr-tab-${t}`}>
+                  {label}
+                </button>
+              ))}
+            </nav>
+            {tab === "watch" ? (
+              <WatchView onQueued={setQueue} />
+            ) : tab === "queue" ? (
+              <MergeQueueView workspaces={props.workspaces} queue={queue} onQueue={setQueue} />
+            ) : tab === "workspace" && props.current ? (
+              <WorkspacePrsView workspace={props.current} onQueued={setQueue} />
+            ) : open ? (
+              <PrDetailView pr={open} onBack={() => setOpen(null)} />
+            ) : (
+              <PrList onOpen={setOpen} />
+            )}
+          </>
         ) : null}
       </div>
     </div>

@@ -39,6 +39,39 @@ export interface PaneInfo {
   cols: number;
 }
 
+// One prompt of the queue; `image_paths` is a JSON array of file names inside a string.
+export interface QueueItemRow {
+  id: string;
+  text: string;
+  image_paths: string;
+  status: "queued" | "launched";
+  workspace_id: string | null;
+  agent_id: string | null;
+  target_label: string | null;
+  created_at: number;
+  launched_at: number | null;
+}
+
+export interface QueueLaunchResult {
+  row: QueueItemRow;
+  typed: string;
+}
+
+export interface EgressPolicy {
+  restrict: boolean;
+  allow_file: string;
+  defaults: string[];
+}
+
+export interface TerminalApp {
+  id: string;
+  name: string;
+  path: string;
+  icon: string | null;
+}
+
+export type AgentCliStatus = Record<"claude" | "grok" | "codex" | "opencode" | "pi", boolean>;
+
 // The outcome of merging a worktree's branch: a refused or conflicting merge has `merged`
 // false, the unmerged paths and git's line that explains it.
 export interface MergeReport {
@@ -185,6 +218,71 @@ export interface PrDetails {
   approved: boolean;
 }
 
+// A workspace's open pull request with its head commit's check runs.
+export interface WorkspaceChecks {
+  pr_number: number;
+  pr_title: string;
+  pr_url: string;
+  pr_state: string;
+  pr_author: string;
+  base_ref: string;
+  head_ref: string;
+  commits: number;
+  additions: number;
+  deletions: number;
+  checks: CheckRun[];
+  owner_repo: string;
+}
+
+export interface PrWorktree {
+  path: string;
+  branch: string;
+}
+
+export interface PrWatchConfig {
+  repos: string[];
+  auto_review: boolean;
+  merge_method: string;
+  auto_update_branch: boolean;
+}
+
+export interface PrWatchPoll {
+  prs: PullRequest[];
+  fresh: string[];
+}
+
+export interface ReviewSummary {
+  summary: string;
+  updated_at: string;
+  pane_id: string | null;
+}
+
+export interface MergeQueueItem {
+  repo: string;
+  number: number;
+  title: string;
+  position: number;
+  status: string;
+  note: string | null;
+}
+
+export interface PrApproval {
+  author: string;
+  state: string;
+  submitted_at: string;
+}
+
+export interface MergeQueueItemDetail {
+  item: MergeQueueItem;
+  mergeable: boolean | null;
+  mergeable_state: string;
+  checks: CheckRun[];
+  approvals: PrApproval[];
+  conflict_files: string[];
+  base_ref: string;
+  head_ref: string;
+}
+
 export interface RepoOption {
   full_name: string;
   private: boolean;
@@ -198,21 +296,114 @@ export interface GhFriend {
   avatar_url: string;
 }
 
+// The usage meters' answers, keys as the core writes them.
+export interface UsageBar {
+  kind: string;
+  group: string;
+  label: string;
+  percent: number | null;
+  severity: string;
+  resets_at: string | null;
+  is_active: boolean;
+}
+
+export interface UsageSpend {
+  enabled: boolean;
+  percent: number | null;
+  used_minor: number;
+  limit_minor: number;
+  currency: string;
+  exponent: number;
+  disclaimer: string | null;
+}
+
+export interface AccountUsage {
+  plan: string | null;
+  bars: UsageBar[];
+  spend: UsageSpend | null;
+  fetched_at_ms: number;
+}
+
+export interface ClaudeCodeUsage {
+  available: boolean;
+  tokens_input: number;
+  tokens_output: number;
+  tokens_cache_read: number;
+  tokens_cache_write: number;
+  tokens_total: number;
+  cost_usd: number | null;
+  fetched_at_ms: number;
+}
+
+export interface SessionSpend {
+  session_id: string;
+  cwd: string;
+  tokens: number;
+  cost_usd: number | null;
+  last_ms: number;
+}
+
+export interface SpendWindow {
+  since_ms: number;
+  tokens: number;
+  cost_usd: number | null;
+  sessions: SessionSpend[];
+  unattributed_tokens: number;
+  unattributed_cost_usd: number | null;
+  undated_cost_usd: number | null;
+}
+
+export interface SpendWindows {
+  available: boolean;
+  windows: SpendWindow[];
+  fetched_at_ms: number;
+}
+
+export interface ContextUsage {
+  session_id: string;
+  used_tokens: number;
+  window_tokens: number;
+  model: string;
+  updated_at_ms: number;
+}
+
+export interface GrokUsage {
+  available: boolean;
+  today_tokens: number;
+  context_percent: number | null;
+  context_used: number | null;
+  context_window: number | null;
+  model: string | null;
+  fetched_at_ms: number;
+}
+
+export interface OpencodeStats {
+  available: boolean;
+  sessions: number;
+  cost: number | null;
+  tokens_input: number;
+  tokens_output: number;
+  tokens_reasoning: number;
+  tokens_cache_read: number;
+  tokens_cache_write: number;
+  fetched_at_ms: number;
+}
+
 export const ackPaneAttention = (args: { paneId: string }) => invoke<null>("ack_pane_attention", args);
 export const addFriend = (args: { handle: string }) => invoke<unknown>("add_friend", args);
-export const agentCliStatus = () => invoke<unknown>("agent_cli_status");
+export const agentCliStatus = () => invoke<AgentCliStatus>("agent_cli_status");
 export const agentHookStatus = (args: { agent: string }) => invoke<boolean>("agent_hook_status", args);
 export const authCallbackListen = () => invoke<number>("auth_callback_listen");
 export const branchUnmergedCount = (args: { repoPath: string, branch: string }) => invoke<number>("branch_unmerged_count", args);
 export const captureAgentSession = (args: { cmd: string, cwd: string, afterMs: number, exclude: string[] }) => invoke<unknown>("capture_agent_session", args);
 export const checkoutInWorktree = (args: { worktreePath: string, branch: string, create: boolean }) => invoke<null>("checkout_in_worktree", args);
-export const claudeCodeUsage = (args: { force: boolean }) => invoke<unknown>("claude_code_usage", args);
-export const claudeContextUsage = (args: { sessionIds: string[] }) => invoke<unknown>("claude_context_usage", args);
+export const claudeCodeUsage = (args: { force: boolean }) => invoke<ClaudeCodeUsage>("claude_code_usage", args);
+export const claudeContextUsage = (args: { sessionIds: string[] }) => invoke<ContextUsage[]>("claude_context_usage", args);
 export const claudeSessionExists = (args: { cwd: string, sessionId: string }) => invoke<boolean>("claude_session_exists", args);
-export const claudeSpendWindows = (args: { sinceMs: number[] }) => invoke<unknown>("claude_spend_windows", args);
-export const claudeUsage = (args: { force: boolean }) => invoke<unknown>("claude_usage", args);
+export const claudeSpendWindows = (args: { sinceMs: number[] }) => invoke<SpendWindows>("claude_spend_windows", args);
+export const claudeUsage = (args: { force: boolean }) => invoke<AccountUsage>("claude_usage", args);
 export const closePane = (args: { paneId: string }) => invoke<null>("close_pane", args);
-export const codexUsage = (args: { force: boolean }) => invoke<unknown>("codex_usage", args);
+export const codexUsage = (args: { force: boolean }) => invoke<AccountUsage>("codex_usage", args);
 export const containerStatus = () => invoke<unknown>("container_status");
 export const createWorkspace = (args: { name: string, repoPath: string, branch?: string | null }) => invoke<WorkspaceInfo>("create_workspace", args);
 export const createWorktree = (args: { repoPath: string, branch: string, baseDir?: string | null, baseRef?: string | null, existing: boolean, carry?: string[] | null }) => invoke<string>("create_worktree", args);
@@ -220,7 +411,7 @@ export const currentBranch = (args: { repoPath: string }) => invoke<unknown>("cu
 export const cwd = () => invoke<string>("cwd");
 export const debugLog = (args: { msg: string }) => invoke<null>("debug_log", args);
 export const deleteWorkspace = (args: { workspaceId: string }) => invoke<null>("delete_workspace", args);
-export const egressPolicy = () => invoke<unknown>("egress_policy");
+export const egressPolicy = () => invoke<EgressPolicy>("egress_policy");
 export const getAgentPref = () => invoke<string | null>("get_agent_pref");
 export const getIdentity = () => invoke<IdentityInfo>("get_identity");
 export const getPersistedPaneBuffer = (args: { paneId: string }) => invoke<unknown>("get_persisted_pane_buffer", args);
@@ -236,7 +427,7 @@ export const gitWorkingDiff = (args: { repoPath: string }) => invoke<unknown>("g
 export const githubApprovePr = (args: { repo: string, number: number, body?: string | null }) => invoke<null>("github_approve_pr", args);
 export const githubCheck = () => invoke<GitHubStatus>("github_check");
 export const githubCheckoutPr = (args: { repoPath: string, number: number, headRef: string }) => invoke<null>("github_checkout_pr", args);
-export const githubCheckoutPrWorktree = (args: { repoPath: string, number: number, headRef: string }) => invoke<unknown>("github_checkout_pr_worktree", args);
+export const githubCheckoutPrWorktree = (args: { repoPath: string, number: number, headRef: string }) => invoke<PrWorktree>("github_checkout_pr_worktree", args);
 export const githubDisconnect = () => invoke<null>("github_disconnect");
 export const githubListFriends = () => invoke<GhFriend[]>("github_list_friends");
 export const githubListPrs = () => invoke<PullRequest[]>("github_list_prs");
@@ -246,11 +437,11 @@ export const githubOauthPoll = (args: { clientId: string, deviceCode: string, in
 export const githubOauthStart = (args: { clientId: string }) => invoke<DeviceFlowStart>("github_oauth_start", args);
 export const githubPrDetails = (args: { ownerRepo: string, number: number }) => invoke<PrDetails>("github_pr_details", args);
 export const githubPrDiff = (args: { ownerRepo: string, number: number }) => invoke<string>("github_pr_diff", args);
-export const githubRepoWebUrl = (args: { repoPath: string }) => invoke<unknown>("github_repo_web_url", args);
+export const githubRepoWebUrl = (args: { repoPath: string }) => invoke<string | null>("github_repo_web_url", args);
 export const githubStorePat = (args: { token: string }) => invoke<null>("github_store_pat", args);
 export const githubUpdatePrBranch = (args: { repo: string, number: number }) => invoke<null>("github_update_pr_branch", args);
-export const githubWorkspaceChecks = (args: { repoPath: string }) => invoke<unknown>("github_workspace_checks", args);
-export const githubWorkspacePrs = (args: { repoPath: string }) => invoke<unknown>("github_workspace_prs", args);
+export const githubWorkspaceChecks = (args: { repoPath: string }) => invoke<WorkspaceChecks | null>("github_workspace_checks", args);
+export const githubWorkspacePrs = (args: { repoPath: string }) => invoke<PullRequest[]>("github_workspace_prs", args);
 export const graphBrief = (args: { workspaceId: string, kgUrl?: string | null }) => invoke<string>("graph_brief", args);
 export const graphDown = () => invoke<null>("graph_down");
 export const graphGroundHook = (args: { enable: boolean, kgUrl?: string | null }) => invoke<boolean>("graph_ground_hook", args);
@@ -264,36 +455,36 @@ export const graphRecall = (args: { workspaceId?: string | null, days?: number |
 export const graphStatus = (args: { kgUrl?: string | null }) => invoke<GraphStatus>("graph_status", args);
 export const graphSubgraph = (args: { workspaceId?: string | null, limit?: number | null, kgUrl?: string | null }) => invoke<Subgraph>("graph_subgraph", args);
 export const graphUp = () => invoke<null>("graph_up");
-export const grokUsage = (args: { force: boolean }) => invoke<unknown>("grok_usage", args);
+export const grokUsage = (args: { force: boolean }) => invoke<GrokUsage>("grok_usage", args);
 export const hasClaudeSession = (args: { cwd: string }) => invoke<boolean>("has_claude_session", args);
 export const hasGithubToken = () => invoke<boolean>("has_github_token");
 export const installAgentHook = (args: { agent: string }) => invoke<null>("install_agent_hook", args);
 export const listFriends = () => invoke<unknown>("list_friends");
 export const listPanes = () => invoke<PaneInfo[]>("list_panes");
-export const listTerminalApps = () => invoke<unknown>("list_terminal_apps");
+export const listTerminalApps = () => invoke<TerminalApp[]>("list_terminal_apps");
 export const listWorkspaces = () => invoke<WorkspaceInfo[]>("list_workspaces");
-export const mergeQueueAdd = (args: { repo: string, number: number, title: string }) => invoke<unknown>("merge_queue_add", args);
-export const mergeQueueInspect = (args: { repoPaths: Record<string, string> }) => invoke<unknown>("merge_queue_inspect", args);
-export const mergeQueueList = () => invoke<unknown>("merge_queue_list");
-export const mergeQueueRemove = (args: { repo: string, number: number }) => invoke<unknown>("merge_queue_remove", args);
-export const mergeQueueReorder = (args: { repo: string, number: number, position: number }) => invoke<unknown>("merge_queue_reorder", args);
-export const mergeQueueTick = () => invoke<unknown>("merge_queue_tick");
+export const mergeQueueAdd = (args: { repo: string, number: number, title: string }) => invoke<MergeQueueItem[]>("merge_queue_add", args);
+export const mergeQueueInspect = (args: { repoPaths: Record<string, string> }) => invoke<MergeQueueItemDetail[]>("merge_queue_inspect", args);
+export const mergeQueueList = () => invoke<MergeQueueItem[]>("merge_queue_list");
+export const mergeQueueRemove = (args: { repo: string, number: number }) => invoke<MergeQueueItem[]>("merge_queue_remove", args);
+export const mergeQueueReorder = (args: { repo: string, number: number, position: number }) => invoke<MergeQueueItem[]>("merge_queue_reorder", args);
+export const mergeQueueTick = () => invoke<MergeQueueItem[]>("merge_queue_tick");
 export const openTerminalAt = (args: { appId: string, dir: string }) => invoke<null>("open_terminal_at", args);
-export const opencodeStats = () => invoke<unknown>("opencode_stats");
+export const opencodeStats = () => invoke<OpencodeStats>("opencode_stats");
 export const persistPaneBuffers = () => invoke<null>("persist_pane_buffers");
-export const prReviewGetSummaries = () => invoke<unknown>("pr_review_get_summaries");
+export const prReviewGetSummaries = () => invoke<Record<string, ReviewSummary>>("pr_review_get_summaries");
 export const prReviewSetSummary = (args: { repo: string, number: number, summary: string, paneId?: string | null }) => invoke<null>("pr_review_set_summary", args);
-export const prWatchGetConfig = () => invoke<unknown>("pr_watch_get_config");
-export const prWatchPoll = () => invoke<unknown>("pr_watch_poll");
-export const prWatchSetConfig = (args: { config: unknown }) => invoke<null>("pr_watch_set_config", args);
+export const prWatchGetConfig = () => invoke<PrWatchConfig>("pr_watch_get_config");
+export const prWatchPoll = () => invoke<PrWatchPoll>("pr_watch_poll");
+export const prWatchSetConfig = (args: { config: Partial<PrWatchConfig> }) => invoke<null>("pr_watch_set_config", args);
 export const provenanceExport = (args: { from: number, to: number, format: string, dest: string }) => invoke<unknown>("provenance_export", args);
 export const provenanceReport = (args: { from: number, to: number, limit?: number | null }) => invoke<unknown>("provenance_report", args);
-export const queueAdd = (args: { text: string, imageData: ImagePair[] }) => invoke<unknown>("queue_add", args);
+export const queueAdd = (args: { text: string, imageData: ImagePair[] }) => invoke<QueueItemRow>("queue_add", args);
 export const queueDelete = (args: { id: string }) => invoke<null>("queue_delete", args);
-export const queueLaunch = (args: { id: string, paneId: string }) => invoke<unknown>("queue_launch", args);
-export const queueList = () => invoke<unknown>("queue_list");
+export const queueLaunch = (args: { id: string, paneId: string }) => invoke<QueueLaunchResult>("queue_launch", args);
+export const queueList = () => invoke<QueueItemRow[]>("queue_list");
 export const queueUpdateText = (args: { id: string, text: string }) => invoke<null>("queue_update_text", args);
-export const readClipboardImage = () => invoke<unknown>("read_clipboard_image");
+export const readClipboardImage = () => invoke<ImagePair | null>("read_clipboard_image");
 export const readImageFiles = (args: { paths: string[] }) => invoke<unknown>("read_image_files", args);
 export const removeFriend = (args: { id: string }) => invoke<null>("remove_friend", args);
 export const removeWorktree = (args: { repoPath: string, worktreePath: string, branch: string, deleteBranch: boolean }) => invoke<null>("remove_worktree", args);
@@ -307,8 +498,8 @@ export const setAgentPref = (args: { value: string }) => invoke<null>("set_agent
 export const setEgressPolicy = (args: { restrict: boolean, allowFile?: string | null }) => invoke<null>("set_egress_policy", args);
 export const setHandle = (args: { handle: string }) => invoke<null>("set_handle", args);
 export const spawnPane = (args: { workspaceId: string, cmd: string, args: string[], cwd?: string | null, rows: number, cols: number, agentName?: string | null, env?: Record<string, string> | null, secure?: boolean | null, paneId?: string | null, graphEnabled?: boolean | null, setupRepo?: string | null, theme?: string | null }) => invoke<PaneInfo>("spawn_pane", args);
-export const stageImageBytes = (args: { paneId: string, data: number[], ext: string }) => invoke<unknown>("stage_image_bytes", args);
-export const stageImageFile = (args: { paneId: string, src: string }) => invoke<unknown>("stage_image_file", args);
+export const stageImageBytes = (args: { paneId: string, data: number[], ext: string }) => invoke<string>("stage_image_bytes", args);
+export const stageImageFile = (args: { paneId: string, src: string }) => invoke<string>("stage_image_file", args);
 export const subscribePaneOutput = (args: { paneId: string, channel: Channel<number[]>, replay: boolean }) => invoke<number>("subscribe_pane_output", args);
 export const summarizeIntent = (args: { text: string }) => invoke<unknown>("summarize_intent", args);
 export const summarizeReview = (args: { text: string }) => invoke<unknown>("summarize_review", args);

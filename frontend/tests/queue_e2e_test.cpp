@@ -1,0 +1,100 @@
+// Drives the real zindo-desktop under Xvfb through WebKitWebDriver: a prompt with two
+// screenshots from the display's clipboard is queued in the overlay and launched into a pane,
+// where the stand-in agent receives it as bracketed pastes with no Enter after them.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "frontend/tests/e2e_support.hpp"
+
+namespace zindo {
+namespace {
+
+using namespace e2e;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A 1×1 PNG.
+const std::string kPng =
+    core::base64_decode(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQ"
+        "GAhKmMIQAAAABJRU5ErkJggg==")
+        .value();
+
+TEST(QueueEndToEnd, APromptWithTwoScreenshotsIsLaunchedIntoAPane) {
+  if (!have_display_tools()) GTEST_SKIP() << "Xvfb or WebKitWebDriver missing";
+  if (!fs::exists("/usr/bin/xclip")) {
+    if (std::getenv("CI")) FAIL() << "xclip is needed";
+    GTEST_SKIP() << "xclip missing";
+  }
+  App app;
+  const fs::path bin = app.home / "bin", typed = app.home / "typed.txt";
+  fs::create_directories(bin);
+  {
+    std::ofstream(bin / "pi") << "#!/bin/bash\nstty raw -echo\nexec cat -v > '" << typed.string()
+                              << "'\n";
+    std::ofstream(app.home / ".bash_profile") << "export PATH=\"" << bin.string() << ":$PATH\"\n";
+    std::ofstream(app.home / "shot.png", std::ios::binary) << kPng;
+  }
+  ::chmod((bin / "pi").c_str(), 0755);
+  const fs::path repo = app.home / "repo";
+  fs::create_directories(repo);
+  ASSERT_EQ(std::system(("git -C " + repo.string() + " init -q").c_str()), 0);
+  app.env.push_back("SHELL=/bin/bash");
+  ASSERT_TRUE(app.start());
+  Session& s = app.s();
+  ASSERT_TRUE(s.wait_for("[data-testid=queue-bar]"));
+
+  Json ws = s.invoke("create_workspace", {{"name", "Team"}, {"repoPath", repo.string()}});
+  ASSERT_TRUE(ws.contains("ok")) << ws.dump();
+  Json pane = s.invoke("spawn_pane", {{"workspaceId", ws["ok"]["id"]},
+                                      {"cmd", "pi"},
+                                      {"args", Json::array()},
+                                      {"rows", 24},
+                                      {"cols", 120},
+                                      {"paneId", "p-queue"}});
+  ASSERT_EQ(pane["ok"]["id"], "p-queue") << pane.dump();
+
+  // The screenshot on the display's clipboard, as a screenshot tool leaves it.
+  const std::string clip = "DISPLAY=:" + app.display +
+                           " xclip -selection clipboard -t image/png -i '" +
+                           (app.home / "shot.png").string() + "'";
+  ASSERT_EQ(std::system(clip.c_str()), 0);
+
+  s.click("[data-testid=queue-bar]");
+  ASSERT_TRUE(s.wait_for("[data-testid=queue-overlay]"));
+  ASSERT_TRUE(s.type("[data-testid=queue-text]", "fix the flaky test"));
+  s.click("[data-testid=queue-add-screenshot]");
+  ASSERT_TRUE(s.wait_for("[data-testid=queue-draft-images][data-count='1']"))
+      << s.text_of("[data-testid=queue-error]").dump();
+  s.click("[data-testid=queue-add-screenshot]");
+  ASSERT_TRUE(s.wait_for("[data-testid=queue-draft-images][data-count='2']"));
+  s.click("[data-testid=queue-capture]");
+  ASSERT_TRUE(s.wait_for("[data-testid=queue-item][data-status=queued]"));
+
+  // Launch it into the pane.
+  s.eval(
+      "const sel = document.querySelector('[data-testid=queue-target]');"
+      "sel.value = 'p-queue'; sel.dispatchEvent(new Event('change', {bubbles: true}));");
+  s.click("[data-testid=queue-launch]");
+  ASSERT_TRUE(s.wait_for("[data-testid=queue-item][data-status=launched]"))
+      << s.text_of("[data-testid=queue-error]").dump();
+  EXPECT_NE(s.text_of("[data-testid=queue-item]").get<std::string>().find("Team \u00b7 pi"),
+            std::string::npos);
+
+  const std::string want =
+      "^[[200~.zindo/images/img-1.png^[[201~ ^[[200~.zindo/images/img-2.png^[[201~ "
+      "^[[200~fix the flaky test^[[201~";
+  EXPECT_TRUE(wait_until([&] { return read_file(typed) == want; }))
+      << "the agent got: " << read_file(typed);
+  // The clipboard hands over pixels; the staged files are that image encoded anew as PNG.
+  for (const char* name : {"img-1.png", "img-2.png"})
+    EXPECT_TRUE(read_file(repo / ".zindo" / "images" / name).starts_with("\x89PNG\r\n\x1a\n"))
+        << name;
+}
+
+}  // namespace
+}  // namespace zindo

@@ -32,6 +32,7 @@ TEST(VoiceEndToEnd, DownloadAModelAndDictateAPrompt) {
   ASSERT_TRUE(s.click("[data-testid=view-settings]"));
   ASSERT_TRUE(s.wait_for("[data-testid=voice-settings][data-model-state=missing]"));
   ASSERT_TRUE(s.click("[data-testid=voice-enabled]"));
+  ASSERT_TRUE(s.wait_for("[data-testid=voice-settings][data-enabled=true]"));
   ASSERT_TRUE(s.click("[data-testid=voice-model] option[value='tiny.en']"));
   ASSERT_TRUE(s.wait_for("[data-testid=voice-settings][data-model='tiny.en']"));
   ASSERT_TRUE(s.click("[data-testid=voice-download]"));
@@ -46,8 +47,15 @@ TEST(VoiceEndToEnd, DownloadAModelAndDictateAPrompt) {
 
   // The prompt queue's editor now offers dictation.
   ASSERT_TRUE(s.click("[data-testid=view-panes]"));
+  ASSERT_TRUE(s.wait_for("[data-testid=queue-bar]"));
   ASSERT_TRUE(s.click("[data-testid=queue-bar]"));
-  ASSERT_TRUE(s.wait_for("[data-testid=dictation][data-state=idle]"));
+  ASSERT_TRUE(s.wait_for("[data-testid=queue-text]", 60s));
+  if (!s.wait_for("[data-testid=dictation][data-state=idle]", 60s)) {
+    fs::create_directories(ZINDO_ARTIFACT_DIR);
+    testing::write_file(fs::path(ZINDO_ARTIFACT_DIR) / "voice-queue.png", s.screenshot());
+    FAIL() << "no dictation control in the queue editor; enabled: "
+           << s.invoke("voice_get_enabled").dump();
+  }
   ASSERT_TRUE(s.type("[data-testid=queue-text]", "Then"));
 
   ASSERT_TRUE(s.click("[data-testid=dictation-toggle]"));

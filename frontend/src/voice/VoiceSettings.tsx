@@ -94,7 +94,13 @@ export function VoiceSettings() {
   const bytes = new TextEncoder().encode(vocab).length;
   const state = downloading ? "downloading" : downloaded ? "downloaded" : "missing";
   return (
-    <section class="voice-settings" data-testid="voice-settings" data-model={model} data-model-state={state}>
+    <section
+      class="voice-settings"
+      data-testid="voice-settings"
+      data-enabled={String(enabled)}
+      data-model={model}
+      data-model-state={state}
+    >
       <h2>Voice dictation</h2>
       <p class="hint">Speech is turned into text on this computer; nothing is sent anywhere.</p>
       <label class="row">

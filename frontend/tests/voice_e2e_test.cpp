@@ -30,9 +30,15 @@ TEST(VoiceEndToEnd, DownloadAModelAndDictateAPrompt) {
   // Settings: turn dictation on, choose the tiny model, download it.
   ASSERT_TRUE(s.wait_for("[data-testid=view-settings]"));
   ASSERT_TRUE(s.click("[data-testid=view-settings]"));
-  ASSERT_TRUE(s.wait_for("[data-testid=voice-settings][data-model-state=missing]"));
+  ASSERT_TRUE(
+      s.wait_for("[data-testid=voice-settings][data-loaded=true][data-model-state=missing]"));
   ASSERT_TRUE(s.click("[data-testid=voice-enabled]"));
-  ASSERT_TRUE(s.wait_for("[data-testid=voice-settings][data-enabled=true]"));
+  if (!s.wait_for("[data-testid=voice-settings][data-enabled=true]")) {
+    fs::create_directories(ZINDO_ARTIFACT_DIR);
+    testing::write_file(fs::path(ZINDO_ARTIFACT_DIR) / "voice-settings.png", s.screenshot());
+    FAIL() << "dictation did not turn on: " << s.text_of("[data-testid=voice-error]").dump()
+           << s.invoke("voice_get_enabled").dump();
+  }
   ASSERT_TRUE(s.click("[data-testid=voice-model] option[value='tiny.en']"));
   ASSERT_TRUE(s.wait_for("[data-testid=voice-settings][data-model='tiny.en']"));
   ASSERT_TRUE(s.click("[data-testid=voice-download]"));
@@ -44,6 +50,9 @@ TEST(VoiceEndToEnd, DownloadAModelAndDictateAPrompt) {
             std::to_string(model.size()));
   EXPECT_EQ(s.text_of("[data-testid=voice-model-status]"), "Downloaded");
   EXPECT_TRUE(fs::exists(app.home / ".zindo/whisper-models/ggml-tiny.en.bin"));
+  fs::create_directories(ZINDO_ARTIFACT_DIR);
+  s.eval("document.querySelector('[data-testid=voice-settings]').scrollIntoView()");
+  testing::write_file(fs::path(ZINDO_ARTIFACT_DIR) / "voice-settings.png", s.screenshot());
 
   // The prompt queue's editor now offers dictation.
   ASSERT_TRUE(s.click("[data-testid=view-panes]"));
@@ -62,6 +71,7 @@ TEST(VoiceEndToEnd, DownloadAModelAndDictateAPrompt) {
   ASSERT_TRUE(s.wait_for("[data-testid=dictation][data-state=recording]", 60s))
       << s.text_of("[data-testid=dictation-error]").dump();
   ASSERT_TRUE(s.wait_for("[data-testid=dictation-level]"));
+  testing::write_file(fs::path(ZINDO_ARTIFACT_DIR) / "voice-dictation.png", s.screenshot());
   ASSERT_EQ(pulse.play(speech), 0);
   ASSERT_TRUE(s.click("[data-testid=dictation-toggle]"));
   ASSERT_TRUE(s.wait_for("[data-testid=dictation][data-state=idle]", 120s));

@@ -53,6 +53,7 @@ export function VoiceSettings() {
   const [device, setDevice] = useState<string | null>(null);
   const [stats, setStats] = useState<VoiceStats | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [loaded, setLoaded] = useState(false);
 
   const report = (p: Promise<unknown>) => p.then(() => setError(null)).catch((e) => setError(String(e)));
   const refreshModel = () =>
@@ -61,18 +62,35 @@ export function VoiceSettings() {
       setDownloaded(s.downloaded);
     });
 
+  // Everything is read before the controls show, so a late answer never undoes a change.
   useEffect(() => {
-    voiceGetEnabled().then(setEnabled).catch(() => {});
-    voiceGetCleanup().then(setCleanup).catch(() => {});
-    voiceGetLanguage().then(setLanguage).catch(() => {});
-    voiceAvailableModels().then(setModels).catch(() => {});
-    voiceGetVocab().then(setVocab).catch(() => {});
-    voiceGetInputSource().then(setSource).catch(() => {});
-    voiceDesktopAudioAvailable().then(setDesktopOk).catch(() => {});
-    voiceListInputDevices().then(setDevices).catch(() => {});
-    voiceGetInputDevice().then(setDevice).catch(() => {});
-    voiceGetStats().then(setStats).catch(() => {});
-    refreshModel().catch(() => {});
+    Promise.all([
+      voiceGetEnabled(),
+      voiceGetCleanup(),
+      voiceGetLanguage(),
+      voiceAvailableModels(),
+      voiceGetVocab(),
+      voiceGetInputSource(),
+      voiceDesktopAudioAvailable(),
+      voiceListInputDevices(),
+      voiceGetInputDevice(),
+      voiceGetStats(),
+      refreshModel(),
+    ])
+      .then(([on, clean, lang, rows, words, src, desktop, names, chosen, totals]) => {
+        setEnabled(on);
+        setCleanup(clean);
+        setLanguage(lang);
+        setModels(rows);
+        setVocab(words);
+        setSource(src);
+        setDesktopOk(desktop);
+        setDevices(names);
+        setDevice(chosen);
+        setStats(totals);
+        setLoaded(true);
+      })
+      .catch((e) => setError(String(e)));
     let stop: (() => void) | undefined;
     listen<VoiceDownloadProgress>("voice://download-progress", (e) => setProgress(e.payload))
       .then((s) => (stop = s))
@@ -91,12 +109,20 @@ export function VoiceSettings() {
       .finally(() => setDownloading(false));
   };
 
+  if (!loaded)
+    return (
+      <section class="voice-settings" data-testid="voice-settings" data-loaded="false">
+        <h2>Voice dictation</h2>
+        {error ? <pre class="error">{error}</pre> : <p class="hint">Loading…</p>}
+      </section>
+    );
   const bytes = new TextEncoder().encode(vocab).length;
   const state = downloading ? "downloading" : downloaded ? "downloaded" : "missing";
   return (
     <section
       class="voice-settings"
       data-testid="voice-settings"
+      data-loaded="true"
       data-enabled={String(enabled)}
       data-model={model}
       data-model-state={state}

@@ -130,6 +130,7 @@ Result<pid_t> start(const std::vector<std::string>& argv_in, const Options& opti
   // Nothing else of this process's descriptors reaches the child, also none opened by a
   // library without close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&actions, first_free);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -45,6 +45,8 @@ struct Options {
   // false keeps the child in this process's group (a relaunched program that shares the
   // terminal); a deadline then kills the child alone.
   bool own_group = true;
+  // The child's working folder; this process's own when absent.
+  std::optional<std::string> cwd;
 };
 
 struct Output {

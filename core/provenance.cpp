@@ -212,4 +212,58 @@ void close_orphans(const db::Pool& pool) {
               {{"sessions", std::to_string(*r)}});
 }
 
+Result<std::vector<AgentSession>> list(const db::Pool& pool, int64_t from, int64_t to,
+                                       int64_t limit) {
+  auto conn = ZTRY(pool.get());
+  auto st = ZTRY(conn->prepare(
+      "SELECT id, pane_id, workspace_id, workspace_name, agent_name, agent_kind, person_id, "
+      "person_name, repo_id, repo_name, cwd, branch, worktree, secure, transcript_ref, "
+      "started_at, ended_at, updated_at, outcome, prompts, last_status, tokens_input, "
+      "tokens_output, tokens_cache_read, tokens_cache_write, cost_usd_micros "
+      "FROM agent_sessions WHERE started_at < ?1 AND (ended_at IS NULL OR ended_at >= ?2) "
+      "ORDER BY started_at DESC LIMIT ?3"));
+  st.bind(1, to).bind(2, from).bind(3, limit);
+  std::vector<AgentSession> out;
+  while (ZTRY(st.step())) {
+    AgentSession s;
+    int c = 0;
+    for (std::string* field :
+         {&s.id, &s.pane_id, &s.workspace_id, &s.workspace_name, &s.agent_name, &s.agent_kind,
+          &s.person_id, &s.person_name, &s.repo_id, &s.repo_name, &s.cwd, &s.branch})
+      *field = st.text(c++);
+    s.worktree = st.int64(c++) != 0;
+    s.secure = st.int64(c++) != 0;
+    s.transcript_ref = st.text(c++);
+    s.started_at = st.int64(c++);
+    s.ended_at = st.opt_int64(c++);
+    s.updated_at = st.int64(c++);
+    s.outcome = st.text(c++);
+    s.prompts = st.int64(c++);
+    s.last_status = st.text(c++);
+    for (int64_t* field : {&s.tokens_input, &s.tokens_output, &s.tokens_cache_read,
+                           &s.tokens_cache_write, &s.cost_usd_micros})
+      *field = st.int64(c++);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<std::vector<StatusChange>> history(const db::Pool& pool, std::string_view session_id) {
+  auto conn = ZTRY(pool.get());
+  auto st =
+      ZTRY(conn->prepare("SELECT status, at FROM agent_session_status WHERE session_id = ?1 ORDER "
+                         "BY at ASC, rowid ASC"));
+  st.bind(1, session_id);
+  std::vector<StatusChange> out;
+  while (ZTRY(st.step())) out.push_back({st.text(0), st.int64(1)});
+  return out;
+}
+
+Result<std::vector<AgentSession>> list_with_history(const db::Pool& pool, int64_t from, int64_t to,
+                                                    int64_t limit) {
+  auto sessions = ZTRY(list(pool, from, to, limit));
+  for (auto& s : sessions) s.status_history = ZTRY(history(pool, s.id));
+  return sessions;
+}
+
 }  // namespace zindo::core::provenance

@@ -97,6 +97,36 @@ std::optional<Recorder> begin(const db::Pool& pool, const SessionStart& start,
 // Closes every session still open from an earlier run at its last update, as "interrupted".
 void close_orphans(const db::Pool& pool);
 
+// The read side: one session row, with its status history when asked for.
+struct StatusChange {
+  std::string status;
+  int64_t at = 0;
+};
+struct AgentSession {
+  std::string id, pane_id, workspace_id, workspace_name, agent_name, agent_kind, person_id,
+      person_name, repo_id, repo_name, cwd, branch;
+  bool worktree = false;
+  bool secure = false;
+  std::string transcript_ref;
+  int64_t started_at = 0;
+  std::optional<int64_t> ended_at;
+  int64_t updated_at = 0;
+  std::string outcome, last_status;
+  int64_t prompts = 0, tokens_input = 0, tokens_output = 0, tokens_cache_read = 0,
+          tokens_cache_write = 0, cost_usd_micros = 0;
+  std::vector<StatusChange> status_history;
+};
+
+// The sessions that overlap [from, to): started before `to` and not ended before `from`,
+// newest start first, at most `limit`.
+Result<std::vector<AgentSession>> list(const db::Pool& pool, int64_t from, int64_t to,
+                                       int64_t limit);
+// A session's status changes, oldest first.
+Result<std::vector<StatusChange>> history(const db::Pool& pool, std::string_view session_id);
+// `list` with every session's history filled in; the first failure fails the call.
+Result<std::vector<AgentSession>> list_with_history(const db::Pool& pool, int64_t from, int64_t to,
+                                                    int64_t limit);
+
 // Logs "could not write the provenance record" with the error.
 void warn(std::string_view error);
 

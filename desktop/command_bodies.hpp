@@ -80,6 +80,10 @@ Reply create_worktree(Call& c);
 Reply git_commit_all(Call& c);
 Reply git_merge_branch(Call& c);
 Reply remove_worktree(Call& c);
+// Worktree setup commands: the read on the blocking pool; the save is a task that waits for
+// the user's answer to its confirmation dialog.
+Reply worktree_setup_get(Call& c);
+asio::awaitable<Reply> worktree_setup_set(Call& c);
 
 // Agent usage meters: tasks on the runtime; file scans run on the blocking pool.
 asio::awaitable<Reply> claude_code_usage(Call& c);
@@ -144,6 +148,17 @@ Reply graph_recall(Call& c);
 Reply graph_status(Call& c);
 Reply graph_subgraph(Call& c);
 
+// Agent hooks, provenance and summaries: the settings commands and the capture answer on the
+// delivering thread; summaries and provenance are tasks whose work runs on the blocking pool.
+Reply agent_hook_status(Call& c);
+Reply capture_agent_session(Call& c);
+Reply graph_ground_hook(Call& c);
+Reply install_agent_hook(Call& c);
+Reply uninstall_agent_hook(Call& c);
+asio::awaitable<Reply> provenance_export(Call& c);
+asio::awaitable<Reply> provenance_report(Call& c);
+asio::awaitable<Reply> summarize_intent(Call& c);
+asio::awaitable<Reply> summarize_review(Call& c);
 // Voice dictation: settings, totals, the catalogue and the device list answer on the
 // delivering thread; the download, prewarm and recording are tasks on the runtime.
 Reply voice_available_models(Call& c);

@@ -83,6 +83,8 @@ constexpr CommandRow kCommands[] = {
     {"git_repo_map", Kind::Async, nullptr, bodies::git_repo_map},
     {"git_working_diff", Kind::Async, nullptr, bodies::git_working_diff},
     {"remove_worktree", Kind::Sync, bodies::remove_worktree},
+    {"worktree_setup_get", Kind::Async, nullptr, on_pool<bodies::worktree_setup_get>},
+    {"worktree_setup_set", Kind::Async, nullptr, bodies::worktree_setup_set},
     // Agent usage meters
     {"claude_code_usage", Kind::Async, nullptr, bodies::claude_code_usage},
     {"claude_context_usage", Kind::Async, nullptr, bodies::claude_context_usage},
@@ -137,6 +139,16 @@ constexpr CommandRow kCommands[] = {
     {"graph_status", Kind::Async, nullptr, on_pool<bodies::graph_status>},
     {"graph_subgraph", Kind::Async, nullptr, on_pool<bodies::graph_subgraph>},
     {"graph_up", Kind::Async, nullptr, bodies::graph_up},
+    // Agent hooks, provenance and summaries
+    {"agent_hook_status", Kind::Sync, bodies::agent_hook_status},
+    {"capture_agent_session", Kind::Sync, bodies::capture_agent_session},
+    {"graph_ground_hook", Kind::Sync, bodies::graph_ground_hook},
+    {"install_agent_hook", Kind::Sync, bodies::install_agent_hook},
+    {"provenance_export", Kind::Async, nullptr, bodies::provenance_export},
+    {"provenance_report", Kind::Async, nullptr, bodies::provenance_report},
+    {"summarize_intent", Kind::Async, nullptr, bodies::summarize_intent},
+    {"summarize_review", Kind::Async, nullptr, bodies::summarize_review},
+    {"uninstall_agent_hook", Kind::Sync, bodies::uninstall_agent_hook},
     // Voice dictation
     {"voice_available_models", Kind::Sync, bodies::voice_available_models},
     {"voice_desktop_audio_available", Kind::Sync, bodies::voice_desktop_audio_available},

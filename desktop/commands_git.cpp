@@ -12,6 +12,7 @@
 #include "desktop/command_bodies.hpp"
 #include "desktop/git.hpp"
 #include "desktop/worktree.hpp"
+#include "desktop/worktree_setup.hpp"
 
 namespace zindo::desktop::bodies {
 
@@ -151,6 +152,23 @@ Reply git_merge_branch(Call& c) {
   auto branch = ZTRY(c.arg<std::string>("branch"));
   auto message = ZTRY(c.arg<std::string>("message"));
   return json_of(worktree::merge_branch(repo, path, branch, message));
+}
+
+// ---- worktree setup commands ----------------------------------------------------------------
+
+Reply worktree_setup_get(Call& c) {
+  auto repo = ZTRY(c.arg<std::string>("repoPath"));
+  return worktree_setup::info_for(repo).to_json();
+}
+
+asio::awaitable<Reply> worktree_setup_set(Call& c) {
+  auto repo = c.arg<std::string>("repoPath");
+  if (!repo) co_return Reply(std::unexpected(std::move(repo).error()));
+  auto command = c.arg<std::string>("command");
+  if (!command) co_return Reply(std::unexpected(std::move(command).error()));
+  auto saved =
+      co_await worktree_setup::save_with_approval(c.app, std::move(*repo), std::move(*command));
+  co_return json_of(std::move(saved));
 }
 
 }  // namespace zindo::desktop::bodies

@@ -20,6 +20,8 @@
 #include "desktop/commands.hpp"
 #include "desktop/events.hpp"
 #include "desktop/graph.hpp"
+#include "desktop/hooks.hpp"
+#include "desktop/hooks_watcher.hpp"
 #include "kg/embed.hpp"
 #include "pty/container.hpp"
 #include "pty/egress.hpp"
@@ -195,7 +197,7 @@ core::Result<> on_setup(Application& application) {
   application.app.state = std::move(*state);
   graph::spawn_auto_backup(application.app.runtime, std::string(graph::kLocalKey));
   ZTRY(build_menu(application.backend));
-  start_background_work();
+  start_background_work(application.app);
   return {};
 }
 
@@ -212,7 +214,11 @@ void reap_owned_at_exit() {
   }
 }
 
-void start_background_work() {
+void start_background_work(App& app) {
+  const auto places = hooks::Places::current();
+  hooks::refresh_installed(places);
+  hooks::ensure_grok(places);
+  hooks::spawn_watcher(app);
   try {
     std::thread(reap_orphans_at_startup).detach();
   } catch (const std::system_error&) {

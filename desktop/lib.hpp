@@ -80,9 +80,10 @@ enum class RunEvent { Ready, ExitRequested, Exit };
 // waiting at most 5 s; every other event is ignored.
 void on_run_event(App& app, RunEvent event);
 
-// Background work the setup hook starts once the menu is set: the leftover-container reaper
-// thread and the Claude Code theme files.
-void start_background_work();
+// Background work the setup hook starts once the menu is set: the agents' hooks brought up
+// to date, the hooks log watcher, the leftover-container reaper thread and the Claude Code
+// theme files.
+void start_background_work(App& app);
 
 // Body of the start-up reaper thread: with a Docker command, removes secure-pane containers
 // whose desktop process is gone, then orphaned egress proxies.

@@ -256,6 +256,10 @@ const std::string& egress_proxy_script() {
 }
 
 std::string claude_hook_command(std::string_view event) {
+  return managed_hook_command("claude", event);
+}
+
+std::string managed_hook_command(std::string_view agent, std::string_view event) {
   std::string prefix, suffix;
   if (event == "Notification") {
     prefix =
@@ -264,8 +268,8 @@ std::string claude_hook_command(std::string_view event) {
   }
   return std::string(
              R"(sh -c '_p="${ZINDO_PANE_ID:-$KESTOMAR_PANE_ID}"; [ -n "$_p" ] || exit 0; )") +
-         prefix + R"(printf "%s\n" "{\"time\":$(date +%s),\"agent\":\"claude\",\"event\":\")" +
-         std::string(event) + R"(\",\"pane_id\":\"$_p\")" + suffix +
+         prefix + R"(printf "%s\n" "{\"time\":$(date +%s),\"agent\":\")" + std::string(agent) +
+         R"(\",\"event\":\")" + std::string(event) + R"(\",\"pane_id\":\"$_p\")" + suffix +
          R"(}"' >> ~/.zindo/hooks.jsonl; true # zindo-managed-hook)";
 }
 

@@ -22,6 +22,8 @@ const std::string& egress_proxy_script();
 std::string claude_hook_settings();
 // The hook command for one Claude Code event.
 std::string claude_hook_command(std::string_view event);
+// The managed hook command that appends one hook log line for `agent`'s `event`.
+std::string managed_hook_command(std::string_view agent, std::string_view event);
 
 // Name, line feed, content, line feed of each theme file, in their order.
 std::string fingerprint();

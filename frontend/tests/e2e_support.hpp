@@ -153,6 +153,10 @@ class Session {
   bool click(const std::string& css) {
     std::string el = find(css);
     if (el.empty()) return false;
+    // The window's lower edge lies below the screen's, so a control drawn there would not
+    // take the click: bring it to the middle first.
+    eval("const e = document.querySelector(" + Json(css).dump() +
+         "); if (e) e.scrollIntoView({block: 'center'}); return null;");
     call("POST", "/element/" + el + "/click");
     return true;
   }

@@ -14,12 +14,15 @@ import { TerminalMenu } from "./TerminalMenu";
 import { QueueBar } from "../queue/QueueBar";
 import { WorkspaceList } from "./WorkspaceList";
 import { VoiceSettings } from "../voice/VoiceSettings";
+import { NewWorkspaceButton, WorkspaceTools } from "../workspace/WorkspaceTools";
 
 const GraphExplorer = lazy(() => import("../graph/GraphExplorer").then((m) => m.GraphExplorer));
 const QueueOverlay = lazy(() => import("../queue/QueueOverlay").then((m) => m.QueueOverlay));
 const GraphSettings = lazy(() => import("../graph/GraphSettings").then((m) => m.GraphSettings));
 const StatsModal = lazy(() => import("../stats/StatsModal").then((m) => m.StatsModal));
 const MyInfoModal = lazy(() => import("../stats/MyInfoModal").then((m) => m.MyInfoModal));
+const HookSettings = lazy(() => import("../hooks/HookSettings").then((m) => m.HookSettings));
+const ProvenanceReport = lazy(() => import("../hooks/ProvenanceReport").then((m) => m.ProvenanceReport));
 
 type View = "panes" | "graph" | "settings";
 
@@ -73,6 +76,7 @@ export function App() {
               {v === "panes" ? "Panes" : v === "graph" ? "Graph" : "Settings"}
             </button>
           ))}
+          <NewWorkspaceButton create={ws.create} createError={ws.error} onCreated={setSelected} />
           <button onClick={() => setPrsOpen(true)} data-testid="open-prs">
             Pull requests
           </button>
@@ -94,6 +98,8 @@ export function App() {
             <NetworkSettings />
             <GitHubSettings />
             <GraphSettings engine={engine} />
+            <HookSettings />
+            <ProvenanceReport />
             <VoiceSettings />
           </div>
         ) : current ? (
@@ -103,6 +109,7 @@ export function App() {
               <span class="subtitle">{current.repo_path}</span>
               <ChecksBadge repoPath={current.repo_path} />
               <TerminalMenu dir={current.repo_path} />
+              <WorkspaceTools workspace={current} />
             </header>
             <div class="pane-grid">
               <div class="pane-empty">No panes in this workspace yet.</div>

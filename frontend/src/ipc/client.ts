@@ -81,6 +81,53 @@ export interface MergeReport {
   message: string;
 }
 
+// A repository's worktree setup command: the stored one ("" when none), whether it has no
+// entry at all, and the command its lockfile suggests ("" when none).
+export interface SetupInfo {
+  command: string;
+  unset: boolean;
+  suggestion: string;
+}
+
+// Whether secure panes can run: the container tool, its daemon and the pane image.
+export interface ContainerStatus {
+  available: boolean;
+  daemon_running: boolean;
+  image_ready: boolean;
+}
+
+export interface BranchInfo {
+  name: string;
+  worktree_path: string | null;
+}
+
+export interface BranchOptions {
+  is_repo: boolean;
+  current: string;
+  default_ref: string;
+  local: BranchInfo[];
+  remote: string[];
+}
+
+export interface WorktreeStatus {
+  path: string;
+  branch: string;
+  head: string;
+  is_main: boolean;
+  detached: boolean;
+  locked: boolean;
+  prunable: boolean;
+  dirty: boolean;
+  ahead: number;
+  behind: number;
+}
+
+export interface RepoMap {
+  is_repo: boolean;
+  worktrees: WorktreeStatus[];
+  branches: BranchInfo[];
+}
+
 export interface GraphStatus {
   docker_cli: string | null;
   docker_ready: boolean;
@@ -88,6 +135,49 @@ export interface GraphStatus {
   db_reachable: boolean;
   mcp_binary: string | null;
   kg_url: string;
+}
+
+// One agent session of the provenance report; times are epoch seconds, costs micro-dollars.
+export interface AgentSession {
+  id: string;
+  pane_id: string;
+  workspace_id: string;
+  workspace_name: string;
+  agent_name: string;
+  agent_kind: string;
+  person_id: string;
+  person_name: string;
+  repo_id: string;
+  repo_name: string;
+  cwd: string;
+  branch: string;
+  worktree: boolean;
+  secure: boolean;
+  transcript_ref: string;
+  started_at: number;
+  ended_at: number | null;
+  updated_at: number;
+  outcome: string;
+  prompts: number;
+  last_status: string;
+  tokens_input: number;
+  tokens_output: number;
+  tokens_cache_read: number;
+  tokens_cache_write: number;
+  cost_usd_micros: number;
+  status_history: { at: number; status: string }[];
+}
+
+export interface ProvenanceReportData {
+  sessions: AgentSession[];
+  totals: { sessions: number; prompts: number; tokens: number; cost_usd_micros: number };
+  truncated: boolean;
+}
+
+export interface ExportSummary {
+  path: string;
+  sessions: number;
+  bytes: number;
 }
 
 export interface McpConfig {
@@ -404,7 +494,7 @@ export const claudeSpendWindows = (args: { sinceMs: number[] }) => invoke<SpendW
 export const claudeUsage = (args: { force: boolean }) => invoke<AccountUsage>("claude_usage", args);
 export const closePane = (args: { paneId: string }) => invoke<null>("close_pane", args);
 export const codexUsage = (args: { force: boolean }) => invoke<AccountUsage>("codex_usage", args);
-export const containerStatus = () => invoke<unknown>("container_status");
+export const containerStatus = () => invoke<ContainerStatus>("container_status");
 export const createWorkspace = (args: { name: string, repoPath: string, branch?: string | null }) => invoke<WorkspaceInfo>("create_workspace", args);
 export const createWorktree = (args: { repoPath: string, branch: string, baseDir?: string | null, baseRef?: string | null, existing: boolean, carry?: string[] | null }) => invoke<string>("create_worktree", args);
 export const currentBranch = (args: { repoPath: string }) => invoke<unknown>("current_branch", args);
@@ -415,14 +505,14 @@ export const egressPolicy = () => invoke<EgressPolicy>("egress_policy");
 export const getAgentPref = () => invoke<string | null>("get_agent_pref");
 export const getIdentity = () => invoke<IdentityInfo>("get_identity");
 export const getPersistedPaneBuffer = (args: { paneId: string }) => invoke<unknown>("get_persisted_pane_buffer", args);
-export const gitBranchOptions = (args: { repoPath: string }) => invoke<unknown>("git_branch_options", args);
+export const gitBranchOptions = (args: { repoPath: string }) => invoke<BranchOptions>("git_branch_options", args);
 export const gitCommitAll = (args: { workPath: string, message: string }) => invoke<boolean>("git_commit_all", args);
-export const gitDiffAgainst = (args: { workPath: string, base: string }) => invoke<unknown>("git_diff_against", args);
+export const gitDiffAgainst = (args: { workPath: string, base: string }) => invoke<string>("git_diff_against", args);
 export const gitFetchBase = (args: { repoPath: string, baseRef: string }) => invoke<null>("git_fetch_base", args);
 export const gitHeadSha = (args: { repoPath: string }) => invoke<unknown>("git_head_sha", args);
 export const gitMergeBranch = (args: { repoPath: string, worktreePath?: string | null, branch: string, message: string }) => invoke<MergeReport>("git_merge_branch", args);
 export const gitOverview = (args: { repoPath: string }) => invoke<unknown>("git_overview", args);
-export const gitRepoMap = (args: { repoPath: string }) => invoke<unknown>("git_repo_map", args);
+export const gitRepoMap = (args: { repoPath: string }) => invoke<RepoMap>("git_repo_map", args);
 export const gitWorkingDiff = (args: { repoPath: string }) => invoke<unknown>("git_working_diff", args);
 export const githubApprovePr = (args: { repo: string, number: number, body?: string | null }) => invoke<null>("github_approve_pr", args);
 export const githubCheck = () => invoke<GitHubStatus>("github_check");
@@ -477,8 +567,8 @@ export const prReviewSetSummary = (args: { repo: string, number: number, summary
 export const prWatchGetConfig = () => invoke<PrWatchConfig>("pr_watch_get_config");
 export const prWatchPoll = () => invoke<PrWatchPoll>("pr_watch_poll");
 export const prWatchSetConfig = (args: { config: Partial<PrWatchConfig> }) => invoke<null>("pr_watch_set_config", args);
-export const provenanceExport = (args: { from: number, to: number, format: string, dest: string }) => invoke<unknown>("provenance_export", args);
-export const provenanceReport = (args: { from: number, to: number, limit?: number | null }) => invoke<unknown>("provenance_report", args);
+export const provenanceExport = (args: { from: number, to: number, format: string, dest: string }) => invoke<ExportSummary>("provenance_export", args);
+export const provenanceReport = (args: { from: number, to: number, limit?: number | null }) => invoke<ProvenanceReportData>("provenance_report", args);
 export const queueAdd = (args: { text: string, imageData: ImagePair[] }) => invoke<QueueItemRow>("queue_add", args);
 export const queueDelete = (args: { id: string }) => invoke<null>("queue_delete", args);
 export const queueLaunch = (args: { id: string, paneId: string }) => invoke<QueueLaunchResult>("queue_launch", args);
@@ -528,5 +618,5 @@ export const voiceSetModel = (args: { id: string }) => invoke<null>("voice_set_m
 export const voiceSetVocab = (args: { text: string }) => invoke<null>("voice_set_vocab", args);
 export const voiceStartRecording = () => invoke<VoiceInputSource>("voice_start_recording");
 export const voiceStopRecording = () => invoke<string>("voice_stop_recording");
-export const worktreeSetupGet = (args: { repoPath: string }) => invoke<unknown>("worktree_setup_get", args);
+export const worktreeSetupGet = (args: { repoPath: string }) => invoke<SetupInfo>("worktree_setup_get", args);
 export const worktreeSetupSet = (args: { repoPath: string, command: string }) => invoke<null>("worktree_setup_set", args);

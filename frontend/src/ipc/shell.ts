@@ -37,6 +37,10 @@ export const maximizeWindow = () => invoke<null>("plugin:window|maximize");
 export const message = (text: string, title?: string, kind?: "info" | "warning" | "error") =>
   invoke<null>("plugin:dialog|message", { message: text, title, kind });
 
+/** The save dialog: the chosen path, or null when cancelled. */
+export const saveDialog = (defaultPath?: string, title?: string) =>
+  invoke<string | null>("plugin:dialog|save", { defaultPath, title });
+
 export const writeClipboardText = (text: string) =>
   invoke<null>("plugin:clipboard-manager|write_text", { text });
 

@@ -1,0 +1,317 @@
+#include "desktop/hooks.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "desktop/commands.hpp"
+#include "pty/image.hpp"
+
+namespace zindo::desktop::hooks {
+
+namespace {
+
+constexpr std::string_view kLog = "zindo_desktop_lib::hooks";
+using core::Json;
+
+}  // namespace
+
+core::Result<std::string> read_text(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::fail(io_error_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return core::fail(io_error_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+
+core::Result<> write_text(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return core::fail(io_error_text(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return core::fail(io_error_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return core::fail(io_error_text(errno));
+  return {};
+}
+
+bool blank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+std::string pretty(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Json command_hook(std::string command, bool with_timeout) {
+  Json hook = {{"command", std::move(command)}, {"type", "command"}};
+  if (with_timeout) hook["timeout"] = 5;
+  return hook;
+}
+
+bool is_managed(const Json& group) {
+  return group_has_marker(group, kManagedMarker, kLegacyManagedMarker);
+}
+
+}  // namespace
+
+bool present(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+Places Places::current() {
+  return {core::paths::home_dir(), core::paths::shared_data_dir()};
+}
+
+core::Result<fs::path> settings_path(const Places& places, std::string_view agent) {
+  if (agent == "claude") return places.home / ".claude" / "settings.json";
+  if (agent == "codex") return places.home / ".codex" / "hooks.json";
+  if (agent == "grok") return places.home / ".grok" / "hooks" / "zindo.json";
+  return core::fail("unknown agent: " + std::string(agent));
+}
+
+std::string hook_command(std::string_view agent, std::string_view event) {
+  return pty::image::managed_hook_command(agent, event);
+}
+
+core::Result<Json> read_json(const fs::path& path) {
+  std::string text = ZTRY(read_text(path));
+  return core::parse_json(text);
+}
+
+core::Result<Json> read_json_object(const fs::path& path) {
+  if (!present(path)) return Json::object();
+  std::string text = ZTRY(read_text(path));
+  if (blank(text)) return Json::object();
+  auto parsed = core::parse_json(text);
+  if (!parsed)
+    return core::fail(path.string() +
+                      " isn't valid JSON; left untouched: " + parsed.error().message);
+  if (!parsed->is_object())
+    return core::fail(path.string() + " doesn't hold a JSON object; left untouched");
+  return std::move(*parsed);
+}
+
+core::Result<> write_json(const fs::path& path, const Json& value) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return core::fail(io_error_text(ec));
+  }
+  return write_text(path, pretty(value));
+}
+
+bool group_has_marker(const Json& group, std::string_view marker, std::string_view legacy_marker) {
+  if (!group.is_object()) return false;
+  auto it = group.find("hooks");
+  if (it == group.end() || !it->is_array()) return false;
+  for (const auto& hook : *it) {
+    if (!hook.is_object()) continue;
+    auto cmd = hook.find("command");
+    if (cmd == hook.end() || !cmd->is_string()) continue;
+    const auto& text = cmd->get_ref<const std::string&>();
+    if (text.find(marker) != std::string::npos || text.find(legacy_marker) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+void remove_marked(Json& array, std::string_view marker, std::string_view legacy_marker) {
+  Json kept = Json::array();
+  for (auto& group : array)
+    if (!group_has_marker(group, marker, legacy_marker)) kept.push_back(std::move(group));
+  array = std::move(kept);
+}
+
+Json& event_array(Json& root, std::string_view event) {
+  Json& hooks = root["hooks"];
+  if (!hooks.is_object()) hooks = Json::object();
+  Json& array = hooks[std::string(event)];
+  if (!array.is_array()) array = Json::array();
+  return array;
+}
+
+void drop_empty_events(Json& hooks) {
+  for (auto it = hooks.begin(); it != hooks.end();) {
+    if (it->is_array() && it->empty())
+      it = hooks.erase(it);
+    else
+      ++it;
+  }
+}
+
+core::Result<> install(const Places& places, std::string_view agent) {
+  fs::path path = ZTRY(settings_path(places, agent));
+  if (agent == "grok") return install_grok(places);
+  Json root = ZTRY(read_json_object(path));
+  for (std::string_view event : kEvents) {
+    Json& array = event_array(root, event);
+    remove_marked(array, kManagedMarker, kLegacyManagedMarker);
+    array.push_back(
+        Json{{"hooks", Json::array({command_hook(hook_command(agent, event), false)})}});
+  }
+  return write_json(path, root);
+}
+
+core::Result<> uninstall(const Places& places, std::string_view agent) {
+  fs::path path = ZTRY(settings_path(places, agent));
+  if (!present(path)) return {};
+  if (agent == "grok") {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) return core::fail(io_error_text(ec));
+    return {};
+  }
+  Json root = ZTRY(read_json(path));
+  if (root.is_object()) {
+    auto hooks = root.find("hooks");
+    if (hooks != root.end() && hooks->is_object()) {
+      for (std::string_view event : kEvents) {
+        auto array = hooks->find(std::string(event));
+        if (array != hooks->end() && array->is_array())
+          remove_marked(*array, kManagedMarker, kLegacyManagedMarker);
+      }
+      drop_empty_events(*hooks);
+    }
+  }
+  return write_json(path, root);
+}
+
+bool status(const Places& places, std::string_view agent) {
+  auto path = settings_path(places, agent);
+  if (!path) return false;
+  if (agent == "grok") return present(*path) && present(places.grok_script());
+  auto root = read_json(*path);
+  if (!root || !root->is_object()) return false;
+  auto hooks = root->find("hooks");
+  if (hooks == root->end() || !hooks->is_object()) return false;
+  auto start = hooks->find("SessionStart");
+  if (start == hooks->end() || !start->is_array()) return false;
+  for (const auto& group : *start)
+    if (is_managed(group)) return true;
+  return false;
+}
+
+bool commands_are_current(const Places& places, std::string_view agent) {
+  auto path = settings_path(places, agent);
+  if (!path) return false;
+  auto text = read_text(*path);
+  if (!text) return false;
+  if (agent == "grok") {
+    fs::path script = places.grok_script();
+    if (*text != pretty(grok_hooks_json(script))) return false;
+    auto current = read_text(script);
+    return current && *current == grok_script_text(places.hooks_log());
+  }
+  for (std::string_view event : kEvents) {
+    std::string encoded = Json(hook_command(agent, event)).dump();
+    encoded = encoded.substr(1, encoded.size() - 2);
+    if (text->find(encoded) == std::string::npos) return false;
+  }
+  return true;
+}
+
+void refresh_installed(const Places& places) {
+  for (std::string_view agent : {"claude", "codex", "grok"}) {
+    if (!status(places, agent) || commands_are_current(places, agent)) continue;
+    if (auto done = install(places, agent); !done)
+      core::log::warn(
+          kLog, "failed to refresh " + std::string(agent) + " hooks: " + done.error().message);
+  }
+}
+
+void ensure_grok(const Places& places) {
+  std::error_code ec;
+  if (!fs::is_directory(places.home / ".grok", ec)) return;
+  if (commands_are_current(places, "grok")) return;
+  if (auto done = install_grok(places); !done)
+    core::log::warn(kLog, "failed to install grok hooks: " + done.error().message);
+}
+
+std::string grok_script_text(const fs::path& log) {
+  const std::string path = log.string();
+  return "#!/bin/sh\n"
+         "# zindo-managed-hook \u2014 regenerated by zindo on every launch; edits are "
+         "overwritten.\n"
+         "#\n"
+         "# Usage: pane-event.sh <agent> <event> [message]\n"
+         "#\n"
+         "# Appends one lifecycle line to zindo's hook log. Exits 0 and writes nothing\n"
+         "# when it is not running inside a zindo pane, so the hook that calls it is\n"
+         "# harmless in an ordinary terminal.\n"
+         "pane=\"${ZINDO_PANE_ID:-${KESTOMAR_PANE_ID:-}}\"\n"
+         "[ -n \"$pane\" ] || exit 0\n"
+         "agent=\"$1\"\n"
+         "event=\"$2\"\n"
+         "message=\"$3\"\n"
+         "if [ -n \"$message\" ]; then\n"
+         "  printf '{\"time\":%s,\"agent\":\"%s\",\"event\":\"%s\",\"pane_id\":\"%s\","
+         "\"message\":\"%s\"}\\n' \\\n"
+         "    \"$(date +%s)\" \"$agent\" \"$event\" \"$pane\" \"$message\" >> \"" +
+         path +
+         "\"\n"
+         "else\n"
+         "  printf '{\"time\":%s,\"agent\":\"%s\",\"event\":\"%s\",\"pane_id\":\"%s\"}\\n' \\\n"
+         "    \"$(date +%s)\" \"$agent\" \"$event\" \"$pane\" >> \"" +
+         path +
+         "\"\n"
+         "fi\n"
+         "exit 0\n";
+}
+
+Json grok_hooks_json(const fs::path& script) {
+  const std::string s = script.string();
+  Json hooks = Json::object();
+  for (std::string_view event : {"SessionStart", "UserPromptSubmit", "Stop"}) {
+    std::string e(event);
+    hooks[e] = Json::array({Json{{"hooks", Json::array({command_hook(s + " grok " + e, true)})}}});
+  }
+  auto notify = [&](const char* matcher, const char* message) {
+    return Json{
+        {"hooks", Json::array({command_hook(s + " grok Notification '" + message + "'", true)})},
+        {"matcher", matcher}};
+  };
+  hooks["Notification"] =
+      Json::array({notify("permission_prompt", "grok needs your permission to run a tool"),
+                   notify("idle_prompt", "grok is waiting for your input")});
+  return Json{{"hooks", std::move(hooks)}};
+}
+
+core::Result<> install_grok(const Places& places) {
+  fs::path script = places.grok_script();
+  std::error_code ec;
+  fs::create_directories(script.parent_path(), ec);
+  if (ec) return core::fail(io_error_text(ec));
+  ZTRY(write_text(script, grok_script_text(places.hooks_log())));
+  (void)::chmod(script.c_str(), 0755);
+  fs::path path = ZTRY(settings_path(places, "grok"));
+  return write_json(path, grok_hooks_json(script));
+}
+
+}  // namespace zindo::desktop::hooks

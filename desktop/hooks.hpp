@@ -1,0 +1,84 @@
+// The agents' lifecycle hooks: one managed hook group per event ("SessionStart",
+// "UserPromptSubmit", "Stop", "Notification") in Claude Code's and Codex's settings, and for
+// Grok a hooks document of its own that calls the generated `pane-event.sh`. Every hook
+// appends one line {time, agent, event, pane_id[, message]} to `hooks.jsonl` in the shared
+// data directory, and only inside a pane (ZINDO_PANE_ID or KESTOMAR_PANE_ID set).
+//
+// Groups that the desktop writes carry a marker at the end of their command; groups without
+// one are the user's and are never changed. Settings files are read whole and written back
+// whole, pretty-printed with sorted keys. A settings file that exists but is not a JSON
+// object is never overwritten: install refuses it with the parser's error.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace zindo::desktop::hooks {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kManagedMarker = "zindo-managed-hook";
+inline constexpr std::string_view kLegacyManagedMarker = "kestomar-managed-hook";
+inline constexpr std::string_view kEvents[] = {"SessionStart", "UserPromptSubmit", "Stop",
+                                               "Notification"};
+
+// The home folder and the shared data directory the operations work in.
+struct Places {
+  fs::path home;
+  fs::path data;
+  // HOME (or "/tmp") and the process's shared data directory.
+  static Places current();
+  fs::path hooks_log() const { return data / "hooks.jsonl"; }
+  fs::path grok_script() const { return data / "hooks" / "pane-event.sh"; }
+};
+
+// ".claude/settings.json", ".codex/hooks.json" or ".grok/hooks/zindo.json" under the home
+// folder; "unknown agent: {agent}" otherwise.
+core::Result<fs::path> settings_path(const Places& places, std::string_view agent);
+// The managed command of one event.
+std::string hook_command(std::string_view agent, std::string_view event);
+
+core::Result<> install(const Places& places, std::string_view agent);
+core::Result<> uninstall(const Places& places, std::string_view agent);
+bool status(const Places& places, std::string_view agent);
+// Whether the installed text equals what `install` would write now.
+bool commands_are_current(const Places& places, std::string_view agent);
+// At launch: rewrites the outdated hooks of agents that have them; logs every failure.
+void refresh_installed(const Places& places);
+// At launch: writes the Grok hooks when Grok's home folder exists and they are not current.
+void ensure_grok(const Places& places);
+core::Result<> install_grok(const Places& places);
+core::Json grok_hooks_json(const fs::path& script);
+// The text of `pane-event.sh` for a hooks log at `log`.
+std::string grok_script_text(const fs::path& log);
+
+// The settings reader: a missing file is an empty object; an unreadable one the I/O error;
+// an empty one an empty object; anything else that is not a JSON object the parser's error
+// (so that it is never overwritten).
+core::Result<core::Json> read_json_object(const fs::path& path);
+// Whether `p` names something (links followed).
+bool present(const fs::path& p);
+// A whole file as text; the I/O error's text when it cannot be read.
+core::Result<std::string> read_text(const fs::path& path);
+// Reads and parses a file that must exist; its parser error is the error.
+core::Result<core::Json> read_json(const fs::path& path);
+// Creates the parent folders and writes the pretty form (two-space indent, sorted keys).
+core::Result<> write_json(const fs::path& path, const core::Json& value);
+
+// Whether a hook group holds a command carrying one of the markers.
+bool group_has_marker(const core::Json& group, std::string_view marker,
+                      std::string_view legacy_marker);
+// Removes from `array` every group carrying the marker; keeps the rest in order.
+void remove_marked(core::Json& array, std::string_view marker, std::string_view legacy_marker);
+// The root's `hooks` object and its event array, created (or replaced) when missing or of
+// another type.
+core::Json& event_array(core::Json& root, std::string_view event);
+// Removes every key of `hooks` whose value is an empty array.
+void drop_empty_events(core::Json& hooks);
+
+}  // namespace zindo::desktop::hooks

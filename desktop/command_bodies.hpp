@@ -159,5 +159,30 @@ asio::awaitable<Reply> provenance_export(Call& c);
 asio::awaitable<Reply> provenance_report(Call& c);
 asio::awaitable<Reply> summarize_intent(Call& c);
 asio::awaitable<Reply> summarize_review(Call& c);
+// Voice dictation: settings, totals, the catalogue and the device list answer on the
+// delivering thread; the download, prewarm and recording are tasks on the runtime.
+Reply voice_available_models(Call& c);
+Reply voice_desktop_audio_available(Call& c);
+Reply voice_get_cleanup(Call& c);
+Reply voice_get_enabled(Call& c);
+Reply voice_get_input_device(Call& c);
+Reply voice_get_input_source(Call& c);
+Reply voice_get_language(Call& c);
+Reply voice_get_model(Call& c);
+Reply voice_get_stats(Call& c);
+Reply voice_get_vocab(Call& c);
+Reply voice_list_input_devices(Call& c);
+Reply voice_model_status(Call& c);
+Reply voice_set_cleanup(Call& c);
+Reply voice_set_enabled(Call& c);
+Reply voice_set_input_device(Call& c);
+Reply voice_set_input_source(Call& c);
+Reply voice_set_language(Call& c);
+Reply voice_set_model(Call& c);
+Reply voice_set_vocab(Call& c);
+asio::awaitable<Reply> voice_download_model(Call& c);
+asio::awaitable<Reply> voice_prewarm(Call& c);
+asio::awaitable<Reply> voice_start_recording(Call& c);
+asio::awaitable<Reply> voice_stop_recording(Call& c);
 
 }  // namespace zindo::desktop::bodies

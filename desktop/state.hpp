@@ -32,6 +32,12 @@
 
 namespace zindo::desktop {
 
+namespace voice {
+struct VoiceState;
+// A fresh voice state with no recording and no model (desktop/audio/voice_state.hpp).
+std::shared_ptr<VoiceState> make_voice_state();
+}  // namespace voice
+
 // The last `kCapacity` bytes of a pane's output, oldest first. The storage is reserved once;
 // appending never allocates.
 class OutputRing {
@@ -115,6 +121,8 @@ struct AppState {
   std::shared_ptr<AsyncRwLock<PaneMap>> panes = std::make_shared<AsyncRwLock<PaneMap>>();
   std::filesystem::path queue_images;  // "queue-images" in the desktop's data directory
   std::shared_ptr<updater::State> updater = std::make_shared<updater::State>();
+  // Dictation: the running recording and the loaded speech model.
+  std::shared_ptr<voice::VoiceState> voice = voice::make_voice_state();
 
   core::Result<core::db::Pool> pool() const {
     if (!db) return core::fail("the workspace database is not open");

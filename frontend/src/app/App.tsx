@@ -13,6 +13,7 @@ import { NetworkSettings } from "./NetworkSettings";
 import { TerminalMenu } from "./TerminalMenu";
 import { QueueBar } from "../queue/QueueBar";
 import { WorkspaceList } from "./WorkspaceList";
+import { VoiceSettings } from "../voice/VoiceSettings";
 import { NewWorkspaceButton, WorkspaceTools } from "../workspace/WorkspaceTools";
 import { PaneArea } from "../panes/PaneArea";
 import { useAttentionTitle } from "../panes/store";
@@ -101,14 +102,15 @@ export function App() {
         {view === "graph" ? (
           <GraphExplorer workspaceId={null} />
         ) : view === "settings" ? (
-          <>
+          <div class="settings-view">
             <AgentReadiness />
             <NetworkSettings />
             <GitHubSettings />
             <GraphSettings engine={engine} />
             <HookSettings />
             <ProvenanceReport />
-          </>
+            <VoiceSettings />
+          </div>
         ) : current ? (
           <header class="titlebar">
             <span class="title">{current.name || "Untitled"}</span>

@@ -6,6 +6,22 @@ import { Channel, invoke, listen } from "./bridge";
 export type ImagePair = [number[], string];
 export type VoiceInputSource = "microphone" | "desktop";
 
+// Voice dictation: a catalogue row, the dictation totals, and a download's progress event.
+export interface VoiceModelOption {
+  id: string;
+  label: string;
+  size_mb: number;
+}
+export interface VoiceStats {
+  total_words: number;
+  total_dictations: number;
+  total_duration_secs: number;
+}
+export interface VoiceDownloadProgress {
+  downloaded: number;
+  total: number;
+}
+
 export interface WorkspaceInfo {
   id: string;
   name: string;
@@ -611,19 +627,19 @@ export const summarizeIntent = (args: { text: string }) => invoke<unknown>("summ
 export const summarizeReview = (args: { text: string }) => invoke<unknown>("summarize_review", args);
 export const uninstallAgentHook = (args: { agent: string }) => invoke<null>("uninstall_agent_hook", args);
 export const unsubscribePaneOutput = (args: { paneId: string, channelId: number }) => invoke<null>("unsubscribe_pane_output", args);
-export const voiceAvailableModels = () => invoke<unknown>("voice_available_models");
+export const voiceAvailableModels = () => invoke<VoiceModelOption[]>("voice_available_models");
 export const voiceDesktopAudioAvailable = () => invoke<boolean>("voice_desktop_audio_available");
 export const voiceDownloadModel = () => invoke<null>("voice_download_model");
 export const voiceGetCleanup = () => invoke<boolean>("voice_get_cleanup");
 export const voiceGetEnabled = () => invoke<boolean>("voice_get_enabled");
-export const voiceGetInputDevice = () => invoke<unknown>("voice_get_input_device");
-export const voiceGetInputSource = () => invoke<unknown>("voice_get_input_source");
-export const voiceGetLanguage = () => invoke<unknown>("voice_get_language");
-export const voiceGetModel = () => invoke<unknown>("voice_get_model");
-export const voiceGetStats = () => invoke<unknown>("voice_get_stats");
-export const voiceGetVocab = () => invoke<unknown>("voice_get_vocab");
-export const voiceListInputDevices = () => invoke<unknown>("voice_list_input_devices");
-export const voiceModelStatus = () => invoke<unknown>("voice_model_status");
+export const voiceGetInputDevice = () => invoke<string | null>("voice_get_input_device");
+export const voiceGetInputSource = () => invoke<VoiceInputSource>("voice_get_input_source");
+export const voiceGetLanguage = () => invoke<string>("voice_get_language");
+export const voiceGetModel = () => invoke<string>("voice_get_model");
+export const voiceGetStats = () => invoke<VoiceStats>("voice_get_stats");
+export const voiceGetVocab = () => invoke<string>("voice_get_vocab");
+export const voiceListInputDevices = () => invoke<string[]>("voice_list_input_devices");
+export const voiceModelStatus = () => invoke<{ downloaded: boolean }>("voice_model_status");
 export const voicePrewarm = () => invoke<null>("voice_prewarm");
 export const voiceSetCleanup = (args: { enabled: boolean }) => invoke<null>("voice_set_cleanup", args);
 export const voiceSetEnabled = (args: { enabled: boolean }) => invoke<null>("voice_set_enabled", args);
@@ -632,7 +648,7 @@ export const voiceSetInputSource = (args: { source: VoiceInputSource }) => invok
 export const voiceSetLanguage = (args: { lang: string }) => invoke<null>("voice_set_language", args);
 export const voiceSetModel = (args: { id: string }) => invoke<null>("voice_set_model", args);
 export const voiceSetVocab = (args: { text: string }) => invoke<null>("voice_set_vocab", args);
-export const voiceStartRecording = () => invoke<unknown>("voice_start_recording");
-export const voiceStopRecording = () => invoke<unknown>("voice_stop_recording");
+export const voiceStartRecording = () => invoke<VoiceInputSource>("voice_start_recording");
+export const voiceStopRecording = () => invoke<string>("voice_stop_recording");
 export const worktreeSetupGet = (args: { repoPath: string }) => invoke<SetupInfo>("worktree_setup_get", args);
 export const worktreeSetupSet = (args: { repoPath: string, command: string }) => invoke<null>("worktree_setup_set", args);

@@ -17,6 +17,7 @@ import {
 } from "../ipc/client";
 import { bytesOf, imageExt, imageFilesOf } from "../panes/imagePaste";
 import { imageCount } from "./QueueBar";
+import { VoiceDictation, appendDictated } from "../voice/VoiceDictation";
 
 interface Draft {
   text: string;
@@ -116,6 +117,7 @@ export function QueueOverlay({ onClose, onChanged }: { onClose: () => void; onCh
               if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) capture();
             }}
           />
+          <VoiceDictation onText={(t) => setDraft((d) => ({ ...d, text: appendDictated(d.text, t) }))} />
           <div class="queue-images" data-testid="queue-draft-images" data-count={draft.images.length}>
             {draft.images.map((p, i) => (
               <figure class="thumb">

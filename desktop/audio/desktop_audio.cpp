@@ -2,6 +2,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/audio/capture.hpp"
 #include "desktop/audio/desktop_audio_capture.hpp"
@@ -25,17 +26,7 @@ void samples(void* context, const float* data, std::size_t count) {
 
 // The buffer's text up to its first NUL, invalid UTF-8 replaced.
 std::string buffer_text(const std::array<char, 2048>& buf) {
-  std::string_view raw(buf.data(), std::char_traits<char>::length(buf.data()));
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < raw.size()) {
-    std::size_t at = pos;
-    if (core::utf8_next(raw, pos))
-      out.append(raw.substr(at, pos - at));
-    else
-      out += "\xEF\xBF\xBD";
-  }
-  return out;
+  return core::utf8_lossy(std::string_view(buf.data(), std::char_traits<char>::length(buf.data())));
 }
 
 }  // namespace

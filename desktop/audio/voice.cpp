@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/utf8.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/util.hpp"

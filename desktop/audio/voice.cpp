@@ -13,9 +13,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/utf8.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/audio/desktop_audio_capture.hpp"
 #include "desktop/audio/pulse.hpp"

@@ -318,5 +318,36 @@ TEST_F(PanesEndToEnd, ReplayAfterHidingAndPopOutAndBack) {
   EXPECT_EQ(numbers(lines(id), 60001, 60300).size(), 300u);
 }
 
+// A screenshot on the display's clipboard pasted into a pane: staged in the pane's folder and
+// its path typed at the agent's prompt.
+TEST_F(PanesEndToEnd, APastedScreenshotTypesItsStagedPath) {
+  if (!fs::exists("/usr/bin/xclip")) {
+    if (std::getenv("CI")) FAIL() << "xclip is needed";
+    GTEST_SKIP() << "xclip missing";
+  }
+  create_workspace();
+  const std::string id = spawn_pi();
+  ASSERT_TRUE(shows(id, "$ "));
+  const std::string png = core::base64_decode(
+                              "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQ"
+                              "DwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
+                              .value();
+  testing::write_file(app.tmp.path() / "shot.png", png);
+  ASSERT_EQ(
+      std::system(("DISPLAY=:" + app.display + " xclip -selection clipboard -t image/png -i '" +
+                   (app.tmp.path() / "shot.png").string() + "'")
+                      .c_str()),
+      0);
+  // The paste a person makes in the terminal; it carries no text, so the pane asks the
+  // clipboard for its image.
+  s().eval("document.querySelector(" + Json(term(id)).dump() +
+           ").querySelector('textarea').dispatchEvent(new ClipboardEvent('paste', "
+           "{bubbles: true, cancelable: true}))");
+  EXPECT_TRUE(shows(id, "$ .zindo/images/img-1.png"))
+      << testing::read_file(app.data / "desktop.log");
+  EXPECT_TRUE(fs::exists(repo / ".zindo" / "images" / "img-1.png"));
+  EXPECT_EQ(testing::read_file(repo / ".zindo" / "images" / ".gitignore"), "*\n");
+}
+
 }  // namespace
 }  // namespace zindo

@@ -11,6 +11,7 @@ import { useEffect, useRef } from "preact/hooks";
 import { errorText } from "../ipc/bridge";
 import { getPersistedPaneBuffer, resizePty, sendInput } from "../ipc/client";
 import { PaneFeed } from "./feed";
+import { imageFilesOf, pasteClipboardImage, stageImageFiles } from "./imagePaste";
 
 // The smallest pseudo-terminal the core opens; the view never asks for less.
 export const MIN_ROWS = 4;
@@ -139,6 +140,36 @@ export function TerminalView(props: TerminalViewProps) {
     const onBinary = t.onBinary((s) => type(Array.from(s, (c) => c.charCodeAt(0) & 0xff)));
     t.textarea?.addEventListener("focus", () => latest.current.onFocus?.());
 
+    // Images pasted or dropped into the pane are staged in its folder and their paths typed;
+    // a paste without text asks the clipboard for a screenshot. Text pastes stay xterm's.
+    const failed = (err: unknown) => latest.current.onError?.(errorText(err));
+    const onPaste = (e: ClipboardEvent) => {
+      if (!latest.current.live) return;
+      const files = imageFilesOf(e.clipboardData);
+      if (files.length) {
+        e.preventDefault();
+        e.stopPropagation();
+        stageImageFiles(latest.current.paneId, files).catch(failed);
+        return;
+      }
+      if (e.clipboardData?.getData("text/plain")) return;
+      e.preventDefault();
+      e.stopPropagation();
+      pasteClipboardImage(latest.current.paneId).catch(failed);
+    };
+    const onDragOver = (e: DragEvent) => {
+      if (latest.current.live && e.dataTransfer?.types.includes("Files")) e.preventDefault();
+    };
+    const onDrop = (e: DragEvent) => {
+      const files = imageFilesOf(e.dataTransfer);
+      if (!latest.current.live || !files.length) return;
+      e.preventDefault();
+      stageImageFiles(latest.current.paneId, files).catch(failed);
+    };
+    el.addEventListener("paste", onPaste, true);
+    el.addEventListener("dragover", onDragOver);
+    el.addEventListener("drop", onDrop);
+
     const f2 = new PaneFeed(props.paneId, {
       write: (data, done) => t.write(data, done),
       reset: () => t.reset(),
@@ -158,6 +189,9 @@ export function TerminalView(props: TerminalViewProps) {
     fit.current = f;
     feed.current = f2;
     return () => {
+      el.removeEventListener("paste", onPaste, true);
+      el.removeEventListener("dragover", onDragOver);
+      el.removeEventListener("drop", onDrop);
       onData.dispose();
       onBinary.dispose();
       keepSaved.dispose();

@@ -62,16 +62,30 @@ class Bench {
     // The page opens the workspace it finds remembered.
     app.s().eval("localStorage.setItem('zindo.workspace', " + Json(workspace).dump() +
                  "); location.reload(); return 1");
-    return app.s().wait_for("[data-testid=spawn-form]", 30s);
+    if (!app.s().wait_for("[data-testid=spawn-form]", 30s)) return false;
+    // The first-run offer of the graph sits over a corner of the grid.
+    if (app.s().wait_for("[data-testid=graph-onboarding-dismiss]", 10s))
+      app.s().click("[data-testid=graph-onboarding-dismiss]");
+    return true;
   }
 
   // Starts one agent through the page's own store, as the spawn form does.
   std::string spawn(const std::string& cmd) {
     std::set<std::string> before = panes();
-    app.s().click("[data-testid=add-pane]");
-    app.s().wait_for("[data-testid=spawn-form]");
-    app.s().click("[data-testid=spawn-agent] option[value=" + cmd + "]");
-    app.s().click("[data-testid=spawn-submit]");
+    if (app.s().find("[data-testid=spawn-form]").empty()) {
+      app.s().click("[data-testid=add-pane]");
+      app.s().wait_for("[data-testid=spawn-form]");
+    }
+    // A native pop-up list is out of the driver's reach: the choice is made as the list would.
+    app.s().eval("const e = document.querySelector('[data-testid=spawn-agent]'); e.value = " +
+                 Json(cmd).dump() + "; e.dispatchEvent(new Event('change', {bubbles: true}));");
+    wait_until([&] {
+      if (panes().size() > before.size() ||
+          app.s().attr_of("[data-testid=spawn-form]", "data-busy") == "true")
+        return true;
+      app.s().click("[data-testid=spawn-submit]");
+      return false;
+    });
     std::string id;
     wait_until([&] {
       for (const auto& p : panes())

@@ -50,7 +50,7 @@ std::string iso8601(int64_t t) {
   const int64_t days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
   const int64_t secs = t - days * 86400;
   year_month_day ymd{sys_days{std::chrono::days{days}}};
-  char buf[32];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ", int(ymd.year()),
                 unsigned(ymd.month()), unsigned(ymd.day()), static_cast<long long>(secs / 3600),
                 static_cast<long long>(secs % 3600 / 60), static_cast<long long>(secs % 60));

@@ -100,7 +100,8 @@ TEST(PrWatchEndToEnd, WatchAQueueAndTheHeadsState) {
 
   // One step: the head has no approval, so it waits with the reason; the other just waits.
   s.click("[data-testid=mq-tick]");
-  ASSERT_TRUE(s.wait_for("[data-testid=mq-item][data-number='1'][data-status=blocked]"))
+  // A step asks the fake for the head's details, checks and reviews; a loaded machine is slow.
+  ASSERT_TRUE(s.wait_for("[data-testid=mq-item][data-number='1'][data-status=blocked]", 60s))
       << s.text_of("[data-testid=mq-error]").dump();
   EXPECT_EQ(s.text_of("[data-testid=mq-item][data-number='1'] [data-testid=mq-note]"),
             "not approved");

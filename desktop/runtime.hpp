@@ -121,10 +121,12 @@ class Runtime {
   void stop();
 
  private:
+  // Declared first, so destroyed last: tasks still pending in io_ when it is destroyed may
+  // hold strands on this pool (the panes' provenance writes), and those need its services.
+  asio::thread_pool ordered_{2};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   BlockingPool pool_;
-  asio::thread_pool ordered_{2};
   std::vector<std::thread> workers_;
 
   // Runs `f` on the blocking pool and resumes the awaiting task when it has returned.

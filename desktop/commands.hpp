@@ -105,6 +105,10 @@ std::string io_error_text(const std::error_code& ec);
 std::string io_error_text(int errno_value);
 // Creates `dir` and its missing parents, each new folder owner-only (0700).
 core::Result<> create_private_dirs(const std::filesystem::path& dir);
+// The whole file; the I/O error's text when it cannot be read.
+core::Result<std::string> read_whole_file(const std::filesystem::path& path);
+// Creates or replaces `path` with `text` (a new file gets 0666 less the umask).
+core::Result<> write_whole_file(const std::filesystem::path& path, std::string_view text);
 
 // ---- argument decoding (templates) ----
 

@@ -18,48 +18,6 @@ namespace {
 constexpr std::string_view kLog = "zindo_desktop_lib::hooks";
 using core::Json;
 
-}  // namespace
-
-core::Result<std::string> read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::fail(io_error_text(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return core::fail(io_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-namespace {
-
-core::Result<> write_text(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return core::fail(io_error_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return core::fail(io_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return core::fail(io_error_text(errno));
-  return {};
-}
-
 bool blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -101,13 +59,13 @@ std::string hook_command(std::string_view agent, std::string_view event) {
 }
 
 core::Result<Json> read_json(const fs::path& path) {
-  std::string text = ZTRY(read_text(path));
+  std::string text = ZTRY(read_whole_file(path));
   return core::parse_json(text);
 }
 
 core::Result<Json> read_json_object(const fs::path& path) {
   if (!present(path)) return Json::object();
-  std::string text = ZTRY(read_text(path));
+  std::string text = ZTRY(read_whole_file(path));
   if (blank(text)) return Json::object();
   auto parsed = core::parse_json(text);
   if (!parsed)
@@ -124,7 +82,7 @@ core::Result<> write_json(const fs::path& path, const Json& value) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return core::fail(io_error_text(ec));
   }
-  return write_text(path, pretty(value));
+  return write_whole_file(path, pretty(value));
 }
 
 bool group_has_marker(const Json& group, std::string_view marker, std::string_view legacy_marker) {
@@ -221,12 +179,12 @@ bool status(const Places& places, std::string_view agent) {
 bool commands_are_current(const Places& places, std::string_view agent) {
   auto path = settings_path(places, agent);
   if (!path) return false;
-  auto text = read_text(*path);
+  auto text = read_whole_file(*path);
   if (!text) return false;
   if (agent == "grok") {
     fs::path script = places.grok_script();
     if (*text != pretty(grok_hooks_json(script))) return false;
-    auto current = read_text(script);
+    auto current = read_whole_file(script);
     return current && *current == grok_script_text(places.hooks_log());
   }
   for (std::string_view event : kEvents) {
@@ -308,7 +266,7 @@ core::Result<> install_grok(const Places& places) {
   std::error_code ec;
   fs::create_directories(script.parent_path(), ec);
   if (ec) return core::fail(io_error_text(ec));
-  ZTRY(write_text(script, grok_script_text(places.hooks_log())));
+  ZTRY(write_whole_file(script, grok_script_text(places.hooks_log())));
   (void)::chmod(script.c_str(), 0755);
   fs::path path = ZTRY(settings_path(places, "grok"));
   return write_json(path, grok_hooks_json(script));

@@ -63,8 +63,6 @@ std::string grok_script_text(const fs::path& log);
 core::Result<core::Json> read_json_object(const fs::path& path);
 // Whether `p` names something (links followed).
 bool present(const fs::path& p);
-// A whole file as text; the I/O error's text when it cannot be read.
-core::Result<std::string> read_text(const fs::path& path);
 // Reads and parses a file that must exist; its parser error is the error.
 core::Result<core::Json> read_json(const fs::path& path);
 // Creates the parent folders and writes the pretty form (two-space indent, sorted keys).

@@ -171,7 +171,7 @@ core::Result<> install_graph_opencode(const Places& places, std::string_view pro
   if (!present(path)) {
     root = Json{{"$schema", kOpencodeSchema}};
   } else {
-    std::string text = ZTRY(read_text(path));
+    std::string text = ZTRY(read_whole_file(path));
     auto parsed = core::parse_json(text);
     if (!parsed)
       return core::fail("opencode config at " + path.string() +

@@ -74,27 +74,9 @@ core::Result<> ensure_data_dir() {
   return {};
 }
 
-core::Result<> write_whole(const fs::path& p, std::string_view value) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return core::fail(io_error_text(errno));
-  std::size_t done = 0;
-  while (done < value.size()) {
-    ssize_t n = ::write(fd, value.data() + done, value.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return core::fail(io_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return core::fail(io_error_text(errno));
-  return {};
-}
-
 core::Result<> write_setting(std::string_view key, std::string_view value) {
   ZTRY(ensure_data_dir());
-  return write_whole(setting_path(key), value);
+  return write_whole_file(setting_path(key), value);
 }
 
 constexpr ModelOption kModels[] = {
@@ -228,7 +210,7 @@ std::string get_vocab() {
 }
 core::Result<> set_vocab(std::string_view text) {
   ZTRY(ensure_data_dir());
-  return write_whole(setting_path("vocab"), cut_utf8(text, kVocabLimit));
+  return write_whole_file(setting_path("vocab"), cut_utf8(text, kVocabLimit));
 }
 
 std::optional<std::string> get_input_device() {
@@ -246,7 +228,7 @@ core::Result<> set_input_device(std::optional<std::string_view> name) {
     if (::unlink(p.c_str()) != 0) return core::fail(io_error_text(errno));
     return {};
   }
-  return write_whole(p, t);
+  return write_whole_file(p, t);
 }
 
 core::Result<> set_input_source(InputSource source) {
@@ -285,7 +267,7 @@ void record_stats(std::uint64_t words, double seconds) {
   s.total_dictations += 1;
   s.total_duration_secs += seconds;
   if (!ensure_data_dir()) return;
-  (void)write_whole(stats_path(), stats_json(s).dump(2));
+  (void)write_whole_file(stats_path(), stats_json(s).dump(2));
 }
 
 std::vector<std::string> list_input_devices() {

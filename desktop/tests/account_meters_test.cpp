@@ -340,8 +340,10 @@ TEST_F(Meters, ClaudeFailuresWithAndWithoutACachedAnswer) {
 TEST_F(Meters, ClaudeStalledServerAndClosedPortFailAsRequestFailures) {
   claude_creds(kToken);
   Gate gate;
-  fake.handle([&](const FakeRequest&) {
-    gate.f.wait();
+  // The handler waits on its own copy of the future: the gate is destroyed while the
+  // handler thread may still be returning from the wait.
+  fake.handle([f = gate.f](const FakeRequest&) {
+    f.wait();
     return FakeAnswer::json(200, "{}");
   });
   cu::Meter stalled(options_for(fake, clock, 300ms));

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -232,6 +233,10 @@ class App {
                                     "XDG_CACHE_HOME=" + (home / ".cache").string(),
                                     "XDG_CONFIG_HOME=" + (home / ".config").string(),
                                     "ZINDO_LOG=zindo_desktop_lib=debug,zindo_shell=debug"};
+    // Panes start the login shell: a known one, since CI may run with SHELL unset.
+    if (std::none_of(env.begin(), env.end(),
+                     [](const std::string& e) { return e.starts_with("SHELL="); }))
+      all.push_back("SHELL=/bin/bash");
     all.insert(all.end(), env.begin(), env.end());
     int port = free_port();
     driver.adopt(testing::spawn_process({kDriver, "--port=" + std::to_string(port)}, all));

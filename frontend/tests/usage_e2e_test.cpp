@@ -2,7 +2,11 @@
 // holds Claude Code and Codex credentials and generated Claude Code transcripts, and a
 // loopback fake of both usage endpoints: the statistics view shows the fake's bars with their
 // severities and the spend block, and the local cost of the transcripts; a forced refresh
-// asks the endpoints again; the personal summary shows the plans and the spend.
+// asks the endpoints again; the personal summary shows the plans and the spend. A Claude
+// pane started from the spawn form names its own session, whose context-window fill the view
+// shows, and after a restart the pane resumes that session.
+#include <sys/stat.h>
+
 #include "desktop/tests/fake_github.hpp"
 #include "frontend/tests/e2e_support.hpp"
 
@@ -126,6 +130,83 @@ TEST(UsageEndToEnd, StatisticsShowTheAccountBarsAndTheLocalCost) {
   EXPECT_NE(s.text_of("[data-testid=myinfo-windows]").get<std::string>().find("4.50"),
             std::string::npos);
   EXPECT_EQ(fake.requests().size(), 4u) << "answered from the meters' caches";
+}
+
+// The stand-in Claude Code: notes its command line, writes a transcript for the session it
+// was given (50,000 of a 200,000-token window) and stays as an interactive shell.
+constexpr const char* kClaude = R"(#!/bin/bash
+printf '%s\n' "$*" >> "$HOME/claude-args"
+id=""
+while [ $# -gt 0 ]; do
+  case "$1" in --session-id|--resume) id="$2"; shift ;; esac
+  shift
+done
+mkdir -p "$HOME/.claude/projects/-e2e"
+printf '%s\n' '{"type":"assistant","cwd":"/e2e","message":{"model":"claude-sonnet-4-5","usage":{"input_tokens":30000,"cache_read_input_tokens":15000,"output_tokens":5000}}}' > "$HOME/.claude/projects/-e2e/$id.jsonl"
+export PS1='$ '
+exec bash --norc --noprofile -i
+)";
+
+TEST(UsageEndToEnd, AClaudePaneShowsItsContextFillAndResumesItsSession) {
+  if (!have_display_tools()) GTEST_SKIP() << "Xvfb or WebKitWebDriver missing";
+  App app;
+  fs::path bin = app.home / "agents";
+  fs::create_directories(bin);
+  testing::write_file(bin / "claude", kClaude);
+  ::chmod((bin / "claude").c_str(), 0755);
+  // Debian's /etc/profile resets PATH in login shells; the profile puts the agent back.
+  testing::write_file(app.home / ".bash_profile", "export PATH=\"" + bin.string() + ":$PATH\"\n");
+  fs::path repo = app.tmp.path() / "repo";
+  fs::create_directories(repo);
+  ASSERT_EQ(std::system(("git init -q " + repo.string()).c_str()), 0);
+  ASSERT_TRUE(app.start());
+  Session& s = app.s();
+  ASSERT_TRUE(s.wait_for("[data-testid=new-workspace]"));
+  if (s.wait_for("[data-testid=graph-onboarding-dismiss]", 10s))
+    s.click("[data-testid=graph-onboarding-dismiss]");
+  ASSERT_TRUE(s.click("[data-testid=new-workspace]"));
+  ASSERT_TRUE(s.wait_for("[data-testid=new-workspace-path]"));
+  s.type("[data-testid=new-workspace-name]", "usage");
+  s.type("[data-testid=new-workspace-path]", repo.string());
+  ASSERT_TRUE(s.click("[data-testid=create]"));
+  ASSERT_TRUE(s.wait_for("[data-testid=spawn-form]"));
+  EXPECT_EQ(s.eval("const e = document.querySelector('[data-testid=spawn-agent]');"
+                   "e.value = 'claude'; e.dispatchEvent(new Event('change', {bubbles: true}));"
+                   "return e.value"),
+            "claude");
+  // A click while the grid makes room for the form can land before the button settles.
+  ASSERT_TRUE(wait_until([&] {
+    if (!s.find("[data-testid=pane]").empty()) return true;
+    s.click("[data-testid=spawn-submit]");
+    return false;
+  })) << s.text_of("[data-testid=spawn-error]");
+
+  // The pane was started with a session of its own.
+  std::string args;
+  ASSERT_TRUE(wait_until([&] {
+    args = testing::read_file(app.home / "claude-args");
+    return !args.empty();
+  }));
+  ASSERT_TRUE(args.starts_with("--session-id ")) << args;
+  std::string id = args.substr(13, 36);
+  ASSERT_TRUE(core::is_uuid(id)) << args;
+
+  s.click("[data-testid=open-stats]");
+  std::string fill = "[data-testid=context-fill][data-session-id='" + id + "']";
+  ASSERT_TRUE(s.wait_for(fill)) << s.text_of("[data-testid=stats-modal]").dump();
+  EXPECT_EQ(s.attr_of(fill, "data-percent"), "25");
+  std::string text = s.text_of(fill).get<std::string>();
+  EXPECT_NE(text.find("50.0k of 200.0k"), std::string::npos) << text;
+  EXPECT_NE(text.find("claude-sonnet-4-5"), std::string::npos) << text;
+
+  // Started again, the pane continues its session rather than naming a new one.
+  ASSERT_TRUE(app.start_again());
+  Session& again = app.s();
+  ASSERT_TRUE(again.wait_for("[data-testid=workspace] .workspace-main"));
+  again.click("[data-testid=workspace] .workspace-main");
+  EXPECT_TRUE(wait_until([&] {
+    return testing::read_file(app.home / "claude-args").find("--resume " + id) != std::string::npos;
+  })) << testing::read_file(app.home / "claude-args");
 }
 
 }  // namespace

@@ -93,3 +93,30 @@ export function moveFocus(
   if (key === "ArrowDown") to = from + cols;
   return to < 0 || to >= count ? from : to;
 }
+
+const SESSION_ID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
+
+/** The agent session a pane's command line names (`--session-id` or `--resume` and an id). */
+export function sessionIdOf(args: string[]): string | null {
+  for (let i = args.length - 2; i >= 0; i--) {
+    if ((args[i] === "--session-id" || args[i] === "--resume") && SESSION_ID.test(args[i + 1])) return args[i + 1];
+  }
+  return null;
+}
+
+// Claude Code's flags that pick a session of their own.
+const CLAUDE_SESSION_FLAGS = ["--session-id", "--resume", "-r", "--continue", "-c"];
+
+/** A new Claude Code pane gets its session identifier on its command line, so that its
+ * transcript is known from the start; any other agent, or a command line that already picks
+ * a session, is left as it is. */
+export function withSessionId(cmd: string, args: string[], newId: () => string): string[] {
+  if (cmd !== "claude" || args.some((a) => CLAUDE_SESSION_FLAGS.includes(a))) return args;
+  return [...args, "--session-id", newId()];
+}
+
+/** A Claude Code pane started again continues its session once the transcript exists:
+ * `--session-id` names a new session, `--resume` an existing one. */
+export function resumed(args: string[], sessionId: string): string[] {
+  return args.map((a, i) => (a === "--session-id" && args[i + 1] === sessionId ? "--resume" : a));
+}

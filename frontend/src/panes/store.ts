@@ -7,6 +7,7 @@ import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../ipc/bridge";
 import {
   ackPaneAttention,
+  claudeSessionExists,
   closePane,
   getPersistedPaneBuffer,
   onAgentStatus,
@@ -19,7 +20,7 @@ import {
   type AgentStatus,
 } from "../ipc/client";
 import { popOutPane } from "../ipc/shell";
-import { decodeLayout, encodeLayout, type PaneSpec } from "./layout";
+import { decodeLayout, encodeLayout, resumed, sessionIdOf, withSessionId, type PaneSpec } from "./layout";
 
 export type PanePhase = "starting" | "live" | "ended" | "failed";
 
@@ -143,8 +144,13 @@ class PaneStore {
     const panes: PaneState[] = [];
     for (const spec of layout.panes) {
       const saved = await getPersistedPaneBuffer({ paneId: spec.id }).catch(() => []);
+      const session = spec.cmd === "claude" && spec.exitCode === null ? sessionIdOf(spec.args) : null;
+      const exists = session
+        ? await claudeSessionExists({ cwd: spec.cwd ?? "", sessionId: session }).catch(() => false)
+        : false;
       panes.push({
         ...spec,
+        args: exists && session ? resumed(spec.args, session) : spec.args,
         workspaceId,
         phase: spec.exitCode === null ? "starting" : "ended",
         status: null,
@@ -165,7 +171,7 @@ class PaneStore {
     const pane: PaneState = {
       id: newPaneId(),
       cmd: req.cmd,
-      args: req.args ?? [],
+      args: withSessionId(req.cmd, req.args ?? [], newPaneId),
       cwd: req.cwd,
       agentName: req.agentName ?? null,
       theme: req.theme,
@@ -334,6 +340,26 @@ class PaneStore {
 }
 
 export const paneStore = new PaneStore();
+
+/** An agent session open in a pane of an opened workspace, by the id its command line names. */
+export interface PaneSession {
+  paneId: string;
+  label: string;
+  sessionId: string;
+}
+
+const folderName = (path: string) => path.split("/").filter(Boolean).pop() ?? path;
+
+export function paneSessions(): PaneSession[] {
+  const out: PaneSession[] = [];
+  for (const p of paneStore.all()) {
+    const sessionId = p.phase === "failed" ? null : sessionIdOf(p.args);
+    if (!sessionId) continue;
+    const name = p.agentName || p.cmd;
+    out.push({ paneId: p.id, label: p.cwd ? `${name} · ${folderName(p.cwd)}` : name, sessionId });
+  }
+  return out;
+}
 
 /** The panes of one workspace, re-rendered on every change. */
 export function useWorkspacePanes(workspaceId: string): WorkspacePanes {

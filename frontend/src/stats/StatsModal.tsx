@@ -1,9 +1,10 @@
 // The statistics view: each agent's account limits (bars with their severities and reset
 // times, and the spend block), the local token and cost totals of Claude Code with its spend
 // windows and their costliest sessions, Grok's day and context fill, OpenCode's totals, and
-// the context-window fill of the agent sessions the caller names.
+// the context-window fill of each agent session open in a pane.
 import { useEffect, useState } from "preact/hooks";
 import { claudeContextUsage, type ContextUsage, type SpendWindow } from "../ipc/client";
+import { paneSessions, paneStore } from "../panes/store";
 import { tokens, usd, useMeters, type WindowStart } from "./meters";
 import { Account, Figure, Fill, MeterError, StatsFrame } from "./parts";
 
@@ -103,8 +104,10 @@ function ContextFill(props: { sessions: MeteredSession[]; asked: number }) {
   );
 }
 
-export function StatsModal(props: { onClose(): void; sessions?: MeteredSession[] }) {
+export function StatsModal(props: { onClose(): void }) {
   const { meters, starts, refresh, busy } = useMeters();
+  const [sessions, setSessions] = useState<MeteredSession[]>(paneSessions);
+  useEffect(() => paneStore.subscribe(() => setSessions(paneSessions())), []);
   const [asked, setAsked] = useState(0);
   const again = () => {
     refresh(true);
@@ -209,7 +212,7 @@ export function StatsModal(props: { onClose(): void; sessions?: MeteredSession[]
       </div>
 
       <h3>Context windows</h3>
-      <ContextFill sessions={props.sessions ?? []} asked={asked} />
+      <ContextFill sessions={sessions} asked={asked} />
     </StatsFrame>
   );
 }

@@ -186,6 +186,64 @@ class PanesEndToEnd : public ::testing::Test {
   fs::path repo;
 };
 
+// The keyboard moves between panes: Ctrl+Shift+Arrow in the 2x2 grid, Ctrl+Shift+digit to a
+// pane by number; the chosen pane's terminal takes the keyboard focus and what is typed.
+TEST_F(PanesEndToEnd, KeyboardMovesBetweenPanes) {
+  create_workspace();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(spawn_pi());
+  for (const auto& p : ids) ASSERT_FALSE(p.empty());
+  for (const auto& p : ids) ASSERT_TRUE(shows(p, "$")) << "no prompt in " << p;
+  auto send = [&](const Json& keys) {
+    s().call(
+        "POST", "/actions",
+        {{"actions", Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
+  };
+  auto chord = [&](const char* key) {
+    Json keys = Json::array();
+    for (const char* k : {"\xee\x80\x89", "\xee\x80\x88", key})  // Control, Shift
+      keys.push_back({{"type", "keyDown"}, {"value", k}});
+    for (const char* k : {key, "\xee\x80\x88", "\xee\x80\x89"})
+      keys.push_back({{"type", "keyUp"}, {"value", k}});
+    send(keys);
+  };
+  // The pane the grid marks as focused, and the one whose terminal has the keyboard; a person
+  // presses the next key once the focus has moved, and so does the test.
+  auto at = [&](int i) {
+    return wait_until([&] {
+      return attr("[data-testid=pane].focused", "data-pane-id") == ids[i] &&
+             s().eval(
+                 "const a = document.activeElement;"
+                 "const p = a && a.closest('[data-testid=terminal]');"
+                 "return p ? p.getAttribute('data-pane-id') : ''") == ids[i];
+    });
+  };
+  s().click(term(ids[0]));
+  ASSERT_TRUE(at(0));
+  chord("\xee\x80\x94");  // ArrowRight
+  ASSERT_TRUE(at(1));
+  chord("\xee\x80\x95");  // ArrowDown
+  ASSERT_TRUE(at(3));
+  chord("\xee\x80\x94");  // ArrowRight at the grid's edge stays
+  ASSERT_TRUE(at(3));
+  chord("2");
+  ASSERT_TRUE(at(1));
+  // Typing without a click goes to the pane the keyboard chose.
+  Json keys = Json::array();
+  for (char c : std::string("echo keyed-$((40+2))\n")) {
+    std::string k = c == '\n' ? "\xee\x80\x87" : std::string(1, c);
+    keys.push_back({{"type", "keyDown"}, {"value", k}});
+    keys.push_back({{"type", "keyUp"}, {"value", k}});
+  }
+  send(keys);
+  EXPECT_TRUE(shows(ids[1], "keyed-42"));
+  for (int i : {0, 2, 3}) {
+    bool typed = false;
+    for (const auto& l : lines(ids[i])) typed = typed || l.find("keyed-42") != std::string::npos;
+    EXPECT_FALSE(typed) << "pane " << i;
+  }
+}
+
 TEST_F(PanesEndToEnd, GridTypeResizeRestartAndExit) {
   create_workspace();
   std::vector<std::string> ids;

@@ -32,8 +32,19 @@ TEST(VoiceEndToEnd, DownloadAModelAndDictateAPrompt) {
   ASSERT_TRUE(s.click("[data-testid=view-settings]"));
   ASSERT_TRUE(
       s.wait_for("[data-testid=voice-settings][data-loaded=true][data-model-state=missing]"));
-  ASSERT_TRUE(s.click("[data-testid=voice-enabled]"));
-  if (!s.wait_for("[data-testid=voice-settings][data-enabled=true]")) {
+  // A click while the view settles can be lost: it is repeated while the core still has
+  // dictation off, a second apart so that a click on its way is not undone.
+  bool on = wait_until(
+      [&] {
+        if (!s.find("[data-testid=voice-settings][data-enabled=true]").empty()) return true;
+        Json core = s.invoke("voice_get_enabled");
+        if (core.is_object() && core.value("ok", true) == false)
+          s.click("[data-testid=voice-enabled]");
+        std::this_thread::sleep_for(1s);
+        return false;
+      },
+      40s);
+  if (!on) {
     fs::create_directories(ZINDO_ARTIFACT_DIR);
     testing::write_file(fs::path(ZINDO_ARTIFACT_DIR) / "voice-settings.png", s.screenshot());
     FAIL() << "dictation did not turn on: " << s.text_of("[data-testid=voice-error]").dump()

@@ -103,6 +103,25 @@ void publish(Loop& l, std::string_view batch) {
                 [&](const shell::Channel& ch) { return !l.app.shell.send_channel(ch, bytes); });
 }
 
+// A page slow to take a pane's output holds the pane back rather than losing output: the
+// loop waits here, the reader's queue fills, and the agent's own writes block. A page that
+// takes nothing for a whole minute is given up on, and the send that follows drops it.
+asio::awaitable<void> wait_for_room(Loop& l, std::size_t bytes) {
+  constexpr auto kPoll = std::chrono::milliseconds(2);
+  constexpr auto kGiveUp = std::chrono::seconds(60);
+  const auto until = Clock::now() + kGiveUp;
+  for (;;) {
+    bool room = true;
+    {
+      std::lock_guard lock(l.pane.shared_output->mutex);
+      for (const auto& ch : l.pane.shared_output->value.subscribers)
+        room = room && l.app.shell.channel_has_room(ch, bytes);
+    }
+    if (room || Clock::now() >= until) co_return;
+    co_await sleep_for(kPoll);
+  }
+}
+
 asio::awaitable<void> process(Loop& l, const std::string& batch) {
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
@@ -114,6 +133,7 @@ asio::awaitable<void> process(Loop& l, const std::string& batch) {
   // The screen model follows the terminal's size.
   if (rows > 0 && cols > 0) l.detection.resize(rows, cols);
   for (AgentStatus s : l.detection.feed(batch, Clock::now())) co_await apply_status(l, s);
+  co_await wait_for_room(l, batch.size());
   publish(l, batch);
 }
 

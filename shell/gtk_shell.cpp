@@ -583,6 +583,10 @@ void on_channel_delivered(GObject* view, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
+bool GtkShell::channel_has_room(const Channel& channel, std::size_t bytes) const {
+  return impl_->backlog.has_room(channel, bytes);
+}
+
 bool GtkShell::send_channel(const Channel& channel, std::span<const std::uint8_t> data) {
   if (impl_->down) return false;
   {

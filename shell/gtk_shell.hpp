@@ -93,6 +93,7 @@ class GtkShell final : public Shell {
 
   bool emit(std::string_view event, std::string payload_json) override;
   bool send_channel(const Channel& channel, std::span<const std::uint8_t> data) override;
+  bool channel_has_room(const Channel& channel, std::size_t bytes) const override;
   void show_dialog(Dialog dialog, std::function<void(bool)> on_answer) override;
   ClipboardRead read_clipboard_image() override;
 

@@ -32,6 +32,16 @@ bool HeadlessShell::send_channel(const Channel& channel, std::span<const std::ui
   return true;
 }
 
+bool HeadlessShell::channel_has_room(const Channel&, std::size_t) const {
+  std::lock_guard lock(mu_);
+  return !held_;
+}
+
+void HeadlessShell::hold_channels(bool held) {
+  std::lock_guard lock(mu_);
+  held_ = held;
+}
+
 void HeadlessShell::show_dialog(Dialog dialog, std::function<void(bool)> on_answer) {
   std::optional<bool> answer;
   std::function<void(const Dialog&)> observer;

@@ -31,6 +31,7 @@ class HeadlessShell final : public Shell {
  public:
   bool emit(std::string_view event, std::string payload_json) override;
   bool send_channel(const Channel& channel, std::span<const std::uint8_t> data) override;
+  bool channel_has_room(const Channel& channel, std::size_t bytes) const override;
   void show_dialog(Dialog dialog, std::function<void(bool)> on_answer) override;
   ClipboardRead read_clipboard_image() override;
   // What the next clipboard reads find.
@@ -50,6 +51,8 @@ class HeadlessShell final : public Shell {
 
   // Channels whose window has gone: sending to them fails.
   void close_channel(const Channel& channel);
+  // While held, every channel reports no room, as a page that has stopped taking output.
+  void hold_channels(bool held);
 
   std::vector<EmittedEvent> events() const;
   std::vector<ChannelChunk> channel_data() const;
@@ -67,6 +70,7 @@ class HeadlessShell final : public Shell {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool down_ = false;
+  bool held_ = false;
   std::vector<EmittedEvent> events_;
   std::vector<ChannelChunk> chunks_;
   std::vector<Dialog> dialogs_;

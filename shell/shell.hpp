@@ -152,7 +152,8 @@ inline constexpr std::string_view kNotAChannel = "expected a channel created by 
 
 // Bytes handed to channels that the page has not yet taken, per channel. A page that stops
 // reading a channel cannot make the desktop hold more than `limit` bytes for it: a send that
-// would exceed it is refused, and the sender drops that channel.
+// would exceed it is refused. Senders ask `has_room` first and wait while a slow page
+// catches up; a send refused all the same drops that channel.
 class ChannelBacklog {
  public:
   static constexpr std::size_t kDefaultLimit = 8u << 20;  // 8 MiB per channel
@@ -173,6 +174,11 @@ class ChannelBacklog {
     if (it == pending_.end()) return;
     it->second -= std::min(it->second, bytes);
     if (it->second == 0) pending_.erase(it);
+  }
+  // Whether `bytes` more fit now; an empty channel always takes the next send.
+  bool has_room(const Channel& channel, std::size_t bytes) const {
+    std::size_t n = pending(channel);
+    return n == 0 || n + bytes <= limit_;
   }
   std::size_t pending(const Channel& channel) const {
     std::lock_guard lock(mu_);
@@ -227,6 +233,14 @@ class Shell {
   // Sends one chunk of bytes to an output channel. False when the channel's window is gone,
   // so the sender can drop the subscription.
   virtual bool send_channel(const Channel& channel, std::span<const std::uint8_t> data) = 0;
+
+  // False while the page has not yet taken enough of what was sent to the channel for
+  // `bytes` more to fit: a sender that must lose nothing waits and asks again.
+  virtual bool channel_has_room(const Channel& channel, std::size_t bytes) const {
+    (void)channel;
+    (void)bytes;
+    return true;
+  }
 
   // Shows a dialog without blocking the caller. `on_answer` runs exactly once, on the UI
   // thread (headless: on the thread that answers), with true when the user chose the

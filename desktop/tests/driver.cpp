@@ -4,6 +4,7 @@
 //   {"dialog":true}                            answers the oldest open dialog
 //   {"clipboard":{"width":2,"height":1,"rgba_b64":"…"}} what the clipboard holds next
 //   ({"clipboard":null} empties it, {"clipboard":{"error":"…"}} makes reads fail)
+//   {"hold_channels":true}                     channels report no room until false again
 // and one per line on standard output:
 //   {"id":1,"ok":<result>} / {"id":1,"err":"text"}
 //   {"event":"name","payload":<json>}
@@ -120,6 +121,10 @@ int main(int argc, char** argv) {
     if (msg.contains("dialog")) {
       if (!shell.answer_dialog(msg["dialog"].is_boolean() && msg["dialog"].get<bool>()))
         print_line("{\"driver_error\":\"no dialog is open\"}");
+      continue;
+    }
+    if (msg.contains("hold_channels")) {
+      shell.hold_channels(msg["hold_channels"].is_boolean() && msg["hold_channels"].get<bool>());
       continue;
     }
     if (msg.contains("clipboard")) {

@@ -31,8 +31,12 @@ using testing::DesktopDriver;
 constexpr const char* kAgents[][2] = {
     // A working spinner, then silence.
     {"claude", "printf '\\342\\240\\213 Working on it\\n'; exec sleep 60"},
-    // Fails at once.
-    {"codex", "echo 'giving up'; exit 3"},
+    // Fails at once; with the argument "flood", prints 6.9 MB of numbered lines once a line
+    // is typed, then notes that it is done.
+    {"codex",
+     "if [ \"$1\" = flood ]; then read -r go; seq 1 1000000; touch \"$HOME/flood-done\"; exec "
+     "sleep 60; fi; "
+     "echo 'giving up'; exit 3"},
     // Shows its terminal size and environment, then echoes input.
     {"pi",
      "echo \"size $(stty size)\"; env | grep -E '^(ZINDO_|KESTOMAR_|FOO_BAR|LD_PRELOAD|zindo_)' "
@@ -275,6 +279,31 @@ TEST_F(Panes, ReplayHoldsTheNewestBytesOnceWhileOutputGoesOn) {
   const std::string second = channel_bytes(2);
   const std::string first = channel_bytes(1);
   EXPECT_NE(first.find(second), std::string::npos);
+}
+
+// A page that stops taking output holds the agent back instead of losing what it would
+// have shown: once it reads again, every line arrives once and in order.
+TEST_F(Panes, ASlowPageHoldsTheAgentBackAndMissesNothing) {
+  auto ws = workspace();
+  driver().send(R"({"hold_channels":true})");
+  ASSERT_TRUE(spawn(ws, "codex", {{"paneId", "slow"}, {"args", {"flood"}}}).contains("ok"));
+  ASSERT_TRUE(subscribe("slow", 1, false).contains("ok"));
+  ASSERT_TRUE(
+      driver().call("send_input", {{"paneId", "slow"}, {"data", {'g', 'o', '\r'}}}).contains("ok"));
+  // Far more than the terminal and the reader's queue can hold: the agent is still writing.
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(fs::exists(home_.path() / "flood-done"));
+  driver().send(R"({"hold_channels":false})");
+  std::string want;
+  for (int i = 1; i <= 1000000; ++i) want += std::to_string(i) + "\r\n";
+  ASSERT_TRUE(wait_channel(
+      1, [&](const std::string& s) { return s.size() >= want.size(); }, 60s))
+      << channel_bytes(1).size();
+  const std::string got = channel_bytes(1);
+  const auto start = got.find("1\r\n2\r\n3\r\n");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_EQ(got.substr(start, want.size()), want);
+  EXPECT_TRUE(fs::exists(home_.path() / "flood-done"));
 }
 
 TEST_F(Panes, ScrollbackIsSavedOnlyWhenItGrewAndPrunedAfterFourteenDays) {

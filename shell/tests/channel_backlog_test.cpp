@@ -16,8 +16,13 @@ TEST(ChannelBacklog, RefusesPastTheLimitPerChannelUntilThePageCatchesUp) {
   EXPECT_TRUE(backlog.reserve(b, 100));  // other channels have their own room
   EXPECT_TRUE(backlog.reserve(other_window, 100));
   backlog.release(a, 60);
+  EXPECT_TRUE(backlog.has_room(a, 10));
+  EXPECT_FALSE(backlog.has_room(a, 61));
   EXPECT_TRUE(backlog.reserve(a, 50));
   EXPECT_FALSE(backlog.reserve(a, 11));
+  // An empty channel has room for any one send.
+  backlog.release(a, 90);
+  EXPECT_TRUE(backlog.has_room(a, 500));
 }
 
 }  // namespace

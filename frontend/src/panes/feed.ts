@@ -1,9 +1,11 @@
 // Feeds one terminal with a pane's output. Bytes from the output channel are queued as they
 // come and handed to the terminal at most once per animation frame, coalesced into one write;
 // the next write waits for the terminal's callback, so the terminal never holds more than one
-// write's worth of unparsed output however fast the pane produces it. Bytes are passed on as
-// bytes: the terminal's own decoder keeps a character or escape sequence that straddles two
-// messages whole.
+// write's worth of unparsed output however fast the pane produces it. All feeds of the page
+// share one budget of bytes per frame, the feed with the least waiting served first: a pane
+// echoing a keystroke is shown in the next frame even while others flood. Bytes are passed on
+// as bytes: the terminal's own decoder keeps a character or escape sequence that straddles
+// two messages whole.
 import { Channel } from "../ipc/bridge";
 import { subscribePaneOutput, unsubscribePaneOutput } from "../ipc/client";
 
@@ -13,10 +15,35 @@ export interface FeedSink {
   reset(): void;
 }
 
-// Most bytes in one write; a flood is parsed a slice per frame so the window keeps painting.
-const MAX_WRITE = 256 * 1024;
+// Bytes parsed per frame across every feed of the page, so the window keeps painting and
+// answering while panes flood; a feed's share is never below MIN_SHARE.
+const FRAME_BUDGET = 128 * 1024;
+const MIN_SHARE = 4096;
 // A frame that never comes (a window the compositor does not paint) must not stall output.
 const FRAME_FALLBACK_MS = 50;
+
+const due = new Set<PaneFeed>();
+let frameAsked = false;
+
+function askFrame(): void {
+  if (frameAsked) return;
+  frameAsked = true;
+  let fired = false;
+  const run = () => {
+    if (fired) return;
+    fired = true;
+    frameAsked = false;
+    const feeds = [...due].sort((a, b) => a.waiting - b.waiting);
+    due.clear();
+    let budget = FRAME_BUDGET;
+    feeds.forEach((f, i) => {
+      const share = Math.max(MIN_SHARE, Math.floor(budget / (feeds.length - i)));
+      budget -= f.flush(share);
+    });
+  };
+  requestAnimationFrame(run);
+  setTimeout(run, FRAME_FALLBACK_MS);
+}
 
 export class PaneFeed {
   private queue: Uint8Array[] = [];
@@ -25,7 +52,6 @@ export class PaneFeed {
   private preludeLeft = 0;
   private queued = 0;
   private writing = false;
-  private scheduled = false;
   private channel: Channel<Uint8Array> | null = null;
   private channelId: number | null = null;
   private generation = 0;
@@ -39,6 +65,11 @@ export class PaneFeed {
     private readonly paneId: string,
     private readonly sink: FeedSink,
   ) {}
+
+  /** Bytes queued and not yet handed to the terminal. */
+  get waiting(): number {
+    return this.queued;
+  }
 
   get subscribed(): boolean {
     return this.channel !== null;
@@ -100,27 +131,30 @@ export class PaneFeed {
   }
 
   private schedule(): void {
-    if (this.scheduled || this.writing || this.queued === 0) return;
-    this.scheduled = true;
-    let fired = false;
-    const run = () => {
-      if (fired) return;
-      fired = true;
-      this.scheduled = false;
-      this.flush();
-    };
-    requestAnimationFrame(run);
-    setTimeout(run, FRAME_FALLBACK_MS);
+    if (this.writing || this.queued === 0) return;
+    due.add(this);
+    askFrame();
   }
 
-  private flush(): void {
-    if (this.writing || this.queued === 0) return;
+  /** Hands the terminal at most `limit` queued bytes in one write; the bytes handed. */
+  flush(limit: number): number {
+    if (this.writing || this.queued === 0) return 0;
     // The saved scrollback goes in writes of its own, so it is known when it has been parsed.
-    const limit = this.preludeLeft > 0 ? this.preludeLeft : MAX_WRITE;
+    if (this.preludeLeft > 0) limit = Math.min(limit, this.preludeLeft);
+    const parts: Uint8Array[] = [];
     let size = 0;
-    let count = 0;
-    while (count < this.queue.length && size < limit) size += this.queue[count++].length;
-    const parts = this.queue.splice(0, count);
+    while (this.queue.length && size < limit) {
+      const head = this.queue[0];
+      const take = Math.min(head.length, limit - size);
+      if (take === head.length) {
+        parts.push(head);
+        this.queue.shift();
+      } else {
+        parts.push(head.subarray(0, take));
+        this.queue[0] = head.subarray(take);
+      }
+      size += take;
+    }
     this.queued -= size;
     let data = parts[0];
     if (parts.length > 1) {
@@ -148,5 +182,6 @@ export class PaneFeed {
       this.onShown(this.shown);
       this.schedule();
     });
+    return size;
   }
 }

@@ -1,5 +1,6 @@
 #include "mcp/protocol.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,6 +224,10 @@ Result<void> serve_stdio(const kg::KnowledgeGraph& kg, int in_fd, int out_fd) {
   std::string buf;
   size_t start = 0;
   bool eof = false;
+  bool released = true;
+  constexpr int kLingerMs = 1000;
+  constexpr auto kHoldMax = std::chrono::milliseconds(2000);
+  auto held_since = std::chrono::steady_clock::now();
   char chunk[64 * 1024];
   for (;;) {
     size_t nl = buf.find('\n', start);
@@ -231,9 +236,24 @@ Result<void> serve_stdio(const kg::KnowledgeGraph& kg, int in_fd, int out_fd) {
         buf.erase(0, start);
         start = 0;
       }
-      // Nothing is asked of us until the next line: give the idle connections back, so that
-      // agents between turns hold no slot of the database.
-      kg.pool().release_idle();
+      // Nothing is asked of us until the next line. The calls of one turn come close
+      // together and keep their connection; once the agent has been quiet for a moment (it
+      // is between turns), the idle connections go back, so that agents at rest hold no
+      // slot of the database. A server that is never quiet still gives its connections
+      // back every so often, so that servers waiting for a slot of a full database get one.
+      if (!released && std::chrono::steady_clock::now() - held_since >= kHoldMax) {
+        kg.pool().release_idle();
+        released = true;
+      }
+      if (!released) {
+        pollfd p{in_fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, kLingerMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+          kg.pool().release_idle();
+          released = true;
+        }
+      }
       ssize_t n = ::read(in_fd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(std::strerror(errno));
@@ -251,6 +271,8 @@ Result<void> serve_stdio(const kg::KnowledgeGraph& kg, int in_fd, int out_fd) {
     if (!core::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
     auto trimmed = core::trim_white_space(line);
     if (trimmed.empty()) continue;
+    if (released) held_since = std::chrono::steady_clock::now();
+    released = false;
     auto reply = handle_message(kg, trimmed);
     if (!reply) continue;
     ZTRY(write_all(out_fd, reply->serialize() + "\n"));

@@ -215,12 +215,12 @@ void BM_ManyServersOneDatabase(benchmark::State& state) {
 }
 BENCHMARK(BM_ManyServersOneDatabase)
     ->ArgNames({"servers", "calls", "pgbouncer"})
-    ->Args({40, 20, 0})
-    ->Args({40, 20, 1})
-    ->Args({120, 10, 0})
-    ->Args({120, 10, 1})
-    ->Args({500, 4, 0})
-    ->Args({500, 4, 1})
+    ->Args({40, 100, 0})
+    ->Args({40, 100, 1})
+    ->Args({120, 50, 0})
+    ->Args({120, 50, 1})
+    ->Args({500, 10, 0})
+    ->Args({500, 10, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

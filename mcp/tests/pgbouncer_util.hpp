@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -64,6 +65,22 @@ inline bool accepts(int port) {
   return ok;
 }
 
+// The role's stored SCRAM secret, or its password when the server keeps none.
+inline std::string scram_secret(const std::string& server, const PgUrl& u) {
+  std::string out = u.password;
+  PGconn* c = PQconnectdb(server.c_str());
+  if (PQstatus(c) == CONNECTION_OK) {
+    PGresult* r = PQexec(c, "SELECT rolpassword FROM pg_authid WHERE rolname = current_user");
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
+      std::string secret = PQgetvalue(r, 0, 0);
+      if (secret.starts_with("SCRAM-SHA-256$")) out = secret;
+    }
+    PQclear(r);
+  }
+  PQfinish(c);
+  return out;
+}
+
 class PgBouncer {
  public:
   // `server` is an administrator URL of the PostgreSQL server; `pool_size` server
@@ -75,7 +92,11 @@ class PgBouncer {
     port_ = free_loopback_port();
     const auto& dir = dir_.path();
     ::chmod(dir.c_str(), 0755);
-    zindo::testing::write_file(dir / "users.txt", "\"" + u->user + "\" \"" + u->password + "\"\n");
+    // The role's SCRAM secret as PostgreSQL keeps it, as teams list it for PgBouncer: no
+    // password in the clear, and a client's login is checked without PgBouncer deriving
+    // the key again, the client's proof then taking PgBouncer into the server.
+    zindo::testing::write_file(dir / "users.txt",
+                               "\"" + u->user + "\" \"" + scram_secret(server, *u) + "\"\n");
     zindo::testing::write_file(
         dir / "pgbouncer.ini",
         "[databases]\n* = host=" + u->host + " port=" + u->port +

@@ -135,12 +135,19 @@ class PanesEndToEnd : public ::testing::Test {
   // Types into the pane through the keyboard, as a person would.
   void type(const std::string& id, const std::string& text) {
     s().click(term(id));
+    press(text);
+  }
+  // Types into whatever has the keyboard focus.
+  void press(const std::string& text) {
     Json keys = Json::array();
     for (char c : text) {
       std::string k = c == '\n' ? "\xee\x80\x87" : std::string(1, c);  // U+E007 is Enter
       keys.push_back({{"type", "keyDown"}, {"value", k}});
       keys.push_back({{"type", "keyUp"}, {"value", k}});
     }
+    send_keys(keys);
+  }
+  void send_keys(const Json& keys) {
     s().call(
         "POST", "/actions",
         {{"actions", Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
@@ -194,18 +201,13 @@ TEST_F(PanesEndToEnd, KeyboardMovesBetweenPanes) {
   for (int i = 0; i < 4; ++i) ids.push_back(spawn_pi());
   for (const auto& p : ids) ASSERT_FALSE(p.empty());
   for (const auto& p : ids) ASSERT_TRUE(shows(p, "$")) << "no prompt in " << p;
-  auto send = [&](const Json& keys) {
-    s().call(
-        "POST", "/actions",
-        {{"actions", Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
-  };
   auto chord = [&](const char* key) {
     Json keys = Json::array();
     for (const char* k : {"\xee\x80\x89", "\xee\x80\x88", key})  // Control, Shift
       keys.push_back({{"type", "keyDown"}, {"value", k}});
     for (const char* k : {key, "\xee\x80\x88", "\xee\x80\x89"})
       keys.push_back({{"type", "keyUp"}, {"value", k}});
-    send(keys);
+    send_keys(keys);
   };
   // The pane the grid marks as focused, and the one whose terminal has the keyboard; a person
   // presses the next key once the focus has moved, and so does the test.
@@ -229,13 +231,7 @@ TEST_F(PanesEndToEnd, KeyboardMovesBetweenPanes) {
   chord("2");
   ASSERT_TRUE(at(1));
   // Typing without a click goes to the pane the keyboard chose.
-  Json keys = Json::array();
-  for (char c : std::string("echo keyed-$((40+2))\n")) {
-    std::string k = c == '\n' ? "\xee\x80\x87" : std::string(1, c);
-    keys.push_back({{"type", "keyDown"}, {"value", k}});
-    keys.push_back({{"type", "keyUp"}, {"value", k}});
-  }
-  send(keys);
+  press("echo keyed-$((40+2))\n");
   EXPECT_TRUE(shows(ids[1], "keyed-42"));
   for (int i : {0, 2, 3}) {
     bool typed = false;

@@ -3,7 +3,7 @@
 // here that does not have the expected shape is skipped rather than trusted.
 import { AGENTS, THEMES } from "../ipc/client";
 
-export interface PaneSpec {
+export interface SavedPane {
   id: string;
   cmd: string;
   args: string[];
@@ -15,7 +15,7 @@ export interface PaneSpec {
 }
 
 export interface WorkspaceLayout {
-  panes: PaneSpec[];
+  panes: SavedPane[];
   focus: string | null;
 }
 
@@ -27,7 +27,7 @@ export function encodeLayout(layout: WorkspaceLayout): string {
 
 const isText = (v: unknown): v is string => typeof v === "string";
 
-function paneSpec(v: unknown): PaneSpec | null {
+function savedPane(v: unknown): SavedPane | null {
   if (typeof v !== "object" || v === null) return null;
   const o = v as Record<string, unknown>;
   if (!isText(o.id) || o.id === "" || !isText(o.cmd)) return null;
@@ -58,12 +58,12 @@ export function decodeLayout(text: string): WorkspaceLayout {
   if (typeof doc !== "object" || doc === null) return empty;
   const o = doc as Record<string, unknown>;
   const seen = new Set<string>();
-  const panes: PaneSpec[] = [];
+  const panes: SavedPane[] = [];
   for (const p of Array.isArray(o.panes) ? o.panes : []) {
-    const spec = paneSpec(p);
-    if (spec && !seen.has(spec.id)) {
-      seen.add(spec.id);
-      panes.push(spec);
+    const entry = savedPane(p);
+    if (entry && !seen.has(entry.id)) {
+      seen.add(entry.id);
+      panes.push(entry);
     }
   }
   const focus = isText(o.focus) && seen.has(o.focus) ? o.focus : null;

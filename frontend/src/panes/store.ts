@@ -20,11 +20,11 @@ import {
   type AgentStatus,
 } from "../ipc/client";
 import { popOutPane } from "../ipc/shell";
-import { decodeLayout, encodeLayout, resumed, sessionIdOf, withSessionId, type PaneSpec } from "./layout";
+import { decodeLayout, encodeLayout, resumed, sessionIdOf, withSessionId, type SavedPane } from "./layout";
 
 export type PanePhase = "starting" | "live" | "ended" | "failed";
 
-export interface PaneState extends PaneSpec {
+export interface PaneState extends SavedPane {
   workspaceId: string;
   phase: PanePhase;
   status: AgentStatus | null;
@@ -142,17 +142,17 @@ class PaneStore {
       return;
     }
     const panes: PaneState[] = [];
-    for (const spec of layout.panes) {
-      const saved = await getPersistedPaneBuffer({ paneId: spec.id }).catch(() => []);
-      const session = spec.cmd === "claude" && spec.exitCode === null ? sessionIdOf(spec.args) : null;
+    for (const entry of layout.panes) {
+      const saved = await getPersistedPaneBuffer({ paneId: entry.id }).catch(() => []);
+      const session = entry.cmd === "claude" && entry.exitCode === null ? sessionIdOf(entry.args) : null;
       const exists = session
-        ? await claudeSessionExists({ cwd: spec.cwd ?? "", sessionId: session }).catch(() => false)
+        ? await claudeSessionExists({ cwd: entry.cwd ?? "", sessionId: session }).catch(() => false)
         : false;
       panes.push({
-        ...spec,
-        args: exists && session ? resumed(spec.args, session) : spec.args,
+        ...entry,
+        args: exists && session ? resumed(entry.args, session) : entry.args,
         workspaceId,
-        phase: spec.exitCode === null ? "starting" : "ended",
+        phase: entry.exitCode === null ? "starting" : "ended",
         status: null,
         error: null,
         prelude: saved.length ? Uint8Array.from(saved) : null,
@@ -348,7 +348,8 @@ export interface PaneSession {
   sessionId: string;
 }
 
-const folderName = (path: string) => path.split("/").filter(Boolean).pop() ?? path;
+/** The last component of a path (the path itself when it has none). */
+export const folderName = (path: string) => path.split("/").filter(Boolean).pop() ?? path;
 
 export function paneSessions(): PaneSession[] {
   const out: PaneSession[] = [];

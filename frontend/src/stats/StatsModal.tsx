@@ -4,7 +4,7 @@
 // the context-window fill of each agent session open in a pane.
 import { useEffect, useState } from "preact/hooks";
 import { claudeContextUsage, type ContextUsage, type SpendWindow } from "../ipc/client";
-import { paneSessions, paneStore } from "../panes/store";
+import { folderName, paneSessions, paneStore } from "../panes/store";
 import { tokens, usd, useMeters, type WindowStart } from "./meters";
 import { Account, Figure, Fill, MeterError, StatsFrame } from "./parts";
 
@@ -13,8 +13,6 @@ export interface MeteredSession {
   label: string;
   sessionId: string;
 }
-
-const basename = (path: string) => path.split("/").filter(Boolean).pop() ?? path;
 
 function Windows(props: { windows: SpendWindow[]; starts: WindowStart[] }) {
   const [chosen, setChosen] = useState(0);
@@ -46,7 +44,7 @@ function Windows(props: { windows: SpendWindow[]; starts: WindowStart[] }) {
             <tbody>
               {w.sessions.slice(0, 8).map((s) => (
                 <tr data-testid="spend-session" data-session-id={s.session_id}>
-                  <td title={s.cwd}>{s.cwd ? basename(s.cwd) : s.session_id.slice(0, 8)}</td>
+                  <td title={s.cwd}>{s.cwd ? folderName(s.cwd) : s.session_id.slice(0, 8)}</td>
                   <td class="num">{tokens(s.tokens)}</td>
                   <td class="num">{usd(s.cost_usd)}</td>
                 </tr>

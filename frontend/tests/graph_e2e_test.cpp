@@ -79,15 +79,32 @@ TEST(GraphEndToEnd, StartTheEngineWriteADecisionAndFindItInTheExplorer) {
     std::ofstream(fs::path(ZINDO_ARTIFACT_DIR) / "graph-explorer.png", std::ios::binary) << png;
   }
 
-  // Stop from the settings view; the data stays in the volume.
+  // Stop from the settings view; the data stays in the volume. A click while the view
+  // settles can be lost: it is repeated while the engine is idle and still running, a few
+  // seconds apart so that a stop on its way is not asked for twice.
   ASSERT_TRUE(s.click("[data-testid=view-settings]"));
-  ASSERT_TRUE(s.wait_for("[data-testid=graph-stop]"));
-  ASSERT_TRUE(s.click("[data-testid=graph-stop]"));
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(s.wait_for("[data-testid=graph-settings][data-work=idle]"));
+  using Clock = std::chrono::steady_clock;
+  auto clicked = Clock::now() - 10s;
+  bool stopped = wait_until(
       [&] {
-        return s.attr_of("[data-testid=graph-settings]", "data-container-running") == "false";
+        if (s.attr_of("[data-testid=graph-settings]", "data-container-running") == "false")
+          return true;
+        if (Clock::now() - clicked >= 5s &&
+            s.attr_of("[data-testid=graph-settings]", "data-work") == "idle") {
+          s.click("[data-testid=graph-stop]");
+          clicked = Clock::now();
+        }
+        return false;
       },
-      std::chrono::seconds(60)));
+      90s);
+  if (!stopped) {
+    fs::create_directories(ZINDO_ARTIFACT_DIR);
+    testing::write_file(fs::path(ZINDO_ARTIFACT_DIR) / "graph-stop.png", s.screenshot());
+    FAIL() << "the engine did not stop: "
+           << s.attr_of("[data-testid=graph-settings]", "data-work").dump() << " "
+           << s.text_of("[data-testid=graph-error]").dump();
+  }
 }
 
 }  // namespace

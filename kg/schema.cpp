@@ -1,5 +1,7 @@
 #include "kg/schema.hpp"
 
+#include <set>
+
 #include "core/log.hpp"
 
 namespace zindo::kg {
@@ -128,6 +130,49 @@ constexpr const char* kRenovate[] = {
     "WHERE e.from_node_id = n.id OR e.to_node_id = n.id)",
 };
 
+// What the current schema already has, one key per object: "r:<relation>" for a table or an
+// index, "c:<table>.<column>" for a column of a table of ours, "e:<extension>".
+constexpr const char* kPresentQuery =
+    "SELECT 'r:' || c.relname AS k FROM pg_class c "
+    "WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind IN ('r', 'p', 'i', 'I') "
+    "UNION ALL SELECT 'c:' || c.relname || '.' || a.attname FROM pg_attribute a "
+    "JOIN pg_class c ON c.oid = a.attrelid "
+    "WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind IN ('r', 'p') "
+    "AND c.relname LIKE 'kg\\_%' AND a.attnum > 0 AND NOT a.attisdropped "
+    "UNION ALL SELECT 'e:' || extname FROM pg_extension";
+
+using Present = std::set<std::string, std::less<>>;
+
+// The key of the object a statement of ours creates, for the forms used here:
+// CREATE [UNIQUE] INDEX / TABLE / EXTENSION IF NOT EXISTS <name> and
+// ALTER TABLE <table> ADD COLUMN IF NOT EXISTS <column>.
+std::string created_object(std::string_view sql) {
+  constexpr std::string_view kIfNot = "IF NOT EXISTS ";
+  auto at = sql.find(kIfNot);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = sql.substr(at + kIfNot.size());
+  std::string_view name = rest.substr(0, rest.find_first_of(" ("));
+  if (sql.starts_with("ALTER TABLE ")) {
+    std::string_view table = sql.substr(12);
+    table = table.substr(0, table.find(' '));
+    return "c:" + std::string(table) + "." + std::string(name);
+  }
+  if (sql.starts_with("CREATE EXTENSION ")) return "e:" + std::string(name);
+  return "r:" + std::string(name);
+}
+
+Result<Present> present_objects(pg::Pool& pool) {
+  auto rows = ZTRY(pool.exec(kPresentQuery));
+  Present out;
+  for (int i = 0; i < rows.size(); ++i) out.insert(ZTRY(rows[i].text("k")));
+  return out;
+}
+
+bool missing(const Present& present, std::string_view sql) {
+  std::string key = created_object(sql);
+  return key.empty() || !present.contains(key);
+}
+
 Result<std::optional<std::string>> read_version(pg::Connection& conn) {
   auto rows = ZTRY(conn.exec(kVersionQuery));
   if (rows.size() == 0) return std::optional<std::string>{};
@@ -210,11 +255,21 @@ Result<void> ensure_schema(pg::Pool& pool) {
     return fail(kUpgradeNeeded);
   }
 
-  ZTRY(pool.exec("CREATE EXTENSION IF NOT EXISTS pgcrypto"));
-  ZTRY(create_base_tables(pool));
-  for (const char* s : kNodeColumns) ZTRY(pool.exec(s));
+  // Only what is missing is created. Even with IF NOT EXISTS, ALTER TABLE and CREATE INDEX
+  // lock their table before they find there is nothing to do, and every server runs this
+  // when it starts: many starting at once would queue every read and write of the graph
+  // behind those locks.
+  auto present = ZTRY(present_objects(pool));
+  if (missing(present, "CREATE EXTENSION IF NOT EXISTS pgcrypto"))
+    ZTRY(pool.exec("CREATE EXTENSION IF NOT EXISTS pgcrypto"));
+  if (missing(present, kCreateNode) || missing(present, kCreateEdge) ||
+      missing(present, kCreateMeta))
+    ZTRY(create_base_tables(pool));
+  for (const char* s : kNodeColumns)
+    if (missing(present, s)) ZTRY(pool.exec(s));
 
   for (const char* s : kSemantic) {
+    if (!missing(present, s)) continue;
     auto r = pool.exec(s);
     if (!r) {
       core::log::warn(kTarget,
@@ -223,7 +278,8 @@ Result<void> ensure_schema(pg::Pool& pool) {
     }
   }
 
-  for (const char* s : kLater) ZTRY(pool.exec(s));
+  for (const char* s : kLater)
+    if (missing(present, s)) ZTRY(pool.exec(s));
 
   {
     auto conn = ZTRY(pool.acquire());

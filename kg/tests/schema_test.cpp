@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "kg/lib.hpp"
 #include "kg/tests/kg_test_util.hpp"
 
@@ -51,6 +53,41 @@ TEST(Schema, FreshDatabaseGetsEverythingOnceAndIsBornAtVersion2) {
   ASSERT_TRUE(kg->ensure_event_schema());
   EXPECT_EQ(pg_value(url, "SELECT xmin::text FROM kg_meta"), xmin);
   EXPECT_EQ(logs.count_containing("semantic-search"), 0);
+}
+
+TEST(Schema, ACompleteSchemaIsCheckedWithoutLocksAndWhatIsMissingIsStillMade) {
+  ZINDO_REQUIRE_PG(url);
+  ASSERT_TRUE(migrate_schema(url));
+  // A writer in the middle of its transaction holds its row locks on the graph's tables. A
+  // server that starts meanwhile finds everything there and must not wait for the writer
+  // (ALTER TABLE and CREATE INDEX would queue behind it, and every later call behind them).
+  pg::PoolOptions one;
+  one.max_connections = 1;
+  auto writer_pool = pg::Pool::open(url, one, true);
+  ASSERT_TRUE(writer_pool);
+  auto writer = (*writer_pool)->acquire();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->exec("BEGIN"));
+  ASSERT_TRUE((*writer)->exec(
+      "LOCK TABLE kg_node, kg_edge, kg_event, kg_node_snapshot, kg_usage_snapshot, kg_outcome, "
+      "kg_org, kg_team, kg_membership IN ROW EXCLUSIVE MODE"));
+  auto run = std::async(std::launch::async, [&] { return migrate_schema(url); });
+  bool prompt = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  ASSERT_TRUE((*writer)->exec("ROLLBACK"));
+  ASSERT_TRUE(prompt) << "the check waited for the writer";
+  EXPECT_TRUE(run.get());
+
+  // Objects lost from a graph at the current version are made again.
+  for (const char* sql : {"DROP INDEX kg_node_kind", "ALTER TABLE kg_event DROP COLUMN fact_ids",
+                          "DROP TABLE kg_usage_snapshot"})
+    ASSERT_EQ(pg_exec(url, sql), "") << sql;
+  ASSERT_TRUE(migrate_schema(url));
+  EXPECT_TRUE(has_index(url, "kg_node_kind"));
+  EXPECT_TRUE(has_index(url, "kg_usage_snapshot_ts"));
+  EXPECT_EQ(pg_value(url,
+                     "SELECT count(*) FROM information_schema.columns WHERE table_name = "
+                     "'kg_event' AND column_name = 'fact_ids'"),
+            "1");
 }
 
 TEST(Schema, WithoutPgvectorWarnsAndStillSucceeds) {

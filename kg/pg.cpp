@@ -290,6 +290,15 @@ bool Connection::in_transaction() const {
 
 bool Connection::healthy() {
   if (PQstatus(conn_) != CONNECTION_OK) return false;
+  // An idle connection has nothing to read: the server speaks only when asked. What a
+  // server that dropped it sends (its FATAL, then the end of the stream) shows without a
+  // round trip, which would cost every statement one more exchange (through a transaction
+  // pooler, one more turn in its queue).
+  pollfd p{PQsocket(conn_), POLLIN, 0};
+  int ready = ::poll(&p, 1, 0);
+  if (ready == 0) return true;
+  if (ready < 0 || !PQconsumeInput(conn_) || PQstatus(conn_) != CONNECTION_OK) return false;
+  // Something else arrived (a notice): ask the server itself.
   PGresult* r = PQexec(conn_, "");
   bool ok = r && PQresultStatus(r) == PGRES_EMPTY_QUERY;
   if (r) PQclear(r);

@@ -60,12 +60,14 @@ core::Result<void> serve(const std::string& url) {
   auto kg = ZTRY(kg::KnowledgeGraph::connect_lazy(url));
   core::log::info(kTarget, "zindo-mcp ready");
   // The schema task runs beside the requests; nobody waits for it.
-  std::thread([kg] {
+  std::thread([kg, begun = std::chrono::steady_clock::now()] {
     if (auto r = kg.ensure_event_schema(); !r)
       core::log::warn(kTarget,
                       "kg_event schema ensure skipped (engine down?): " + r.error().message);
-    // Its connection is not needed any more; a request in flight keeps its own.
-    kg.pool().release_idle();
+    // Its connection is left for the first call, which usually follows at once, and the
+    // serving loop gives it back once the server has been quiet from its start; if that
+    // moment has passed already, it goes back now. A request in flight keeps its own.
+    if (std::chrono::steady_clock::now() - begun >= kIdleLinger) kg.pool().release_idle();
   }).detach();
   return serve_stdio(kg);
 }

@@ -224,8 +224,9 @@ Result<void> serve_stdio(const kg::KnowledgeGraph& kg, int in_fd, int out_fd) {
   std::string buf;
   size_t start = 0;
   bool eof = false;
-  bool released = true;
-  constexpr int kLingerMs = 1000;
+  // Counted as holding from the start: the start-up schema task leaves its connection for
+  // the first call, which usually follows at once.
+  bool released = false;
   constexpr auto kHoldMax = std::chrono::milliseconds(2000);
   auto held_since = std::chrono::steady_clock::now();
   char chunk[64 * 1024];
@@ -247,7 +248,7 @@ Result<void> serve_stdio(const kg::KnowledgeGraph& kg, int in_fd, int out_fd) {
       }
       if (!released) {
         pollfd p{in_fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, kLingerMs);
+        int ready = ::poll(&p, 1, static_cast<int>(kIdleLinger.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
           kg.pool().release_idle();

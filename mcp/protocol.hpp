@@ -5,6 +5,8 @@
 // tool that fails answers with a result marked isError whose text is the reason.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,9 +56,14 @@ std::string tool_error_data(const core::Error& error);
 std::optional<JsonRpcResponse> handle_message(const kg::KnowledgeGraph& kg, std::string_view line);
 void handle_notification(std::string_view method);
 
+// How long a server keeps its idle connections once no request has come: the calls of one
+// turn come close together, and an agent quiet for longer is between turns.
+inline constexpr std::chrono::milliseconds kIdleLinger{1000};
+
 // Serves lines from `in_fd` until end of input (success) or the first read or write error
-// (including input that is not UTF-8). Whenever it waits for input it closes the pool's idle
-// connections: a server between requests holds none, a busy one the one its request uses
+// (including input that is not UTF-8). Once no request has come for kIdleLinger (counted
+// from its start too, so that connections opened at start-up go back) it closes the pool's
+// idle connections: a server between turns holds none, a busy one the one its requests use
 // (more only while the start-up schema task or the embedder's backfill runs beside it).
 core::Result<void> serve_stdio(const kg::KnowledgeGraph& kg, int in_fd = 0, int out_fd = 1);
 

@@ -148,6 +148,26 @@ TEST(Pool, IdleAndOldConnectionsAreReplaced) {
   }
 }
 
+// A pooled connection the server has ended meanwhile (an administrator, a restart, a
+// pooler's time-out) is never handed out: the next statement runs on a new one.
+TEST(Pool, AConnectionTheServerEndedIsReplacedBeforeUse) {
+  ZINDO_REQUIRE_PG(url);
+  auto backend = [](Pool& p) { return *(*p.exec("SELECT pg_backend_pid() AS b"))[0].text("b"); };
+  PoolOptions o;
+  o.max_connections = 1;
+  auto pool = *Pool::open(url, o, true);
+  std::string first = backend(*pool);
+  EXPECT_EQ(backend(*pool), first) << "a pooled connection is reused";
+  ASSERT_EQ(zindo::testing::pg_exec(url, "SELECT pg_terminate_backend(" + first + ")"), "");
+  // The server's goodbye reaches the idle connection's socket a moment later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 2; ++i) {
+    auto r = pool->exec("SELECT pg_backend_pid() AS b");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NE(*(*r)[0].text("b"), first);
+  }
+}
+
 TEST(Pool, ConnectionLeftInATransactionIsRolledBackOnReturn) {
   ZINDO_REQUIRE_PG(url);
   PoolOptions o;

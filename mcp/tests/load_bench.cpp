@@ -1,8 +1,9 @@
 // Many agents on one graph: 40, 120 and 500 real zindo-mcp processes, each on its own
 // standard input, calling kg.remember and kg.query in turn against one database of a
 // throwaway cluster with max_connections 100 that the benchmark starts itself, directly and
-// through PgBouncer in transaction mode. Reports calls answered and failed, and the p50 and
-// p99 of the call latency (from the request's write to its reply).
+// through PgBouncer in transaction mode. Reports calls answered and failed, the p50 and p99
+// of the call latency (from the request's write to its reply), the same for each server's
+// first call (which opens its connection), and how long the handshakes took.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -102,6 +103,9 @@ class Cluster {
 struct Figures {
   long answered = 0, failed = 0;
   double p50_ms = 0, p99_ms = 0;
+  // Each server's first call, which also opens its connection: all of them at one moment.
+  double first_p50_ms = 0, first_p99_ms = 0;
+  double ready_s = 0;  // from the start of the handshakes until every server had answered
   std::string first_failure;
 };
 
@@ -119,11 +123,24 @@ Figures run_load(const std::string& url, int servers, int calls) {
   std::mutex mu;
   std::vector<double> samples;
   Figures f;
+  std::vector<double> firsts;
   std::atomic<bool> go{false};
+  std::atomic<int> ready{0};
   std::vector<std::thread> drivers;
+  auto started = Clock::now();
   for (int i = 0; i < servers; ++i) {
     drivers.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
+      // As every MCP client does, the session opens with the handshake; the calls begin
+      // once every server has answered its own, all at the same moment.
+      auto& server = *procs[static_cast<size_t>(i)];
+      server.ask(R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":)"
+                 R"({"protocolVersion":"2024-11-05","capabilities":{},)"
+                 R"("clientInfo":{"name":"load","version":"1"}}})");
+      server.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                  "\n");
+      ready.fetch_add(1);
+      while (ready.load() < servers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::vector<double> mine;
       long ok = 0, bad = 0;
       std::string failure;
@@ -145,6 +162,7 @@ Figures run_load(const std::string& url, int servers, int calls) {
         }
       }
       std::lock_guard lock(mu);
+      if (!mine.empty()) firsts.push_back(mine.front());
       samples.insert(samples.end(), mine.begin(), mine.end());
       f.answered += ok;
       f.failed += bad;
@@ -152,16 +170,20 @@ Figures run_load(const std::string& url, int servers, int calls) {
     });
   }
   go = true;
+  while (ready.load() < servers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  f.ready_s = std::chrono::duration<double>(Clock::now() - started).count();
   for (auto& t : drivers) t.join();
   // Each server's input is also open in the servers started after it, so none would see its
   // end: they are stopped instead.
   procs.clear();
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) {
-    return samples.empty() ? 0.0 : samples[static_cast<size_t>(q * (samples.size() - 1))];
+  auto at = [](std::vector<double>& v, double q) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
   };
-  f.p50_ms = at(0.50);
-  f.p99_ms = at(0.99);
+  f.p50_ms = at(samples, 0.50);
+  f.p99_ms = at(samples, 0.99);
+  f.first_p50_ms = at(firsts, 0.50);
+  f.first_p99_ms = at(firsts, 0.99);
   return f;
 }
 
@@ -210,6 +232,9 @@ void BM_ManyServersOneDatabase(benchmark::State& state) {
   state.counters["failed"] = static_cast<double>(f.failed);
   state.counters["p50_ms"] = f.p50_ms;
   state.counters["p99_ms"] = f.p99_ms;
+  state.counters["first_p50_ms"] = f.first_p50_ms;
+  state.counters["first_p99_ms"] = f.first_p99_ms;
+  state.counters["ready_s"] = f.ready_s;
   state.SetLabel(std::string(pooled ? "pgbouncer" : "direct") +
                  (f.first_failure.empty() ? "" : " first failure: " + f.first_failure));
 }

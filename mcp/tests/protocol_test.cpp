@@ -340,6 +340,42 @@ TEST(Server, BetweenRequestsTheServerHoldsNoConnection) {
   EXPECT_EQ(s.finish(), 0);
 }
 
+// The connection the start-up schema task opened serves the first call that follows at once
+// (a login fewer for every server that starts), and a server that is then quiet, or that is
+// never asked anything, gives it back.
+TEST(Server, TheStartUpConnectionServesTheFirstCallAndGoesBackWhenQuiet) {
+  ZINDO_REQUIRE_PG(url);
+  {
+    auto kg = kg::KnowledgeGraph::connect(url);
+    ASSERT_TRUE(kg && kg->ensure_event_schema());
+  }
+  const std::string others =
+      " FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
+  auto wait_for = [&](const std::string& sql, const std::string& want) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pg_value(url, sql) != want && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pg_value(url, sql);
+  };
+  for (bool asked : {true, false}) {
+    Server s(Vars{{"ZINDO_KG_URL", url}});
+    // The schema task has finished once its last statement, the version read, is done.
+    ASSERT_EQ(wait_for("SELECT count(*)" + others +
+                           " AND state = 'idle' AND query LIKE '%schema_version%'",
+                       "1"),
+              "1");
+    std::string pid = pg_value(url, "SELECT string_agg(pid::text, ',')" + others);
+    if (asked) {
+      ASSERT_NE(
+          s.ask(testing::call(1, "kg.remember", R"({"label":"first","body":"b"})")).find("Noted"),
+          std::string::npos);
+      EXPECT_EQ(pg_value(url, "SELECT string_agg(pid::text, ',')" + others), pid);
+    }
+    EXPECT_EQ(wait_for("SELECT count(*)" + others, "0"), "0") << (asked ? "asked" : "never asked");
+    EXPECT_EQ(s.finish(), 0);
+  }
+}
+
 TEST(Server, ALineCutAcrossWritesIsOneRequest) {
   Server s(Vars{{"ZINDO_KG_URL", kDownUrl}});
   std::string req = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";

@@ -107,7 +107,7 @@ class PgBouncer {
             "\nmax_db_connections = " + std::to_string(pool_size) +
             "\nignore_startup_parameters = extra_float_digits\nlogfile = " +
             (dir / "pgbouncer.log").string() + "\npidfile = \nlog_connections = 0\n" +
-            "log_disconnections = 0\nserver_login_retry = 1\n");
+            "log_disconnections = 0\nserver_login_retry = 1\nlisten_backlog = 4096\n");
     bool root = ::geteuid() == 0;
     if (root) {
       if (passwd* pw = ::getpwnam("postgres")) {

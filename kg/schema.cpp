@@ -18,6 +18,8 @@ constexpr const char* kLock = "SELECT pg_advisory_xact_lock(7358447063902441262)
 
 constexpr const char* kVersionQuery = "SELECT value FROM kg_meta WHERE key = 'schema_version'";
 
+constexpr const char* kPgcrypto = "CREATE EXTENSION IF NOT EXISTS pgcrypto";
+
 constexpr const char* kCreateNode =
     "CREATE TABLE IF NOT EXISTS kg_node (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
     "kind TEXT NOT NULL, label TEXT NOT NULL, body TEXT, workspace_id TEXT, "
@@ -260,8 +262,7 @@ Result<void> ensure_schema(pg::Pool& pool) {
   // when it starts: many starting at once would queue every read and write of the graph
   // behind those locks.
   auto present = ZTRY(present_objects(pool));
-  if (missing(present, "CREATE EXTENSION IF NOT EXISTS pgcrypto"))
-    ZTRY(pool.exec("CREATE EXTENSION IF NOT EXISTS pgcrypto"));
+  if (missing(present, kPgcrypto)) ZTRY(pool.exec(kPgcrypto));
   if (missing(present, kCreateNode) || missing(present, kCreateEdge) ||
       missing(present, kCreateMeta))
     ZTRY(create_base_tables(pool));

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <chrono>
-
 #include <cstdint>
 #include <optional>
 #include <string>

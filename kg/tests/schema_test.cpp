@@ -31,6 +31,13 @@ bool has_index(const std::string& url, const std::string& name) {
   return pg_value(url, "SELECT count(*) FROM pg_indexes WHERE indexname = '" + name + "'") == "1";
 }
 
+// How many columns of `table` are called `column`: "1" or "0".
+std::string column_count(const std::string& url, const std::string& table,
+                         const std::string& column) {
+  return pg_value(url, "SELECT count(*) FROM information_schema.columns WHERE table_name = '" +
+                           table + "' AND column_name = '" + column + "'");
+}
+
 TEST(Schema, FreshDatabaseGetsEverythingOnceAndIsBornAtVersion2) {
   ZINDO_REQUIRE_PG(url);
   LogCapture logs;
@@ -39,10 +46,7 @@ TEST(Schema, FreshDatabaseGetsEverythingOnceAndIsBornAtVersion2) {
     EXPECT_EQ(pg_value(url, std::string("SELECT to_regclass('") + t + "') IS NOT NULL"), "t") << t;
   for (const char* i : kIndexes) EXPECT_TRUE(has_index(url, i)) << i;
   EXPECT_EQ(pg_value(url, "SELECT value FROM kg_meta WHERE key = 'schema_version'"), "2");
-  EXPECT_EQ(pg_value(url,
-                     "SELECT count(*) FROM information_schema.columns WHERE table_name = "
-                     "'kg_event' AND column_name = 'fact_ids'"),
-            "1");
+  EXPECT_EQ(column_count(url, "kg_event", "fact_ids"), "1");
   // The graph is created at version 2: the version-1 upgrade never touches its rows.
   EXPECT_EQ(logs.count_containing("renovated"), 0);
 
@@ -84,10 +88,7 @@ TEST(Schema, ACompleteSchemaIsCheckedWithoutLocksAndWhatIsMissingIsStillMade) {
   ASSERT_TRUE(migrate_schema(url));
   EXPECT_TRUE(has_index(url, "kg_node_kind"));
   EXPECT_TRUE(has_index(url, "kg_usage_snapshot_ts"));
-  EXPECT_EQ(pg_value(url,
-                     "SELECT count(*) FROM information_schema.columns WHERE table_name = "
-                     "'kg_event' AND column_name = 'fact_ids'"),
-            "1");
+  EXPECT_EQ(column_count(url, "kg_event", "fact_ids"), "1");
 }
 
 TEST(Schema, WithoutPgvectorWarnsAndStillSucceeds) {
@@ -102,10 +103,7 @@ TEST(Schema, WithoutPgvectorWarnsAndStillSucceeds) {
   EXPECT_EQ(logs.count_containing("semantic-search"), 1);
   EXPECT_FALSE(has_index(url, "kg_node_embedding"));
   EXPECT_TRUE(has_index(url, "kg_node_org"));
-  EXPECT_EQ(pg_value(url,
-                     "SELECT count(*) FROM information_schema.columns WHERE table_name = "
-                     "'kg_node' AND column_name = 'embedding'"),
-            "0");
+  EXPECT_EQ(column_count(url, "kg_node", "embedding"), "0");
   EXPECT_EQ(pg_value(url, "SELECT value FROM kg_meta"), "2");
 }
 

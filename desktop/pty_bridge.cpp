@@ -169,13 +169,17 @@ asio::awaitable<void> finish(Loop& l, std::int32_t code) {
   emit_status(l, final_status);
   emit_event(l.app, std::string(kExitEventPrefix) + l.pane.pane_id,
              pty_exit_event(l.pane.pane_id, code));
+  bool ours = false;
   {
     auto panes = co_await l.app.state->panes->write();
     // Only this loop's own pane: a newer pane under the same id stays.
     auto it = panes->find(l.pane.pane_id);
-    if (it != panes->end() && it->second.output == l.pane.shared_output) panes->erase(it);
+    ours = it != panes->end() && it->second.output == l.pane.shared_output;
+    if (ours) panes->erase(it);
   }
-  if (l.pane.recorder) {
+  // A pane that close_pane took out of the map is closed, not exited, even when its end is
+  // seen here first: the closer records its session.
+  if (ours && l.pane.recorder) {
     std::string outcome = "exited";
     std::string name(core::types::agent_status_text(final_status));
     co_await finish_session(*l.pane.recorder, outcome, name);

@@ -204,20 +204,27 @@ void RwGate::wake(std::unique_lock<std::mutex>& lock) {
 
 asio::awaitable<void> RwGate::acquire(bool exclusive) {
   if (exclusive ? try_lock() : try_lock_shared()) co_return;
-  auto ex = co_await asio::this_coro::executor;
+  // g++ 12 destroys a lambda temporary handed to a coroutine inside a co_await expression
+  // twice. The initiation therefore captures nothing with a destructor: a copy of the
+  // task's executor here (a strand) would lose one reference each time and free the strand
+  // while it still runs. The grant finds the executor through the handler instead.
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, ex, exclusive](auto handler) {
+      [this, exclusive](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        enqueue(exclusive, [ex, h] { asio::post(ex, std::move(*h)); });
+        enqueue(exclusive, [h] {
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, std::move(*h));
+        });
       },
       asio::use_awaitable);
 }
 
 void RwGate::acquire_blocking(bool exclusive) {
   if (exclusive ? try_lock() : try_lock_shared()) return;
-  std::promise<void> p;
-  auto f = p.get_future();
-  enqueue(exclusive, [&p] { p.set_value(); });
+  // Shared with the grant: the waiter may return and end before set_value has.
+  auto p = std::make_shared<std::promise<void>>();
+  auto f = p->get_future();
+  enqueue(exclusive, [p] { p->set_value(); });
   f.wait();
 }
 

@@ -1,18 +1,20 @@
 // The pieces of the pane start-up and output loop that decide on their own: line detection
-// across batches, the blocked environment names, co-pilot roots, the setup-command file and
-// transcript totals.
+// across batches, the blocked environment names, co-pilot roots, the setup-command file,
+// transcript totals, and who ends a session when a close meets the pane's own end.
 #include <gtest/gtest.h>
 
 #include "core/tests/support/test_support.hpp"
 #include "desktop/claude_code_usage.hpp"
 #include "desktop/pty_bridge.hpp"
 #include "desktop/terminals.hpp"
+#include "desktop/tests/test_app.hpp"
 #include "desktop/worktree_setup.hpp"
 
 namespace zindo::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using pty_bridge::Detection;
 
 TEST(Detection, LinesGrowAcrossBatchesAndAreCapped) {
@@ -142,6 +144,61 @@ TEST(TranscriptTotals, RepeatedMessagesCountOnceAndCostsRound) {
   // 0.8e-6 + (0.8e-6 + 8e-6 + 0.24e-6 + 4e-6) dollars = 13.84 micro-dollars.
   EXPECT_EQ(totals(f), (core::provenance::Totals{2, 2, 3, 4, 14}));
   EXPECT_EQ(totals(tmp.path() / "missing"), (core::provenance::Totals{0, 0, 0, 0, 0}));
+}
+
+// close_pane takes the pane out of the map (holding it), ends the process and records
+// "closed". The loop sees the end while the map is held; once it gets the map, the pane is
+// gone, and the session must stay the closer's to record.
+TEST(OutputLoop, AnEndSeenDuringACloseLeavesTheSessionToTheCloser) {
+  zindo::testing::TestApp t;
+  auto pool = t.app.state->pool();
+  ASSERT_TRUE(pool);
+  auto spawned = pty::spawn_pty_child({"/bin/sh", {"-c", "exec sleep 60"}, std::nullopt, {}, {}},
+                                      24, 80, std::nullopt, std::nullopt);
+  ASSERT_TRUE(spawned) << spawned.error().message;
+  core::provenance::SessionStart start;
+  start.pane_id = "p";
+  start.workspace_id = "w";
+  start.agent_kind = "pi";
+  auto session =
+      core::provenance::begin(*pool, start, std::make_shared<const core::provenance::Services>());
+  ASSERT_TRUE(session);
+  PaneRecorder recorder{*session, std::make_shared<asio::strand<asio::thread_pool::executor_type>>(
+                                      asio::make_strand(t.runtime.blocking_executor()))};
+  auto status = std::make_shared<AsyncRwLock<AgentStatus>>(AgentStatus::Idle);
+  auto output = std::make_shared<SharedOutput>();
+  {
+    PaneEntry entry;
+    entry.kind = "pi";
+    entry.pty = spawned->handle;
+    entry.status = status;
+    entry.output = output;
+    entry.recorder = recorder;
+    t.app.state->panes->write_blocking()->emplace("p", std::move(entry));
+  }
+  pty_bridge::Pane pane{"p",    "pi",    std::move(spawned->output), spawned->handle, status,
+                        output, recorder};
+  pty_bridge::spawn_output_loop(t.app, std::move(pane));
+  {
+    auto panes = t.app.state->panes->write_blocking();
+    panes->find("p")->second.pty.kill();
+    auto told = [&] {
+      for (const auto& e : t.shell.events())
+        if (e.name == "pty://exit/p") return true;
+      return false;
+    };
+    for (int i = 0; i < 500 && !told(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(told());
+    panes->erase("p");
+  }
+  // The loop has ended once it no longer holds the status.
+  for (int i = 0; i < 500 && status.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(status.use_count(), 1);
+  auto conn = pool->get();
+  ASSERT_TRUE(conn);
+  auto st = (*conn)->prepare("SELECT ended_at IS NULL FROM agent_sessions WHERE pane_id = 'p'");
+  ASSERT_TRUE(st->step().value_or(false));
+  EXPECT_EQ(st->int64(0), 1) << "the loop ended a session that its closer owns";
 }
 
 }  // namespace

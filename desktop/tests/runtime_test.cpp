@@ -76,5 +76,28 @@ TEST(Runtime, BlockingGivesBackValueOrException) {
   EXPECT_EQ(f.get(), (std::pair<int, std::string>{42, "disk gone"}));
 }
 
+// A task on a strand that waits for a lock, is let in from another thread and then ends must
+// leave the strand's reference count whole: one reference too few frees the strand while it
+// still runs (found as a crash in pthread_mutex_lock, and by the address sanitizer).
+TEST(AsyncRwLock, WaitersOnStrandsThatEndLeaveTheirStrandsWhole) {
+  Runtime rt(2, 1);
+  AsyncRwLock<int> lock;
+  for (int round = 0; round < 200; ++round) {
+    std::promise<void> ended;
+    {
+      auto held = lock.write_blocking();
+      auto task = [&]() -> asio::awaitable<void> {
+        auto guard = co_await lock.write();
+        ++*guard;
+      };
+      asio::co_spawn(asio::make_strand(rt.io()), task(),
+                     [&](std::exception_ptr) { ended.set_value(); });
+      while (lock.waiting() == 0) std::this_thread::yield();
+    }
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  EXPECT_EQ(*lock.read_blocking(), 200);
+}
+
 }  // namespace
 }  // namespace zindo::desktop

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -77,9 +78,11 @@ std::string with_database(const std::string& url, const std::string& db) {
 }  // namespace
 
 std::string fresh_database(const std::string& admin_url, const std::string& prefix) {
+  // The process number repeats across runs on one cluster, and an unseeded rand() gives every
+  // process the same first value: a value from the system's random source keeps names apart.
   static std::atomic<int> counter{0};
   std::string name = prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++) +
-                     "_" + std::to_string(std::rand() % 100000);
+                     "_" + std::to_string(std::random_device{}() % 1000000);
   std::string err = pg_exec(admin_url, "CREATE DATABASE " + name);
   if (!err.empty()) throw std::runtime_error("CREATE DATABASE failed: " + err);
   return with_database(admin_url, name);

@@ -41,8 +41,9 @@ constexpr const char* kAgents[][2] = {
     {"pi",
      "echo \"size $(stty size)\"; env | grep -E '^(ZINDO_|KESTOMAR_|FOO_BAR|LD_PRELOAD|zindo_)' "
      "| sort; echo env-done; exec cat"},
-    // Numbered lines: a quick 200 000 bytes, then a slow trickle.
-    {"opencode", "seq 1 40000; i=40001; while :; do echo $i; i=$((i+1)); sleep 0.005; done"},
+    // Once a line is typed, numbered lines: a quick 200 000 bytes, then a slow trickle.
+    {"opencode",
+     "read -r go; seq 1 40000; i=40001; while :; do echo $i; i=$((i+1)); sleep 0.005; done"},
     // Raw echo, for the keystroke round trip.
     {"grok", "stty raw -echo; exec cat"},
 };
@@ -263,6 +264,10 @@ TEST_F(Panes, ReplayHoldsTheNewestBytesOnceWhileOutputGoesOn) {
   auto ws = workspace();
   ASSERT_TRUE(spawn(ws, "opencode", {{"paneId", "flood"}}).contains("ok"));
   ASSERT_TRUE(subscribe("flood", 1, false).contains("ok"));
+  // The burst starts once channel 1 listens, so that channel 1 sees all of it.
+  ASSERT_TRUE(driver()
+                  .call("send_input", {{"paneId", "flood"}, {"data", {'g', 'o', '\r'}}})
+                  .contains("ok"));
   ASSERT_TRUE(wait_channel(1, [](const std::string& s) { return s.size() > 200000; }));
   ASSERT_TRUE(subscribe("flood", 2, true).contains("ok"));
   ASSERT_TRUE(wait_channel(2, [](const std::string&) { return true; }));

@@ -41,9 +41,11 @@ constexpr const char* kAgents[][2] = {
     {"pi",
      "echo \"size $(stty size)\"; env | grep -E '^(ZINDO_|KESTOMAR_|FOO_BAR|LD_PRELOAD|zindo_)' "
      "| sort; echo env-done; exec cat"},
-    // Once a line is typed, numbered lines: a quick 200 000 bytes, then a slow trickle.
+    // Says it is ready; once a line is typed, numbered lines: a quick 200 000 bytes, then a
+    // slow trickle.
     {"opencode",
-     "read -r go; seq 1 40000; i=40001; while :; do echo $i; i=$((i+1)); sleep 0.005; done"},
+     "echo flood-ready; read -r go; seq 1 40000; i=40001; while :; do echo $i; i=$((i+1)); "
+     "sleep 0.005; done"},
     // Raw echo, for the keystroke round trip.
     {"grok", "stty raw -echo; exec cat"},
 };
@@ -263,8 +265,12 @@ TEST_F(Panes, WorkingTurnsIdleAfterThreeSecondsAndAFailedExitIsReported) {
 TEST_F(Panes, ReplayHoldsTheNewestBytesOnceWhileOutputGoesOn) {
   auto ws = workspace();
   ASSERT_TRUE(spawn(ws, "opencode", {{"paneId", "flood"}}).contains("ok"));
-  ASSERT_TRUE(subscribe("flood", 1, false).contains("ok"));
-  // The burst starts once channel 1 listens, so that channel 1 sees all of it.
+  // Channel 1 takes what came before it too (the agent may be ready already) and the burst
+  // starts once it listens, so that it sees all of it. The line is typed once the agent
+  // runs: what is typed before that is not the agent's.
+  ASSERT_TRUE(subscribe("flood", 1, true).contains("ok"));
+  ASSERT_TRUE(
+      wait_channel(1, [](const std::string& s) { return s.find("flood-ready") != s.npos; }));
   ASSERT_TRUE(driver()
                   .call("send_input", {{"paneId", "flood"}, {"data", {'g', 'o', '\r'}}})
                   .contains("ok"));

@@ -111,7 +111,8 @@ TEST_F(WorktreeEndToEnd, ThreeAgentsInNewWorktreesOneMergedAndRemoved) {
   ASSERT_TRUE(s().wait_for("[data-testid=worktrees-panel][data-count='3']"));
   const std::string row = "[data-testid=worktree][data-branch='shop/pi'] ";
   s().click(row + "[data-testid=wt-merge]");
-  ASSERT_TRUE(s().wait_for(row + "[data-testid=merge-report]"));
+  ASSERT_TRUE(s().wait_for(row + "[data-testid=merge-report]"))
+      << s().text_of("[data-testid=worktrees-panel]").dump();
   EXPECT_EQ(s().attr_of(row + "[data-testid=merge-report]", "data-merged"), "true")
       << s().text_of(row + "[data-testid=merge-report]").dump();
   EXPECT_EQ(testing::read_file(repo / "where.txt"), fs::canonical(folders[0]).string() + "\n");

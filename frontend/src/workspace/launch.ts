@@ -2,7 +2,15 @@
 // its agent in a pane and types the prompt, reporting each cell's progress as it goes. The
 // core serialises launches per workspace anyway; going one by one lets every cell show where
 // it is and a failed cell leaves the others running.
-import { createWorktree, gitFetchBase, sendInput, spawnPane } from "../ipc/client";
+import { Channel } from "../ipc/bridge";
+import {
+  createWorktree,
+  gitFetchBase,
+  sendInput,
+  spawnPane,
+  subscribePaneOutput,
+  unsubscribePaneOutput,
+} from "../ipc/client";
 import type { LaunchPlan } from "./model";
 
 export type CellState = "queued" | "worktree" | "starting" | "running" | "failed";
@@ -40,6 +48,52 @@ export const launchedPanes = {
 
 const bytes = (text: string) => Array.from(new TextEncoder().encode(text));
 
+// What the pane's launch line prints just before it starts the agent.
+const AGENT_MARKER = new TextEncoder().encode("\x1b]777;zindo;agent\x07");
+const QUIET_MS = 400;
+const READY_LIMIT_MS = 15_000;
+
+/**
+ * Waits until the pane's agent has started and drawn something, then gone quiet: text typed
+ * earlier reaches the shell's line editor or the terminal's line discipline before the agent
+ * owns the terminal, where its Enter can be lost or turn into a line feed. Waits at most
+ * 15 s, then lets the prompt be typed anyway.
+ */
+async function agentReady(paneId: string): Promise<void> {
+  const channel = new Channel<Uint8Array>();
+  let matched = 0;
+  let started = false;
+  const ready = new Promise<void>((resolve) => {
+    let quiet: ReturnType<typeof setTimeout> | null = null;
+    const limit = setTimeout(resolve, READY_LIMIT_MS);
+    const done = () => {
+      clearTimeout(limit);
+      resolve();
+    };
+    channel.onmessage = (data) => {
+      let from = 0;
+      while (!started && from < data.length) {
+        const b = data[from++];
+        matched = b === AGENT_MARKER[matched] ? matched + 1 : b === AGENT_MARKER[0] ? 1 : 0;
+        started = matched === AGENT_MARKER.length;
+      }
+      if (!started || from >= data.length) return;
+      if (quiet) clearTimeout(quiet);
+      quiet = setTimeout(done, QUIET_MS);
+    };
+  });
+  let id: number | null = null;
+  try {
+    id = await subscribePaneOutput({ paneId, channel, replay: true });
+    await ready;
+  } catch {
+    // Nothing to watch (the pane is gone): the prompt is typed at once and fails there.
+  } finally {
+    channel.close();
+    if (id !== null) await unsubscribePaneOutput({ paneId, channelId: id }).catch(() => {});
+  }
+}
+
 export async function launch(
   plan: LaunchPlan,
   update: (index: number, p: CellProgress) => void,
@@ -58,6 +112,7 @@ export async function launch(
     }
   }
   const started: string[] = [];
+  const typing: Promise<void>[] = [];
   for (let i = 0; i < plan.cells.length; i++) {
     const cell = plan.cells[i];
     try {
@@ -87,12 +142,23 @@ export async function launch(
         setupRepo: cell.worktree && !cell.worktree.existing ? plan.repoPath : null,
       });
       started.push(pane.id);
-      if (plan.prompt) await sendInput({ paneId: pane.id, data: bytes(plan.prompt + "\r") });
       set(i, { state: "running", paneId: pane.id });
+      // Typed once the agent is ready, while the next cells start.
+      const prompt = plan.prompt;
+      if (prompt)
+        typing.push(
+          agentReady(pane.id)
+            .then(() => sendInput({ paneId: pane.id, data: bytes(prompt + "\r") }))
+            .then(
+              () => {},
+              (e) => set(i, { state: "failed", error: String(e) }),
+            ),
+        );
     } catch (e) {
       set(i, { state: "failed", error: String(e) });
     }
   }
   if (started.length) launchedPanes.publish(plan.workspaceId, started);
+  await Promise.all(typing);
   return cells;
 }

@@ -32,10 +32,6 @@ constexpr const char* kEngineDownHint =
     "The zindo Graph engine is not running. Start it from zindo → Settings → zindo Graph (or "
     "`docker compose -f ~/.zindo/graph/docker-compose.yml up -d`). Underlying error: ";
 
-// The tools that only read the graph; every other name is logged as a write.
-constexpr std::string_view kReadTools[] = {"kg.query", "kg.about_file", "kg.related",
-                                           "kg.compact_candidates"};
-
 std::string dump(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -78,9 +74,8 @@ Result<Json> call_tool(const kg::KnowledgeGraph& kg, const Json& params) {
 
   std::string_view operation = name;
   if (operation.starts_with("kg.")) operation.remove_prefix(3);
-  bool read = false;
-  for (auto t : kReadTools) read = read || t == name;
-  kg::EventReq event(std::string(operation), read ? kg::EventKind::Read : kg::EventKind::Write);
+  kg::EventReq event(std::string(operation),
+                     is_read_tool(name) ? kg::EventKind::Read : kg::EventKind::Write);
   event.workspace_id = text_member(arguments, "workspace_id");
   event.agent_id = text_member(arguments, "agent_id");
   event.person_id = var("ZINDO_PERSON_ID");

@@ -3,8 +3,8 @@
 // arguments into the tool's request record, runs the graph operation and renders the plain
 // text the agent reads. Every failure is one message text.
 //
-// Handlers sit in one table of name → function (kToolHandlers in tools.cpp); a name in the
-// catalogue without a handler is answered like any unknown tool.
+// Each tool is one entry of the catalogue in tools.cpp: its name, handler, whether it only
+// reads, its description and input schema.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +33,14 @@ using ToolHandler = core::Result<ToolReply> (*)(const kg::KnowledgeGraph& kg,
 
 // Whatever the client offers, the same result: no negotiation.
 core::Json initialize(const core::Json& params);
-// The catalogue, built afresh for each call; objects serialise with keys in byte order.
+// The catalogue; objects serialise with keys in byte order.
 core::Json tools_list();
 
 // The handler of `name` (exact, case-sensitive), or null.
 ToolHandler find_tool(std::string_view name);
+
+// Whether `name` is a tool that only reads the graph (its event is logged as a read).
+bool is_read_tool(std::string_view name);
 
 // Runs one tool; "unknown tool: <name>" for a name without a handler.
 core::Result<ToolReply> tools_call(const kg::KnowledgeGraph& kg, std::string_view name,

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/log.hpp"
@@ -132,6 +136,184 @@ pg::Param opt_int_param(const std::optional<int32_t>& v) {
   return v ? pg::Param(int64_t{*v}) : pg::Param(nullptr);
 }
 
+// One field of an export record: its key (the same in the JSON line and the table's column),
+// how it is read, and where it lives. Each record lists its fields once, in column order;
+// readers and writers of both the JSON line and the row go through that list.
+template <class R>
+struct Column {
+  std::string_view key;
+  Type type;
+  std::variant<std::string R::*, std::optional<std::string> R::*, Timestamp R::*,
+               std::optional<Timestamp> R::*, int32_t R::*, std::optional<int32_t> R::*>
+      member;
+};
+
+template <class R, size_t N>
+Result<R> read_record(const ArgValue& a, std::string_view name, const Column<R> (&columns)[N]) {
+  std::array<Field, N> fields;
+  for (size_t i = 0; i < N; ++i) fields[i] = Field{columns[i].key, columns[i].type};
+  auto v = ZTRY(args::read(a, name, fields));
+  R record{};
+  for (size_t i = 0; i < N; ++i) {
+    std::visit(
+        [&](auto member) {
+          auto& field = record.*member;
+          using T = std::remove_cvref_t<decltype(field)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            field = args::take_text(v[i]);
+          } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            field = args::take_opt_text(v[i]);
+          } else if constexpr (std::is_same_v<T, Timestamp>) {
+            field = std::get<Timestamp>(v[i]);
+          } else if constexpr (std::is_same_v<T, std::optional<Timestamp>>) {
+            field = args::take_opt_time(v[i]);
+          } else if constexpr (std::is_same_v<T, int32_t>) {
+            field = static_cast<int32_t>(std::get<int64_t>(v[i]));
+          } else {
+            field = take_opt_i32(v[i]);
+          }
+        },
+        columns[i].member);
+  }
+  return record;
+}
+
+template <class R, size_t N>
+Result<R> record_from_row(const pg::Row& row, const Column<R> (&columns)[N]) {
+  R record{};
+  for (const auto& c : columns) {
+    Result<void> done = std::visit(
+        [&](auto member) -> Result<void> {
+          auto& field = record.*member;
+          using T = std::remove_cvref_t<decltype(field)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            field = ZTRY(row.text(c.key));
+          } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            field = ZTRY(row.opt_text(c.key));
+          } else if constexpr (std::is_same_v<T, Timestamp>) {
+            field = ZTRY(read_time(row, c.key));
+          } else if constexpr (std::is_same_v<T, std::optional<Timestamp>>) {
+            field = ZTRY(read_opt_time(row, c.key));
+          } else if constexpr (std::is_same_v<T, int32_t>) {
+            field = ZTRY(read_i32(row, c.key));
+          } else {
+            field = ZTRY(read_opt_i32(row, c.key));
+          }
+          return {};
+        },
+        c.member);
+    ZTRY(std::move(done));
+  }
+  return record;
+}
+
+// The compact line: keys in ascending byte order, "type" among them.
+template <class R, size_t N>
+std::string record_line(const R& record, std::string_view type, const Column<R> (&columns)[N]) {
+  std::array<const Column<R>*, N> sorted;
+  for (size_t i = 0; i < N; ++i) sorted[i] = &columns[i];
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  Line l(type);
+  bool typed = false;
+  for (const Column<R>* c : sorted) {
+    if (!typed && c->key > "type") {
+      l.type();
+      typed = true;
+    }
+    std::visit(
+        [&](auto member) {
+          const auto& field = record.*member;
+          using T = std::remove_cvref_t<decltype(field)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            l.text(c->key, field);
+          } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            l.opt_text(c->key, field);
+          } else if constexpr (std::is_same_v<T, Timestamp>) {
+            l.time(c->key, field);
+          } else if constexpr (std::is_same_v<T, std::optional<Timestamp>>) {
+            l.opt_time(c->key, field);
+          } else if constexpr (std::is_same_v<T, int32_t>) {
+            l.integer(c->key, field);
+          } else {
+            l.opt_integer(c->key, field);
+          }
+        },
+        c->member);
+  }
+  if (!typed) l.type();
+  return l.done();
+}
+
+// The insert's parameters, in column order.
+template <class R, size_t N>
+std::vector<pg::Param> record_params(const R& record, const Column<R> (&columns)[N]) {
+  std::vector<pg::Param> params;
+  params.reserve(N);
+  for (const auto& c : columns) {
+    std::visit(
+        [&](auto member) {
+          const auto& field = record.*member;
+          using T = std::remove_cvref_t<decltype(field)>;
+          if constexpr (std::is_same_v<T, Timestamp>) {
+            params.push_back(time_param(field));
+          } else if constexpr (std::is_same_v<T, std::optional<Timestamp>>) {
+            params.push_back(opt_time_param(field));
+          } else if constexpr (std::is_same_v<T, int32_t>) {
+            params.push_back(pg::Param(int64_t{field}));
+          } else if constexpr (std::is_same_v<T, std::optional<int32_t>>) {
+            params.push_back(opt_int_param(field));
+          } else {
+            params.push_back(pg::Param(field));
+          }
+        },
+        c.member);
+  }
+  return params;
+}
+
+// The fields of each record, in the column order of the insert statements below.
+constexpr Column<ExportNode> kNodeColumns[] = {
+    {"id", Type::Uuid, &ExportNode::id},
+    {"kind", Type::Text, &ExportNode::kind},
+    {"label", Type::Text, &ExportNode::label},
+    {"body", Type::OptText, &ExportNode::body},
+    {"workspace_id", Type::OptText, &ExportNode::workspace_id},
+    {"created_by_agent", Type::OptText, &ExportNode::created_by_agent},
+    {"created_at", Type::Time, &ExportNode::created_at},
+    {"updated_at", Type::Time, &ExportNode::updated_at},
+    {"archived_at", Type::OptTime, &ExportNode::archived_at},
+    {"outcome", Type::OptText, &ExportNode::outcome},
+    {"shipped_in", Type::OptText, &ExportNode::shipped_in},
+    {"org_id", Type::OptText, &ExportNode::org_id},
+    {"team_id", Type::OptText, &ExportNode::team_id},
+    {"anchor_key", Type::OptText, &ExportNode::anchor_key},
+    {"compaction_level", Type::I32, &ExportNode::compaction_level},
+    {"compacted_at", Type::OptTime, &ExportNode::compacted_at},
+    {"original_bytes", Type::OptI32, &ExportNode::original_bytes}};
+constexpr Column<ExportSnapshot> kSnapshotColumns[] = {
+    {"id", Type::Uuid, &ExportSnapshot::id},
+    {"node_id", Type::Uuid, &ExportSnapshot::node_id},
+    {"compaction_level", Type::I32, &ExportSnapshot::compaction_level},
+    {"label", Type::Text, &ExportSnapshot::label},
+    {"body", Type::OptText, &ExportSnapshot::body},
+    {"created_at", Type::Time, &ExportSnapshot::created_at}};
+constexpr Column<ExportEdge> kEdgeColumns[] = {
+    {"id", Type::Uuid, &ExportEdge::id},
+    {"from_node_id", Type::Uuid, &ExportEdge::from_node_id},
+    {"to_node_id", Type::Uuid, &ExportEdge::to_node_id},
+    {"edge_type", Type::Text, &ExportEdge::edge_type},
+    {"created_at", Type::Time, &ExportEdge::created_at}};
+
+std::vector<pg::Param> bind(const ExportNode& n) {
+  return record_params(n, kNodeColumns);
+}
+std::vector<pg::Param> bind(const ExportSnapshot& s) {
+  return record_params(s, kSnapshotColumns);
+}
+std::vector<pg::Param> bind(const ExportEdge& e) {
+  return record_params(e, kEdgeColumns);
+}
+
 // Reads one kind of record in keyset pages and writes a line per row.
 template <class Record>
 Result<uint64_t> export_table(pg::Connection& conn, const char* sql, ByteSink& sink) {
@@ -147,34 +329,6 @@ Result<uint64_t> export_table(pg::Connection& conn, const char* sql, ByteSink& s
     }
     cursor = ZTRY(rows[rows.size() - 1].text("id"));
   }
-}
-
-std::vector<pg::Param> bind(const ExportNode& n) {
-  return {n.id,
-          n.kind,
-          n.label,
-          n.body,
-          n.workspace_id,
-          n.created_by_agent,
-          time_param(n.created_at),
-          time_param(n.updated_at),
-          opt_time_param(n.archived_at),
-          n.outcome,
-          n.shipped_in,
-          n.org_id,
-          n.team_id,
-          n.anchor_key,
-          int64_t{n.compaction_level},
-          opt_time_param(n.compacted_at),
-          opt_int_param(n.original_bytes)};
-}
-
-std::vector<pg::Param> bind(const ExportSnapshot& s) {
-  return {s.id, s.node_id, int64_t{s.compaction_level}, s.label, s.body, time_param(s.created_at)};
-}
-
-std::vector<pg::Param> bind(const ExportEdge& e) {
-  return {e.id, e.from_node_id, e.to_node_id, e.edge_type, time_param(e.created_at)};
 }
 
 // The import's connection: one for the whole run, taken again from the pool when it breaks.
@@ -243,138 +397,33 @@ constexpr const char* kInsertEdge =
 // ---- records ----
 
 Result<ExportNode> ExportNode::read(const ArgValue& a) {
-  static constexpr Field f[] = {{"id", Type::Uuid},
-                                {"kind", Type::Text},
-                                {"label", Type::Text},
-                                {"body", Type::OptText},
-                                {"workspace_id", Type::OptText},
-                                {"created_by_agent", Type::OptText},
-                                {"created_at", Type::Time},
-                                {"updated_at", Type::Time},
-                                {"archived_at", Type::OptTime},
-                                {"outcome", Type::OptText},
-                                {"shipped_in", Type::OptText},
-                                {"org_id", Type::OptText},
-                                {"team_id", Type::OptText},
-                                {"anchor_key", Type::OptText},
-                                {"compaction_level", Type::I32},
-                                {"compacted_at", Type::OptTime},
-                                {"original_bytes", Type::OptI32}};
-  auto v = ZTRY(args::read(a, "ExportNode", f));
-  using namespace args;
-  ExportNode n{RawNode{take_text(v[0]), take_text(v[1]), take_text(v[2]), take_opt_text(v[3]),
-                       take_opt_text(v[4]), take_opt_text(v[5]), std::get<Timestamp>(v[6]),
-                       std::get<Timestamp>(v[7]), take_opt_time(v[8]), take_opt_text(v[9]),
-                       take_opt_text(v[10])}};
-  n.org_id = take_opt_text(v[11]);
-  n.team_id = take_opt_text(v[12]);
-  n.anchor_key = take_opt_text(v[13]);
-  n.compaction_level = static_cast<int32_t>(std::get<int64_t>(v[14]));
-  n.compacted_at = take_opt_time(v[15]);
-  n.original_bytes = take_opt_i32(v[16]);
-  return n;
+  return read_record(a, "ExportNode", kNodeColumns);
 }
-
 Result<ExportNode> ExportNode::from_row(const pg::Row& r) {
-  ExportNode n{ZTRY(RawNode::from_row(r))};
-  n.org_id = ZTRY(r.opt_text("org_id"));
-  n.team_id = ZTRY(r.opt_text("team_id"));
-  n.anchor_key = ZTRY(r.opt_text("anchor_key"));
-  n.compaction_level = ZTRY(read_i32(r, "compaction_level"));
-  n.compacted_at = ZTRY(read_opt_time(r, "compacted_at"));
-  n.original_bytes = ZTRY(read_opt_i32(r, "original_bytes"));
-  return n;
+  return record_from_row(r, kNodeColumns);
 }
-
 std::string ExportNode::to_line() const {
-  Line l("node");
-  l.opt_text("anchor_key", anchor_key);
-  l.opt_time("archived_at", archived_at);
-  l.opt_text("body", body);
-  l.opt_time("compacted_at", compacted_at);
-  l.integer("compaction_level", compaction_level);
-  l.time("created_at", created_at);
-  l.opt_text("created_by_agent", created_by_agent);
-  l.text("id", id);
-  l.text("kind", kind);
-  l.text("label", label);
-  l.opt_text("org_id", org_id);
-  l.opt_integer("original_bytes", original_bytes);
-  l.opt_text("outcome", outcome);
-  l.opt_text("shipped_in", shipped_in);
-  l.opt_text("team_id", team_id);
-  l.type();
-  l.time("updated_at", updated_at);
-  l.opt_text("workspace_id", workspace_id);
-  return l.done();
+  return record_line(*this, "node", kNodeColumns);
 }
 
 Result<ExportSnapshot> ExportSnapshot::read(const ArgValue& a) {
-  static constexpr Field f[] = {
-      {"id", Type::Uuid},    {"node_id", Type::Uuid}, {"compaction_level", Type::I32},
-      {"label", Type::Text}, {"body", Type::OptText}, {"created_at", Type::Time}};
-  auto v = ZTRY(args::read(a, "ExportSnapshot", f));
-  return ExportSnapshot{args::take_text(v[0]),
-                        args::take_text(v[1]),
-                        static_cast<int32_t>(std::get<int64_t>(v[2])),
-                        args::take_text(v[3]),
-                        args::take_opt_text(v[4]),
-                        std::get<Timestamp>(v[5])};
+  return read_record(a, "ExportSnapshot", kSnapshotColumns);
 }
-
 Result<ExportSnapshot> ExportSnapshot::from_row(const pg::Row& r) {
-  ExportSnapshot s;
-  s.id = ZTRY(r.text("id"));
-  s.node_id = ZTRY(r.text("node_id"));
-  s.compaction_level = ZTRY(read_i32(r, "compaction_level"));
-  s.label = ZTRY(r.text("label"));
-  s.body = ZTRY(r.opt_text("body"));
-  s.created_at = ZTRY(read_time(r, "created_at"));
-  return s;
+  return record_from_row(r, kSnapshotColumns);
 }
-
 std::string ExportSnapshot::to_line() const {
-  Line l("snapshot");
-  l.opt_text("body", body);
-  l.integer("compaction_level", compaction_level);
-  l.time("created_at", created_at);
-  l.text("id", id);
-  l.text("label", label);
-  l.text("node_id", node_id);
-  l.type();
-  return l.done();
+  return record_line(*this, "snapshot", kSnapshotColumns);
 }
 
 Result<ExportEdge> ExportEdge::read(const ArgValue& a) {
-  static constexpr Field f[] = {{"id", Type::Uuid},
-                                {"from_node_id", Type::Uuid},
-                                {"to_node_id", Type::Uuid},
-                                {"edge_type", Type::Text},
-                                {"created_at", Type::Time}};
-  auto v = ZTRY(args::read(a, "ExportEdge", f));
-  return ExportEdge{args::take_text(v[0]), args::take_text(v[1]), args::take_text(v[2]),
-                    args::take_text(v[3]), std::get<Timestamp>(v[4])};
+  return read_record(a, "ExportEdge", kEdgeColumns);
 }
-
 Result<ExportEdge> ExportEdge::from_row(const pg::Row& r) {
-  ExportEdge e;
-  e.id = ZTRY(r.text("id"));
-  e.from_node_id = ZTRY(r.text("from_node_id"));
-  e.to_node_id = ZTRY(r.text("to_node_id"));
-  e.edge_type = ZTRY(r.text("edge_type"));
-  e.created_at = ZTRY(read_time(r, "created_at"));
-  return e;
+  return record_from_row(r, kEdgeColumns);
 }
-
 std::string ExportEdge::to_line() const {
-  Line l("edge");
-  l.time("created_at", created_at);
-  l.text("edge_type", edge_type);
-  l.text("from_node_id", from_node_id);
-  l.text("id", id);
-  l.text("to_node_id", to_node_id);
-  l.type();
-  return l.done();
+  return record_line(*this, "edge", kEdgeColumns);
 }
 
 // ---- sinks and readers ----

@@ -4,7 +4,7 @@
 file(MAKE_DIRECTORY ${WORK})
 file(REMOVE_RECURSE ${WORK}/src ${WORK}/dist)
 file(COPY ${SRC}/src ${SRC}/index.html ${SRC}/package.json ${SRC}/package-lock.json
-     ${SRC}/tsconfig.json ${SRC}/vite.config.ts DESTINATION ${WORK})
+     ${SRC}/tsconfig.json ${SRC}/tsconfig.unit.json ${SRC}/vite.config.ts DESTINATION ${WORK})
 
 set(stamp ${WORK}/node_modules/.zindo-lock)
 file(SHA256 ${SRC}/package-lock.json lock_hash)

@@ -52,6 +52,17 @@ core::Result<KnowledgeGraph> KnowledgeGraph::connect_lazy(const std::string& url
   return kg;
 }
 
+core::Result<bool> KnowledgeGraph::has_stored_fts() const {
+  int known = stored_fts_->load(std::memory_order_relaxed);
+  if (known >= 0) return known == 1;
+  auto rows = ZTRY(pool().exec(
+      "SELECT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('kg_node') "
+      "AND attname = 'fts' AND NOT attisdropped) AS present"));
+  bool present = ZTRY(rows[0].boolean("present"));
+  stored_fts_->store(present ? 1 : 0, std::memory_order_relaxed);
+  return present;
+}
+
 core::Result<void> KnowledgeGraph::ensure_event_schema() const {
   return ensure_schema(*pool_);
 }

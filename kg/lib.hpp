@@ -9,6 +9,7 @@
 // `spawn_embed`. Without hooks both do nothing.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,8 +61,15 @@ class KnowledgeGraph {
   pg::Pool& pool() const { return *pool_; }
   const std::shared_ptr<pg::Pool>& shared_pool() const { return pool_; }
 
+  // Whether kg_node holds the stored full-text document `fts`. A graph last set up by an
+  // older version lacks it until an administrator's start adds it, and a server on the
+  // runtime role cannot add it: searches then build the document per row. Asked once per
+  // handle (copies share the answer).
+  core::Result<bool> has_stored_fts() const;
+
  private:
   std::shared_ptr<pg::Pool> pool_;
+  std::shared_ptr<std::atomic<int>> stored_fts_ = std::make_shared<std::atomic<int>>(-1);
 };
 
 }  // namespace zindo::kg

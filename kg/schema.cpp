@@ -92,10 +92,18 @@ constexpr const char* kLater[] = {
     "WHERE anchor_key IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS kg_node_fts ON kg_node USING GIN "
     "(to_tsvector('english', coalesce(label,'') || ' ' || coalesce(body,'')))",
+    // The same document stored, so that ranking reads it instead of building it again for
+    // every candidate row; servers that still match on the expression keep kg_node_fts.
+    "ALTER TABLE kg_node ADD COLUMN IF NOT EXISTS fts tsvector GENERATED ALWAYS AS "
+    "(to_tsvector('english', coalesce(label,'') || ' ' || coalesce(body,''))) STORED",
+    "CREATE INDEX IF NOT EXISTS kg_node_fts_stored ON kg_node USING GIN (fts)",
     "CREATE INDEX IF NOT EXISTS kg_node_kind ON kg_node (kind)",
     "CREATE INDEX IF NOT EXISTS kg_node_workspace ON kg_node (workspace_id)",
     "CREATE INDEX IF NOT EXISTS kg_edge_from ON kg_edge (from_node_id)",
     "CREATE INDEX IF NOT EXISTS kg_edge_to ON kg_edge (to_node_id)",
+    // Every search leaves out superseded nodes.
+    "CREATE INDEX IF NOT EXISTS kg_edge_superseded ON kg_edge (to_node_id) "
+    "WHERE edge_type = 'SUPERSEDES'",
     "CREATE INDEX IF NOT EXISTS kg_event_ts ON kg_event (ts)",
     "CREATE INDEX IF NOT EXISTS kg_event_workspace ON kg_event (workspace_id)",
     "CREATE INDEX IF NOT EXISTS kg_event_operation ON kg_event (operation)",

@@ -15,7 +15,8 @@ using core::Result;
 namespace {
 
 // Must stay the expression of the GIN index kg_node_fts, character for character, or the
-// planner cannot answer the match from the index.
+// planner cannot answer the match from the index. Graphs with the stored column `fts` (the
+// same expression, kept up to date by the database) are searched through it instead.
 constexpr std::string_view kFtsDocument =
     "to_tsvector('english', coalesce(label,'') || ' ' || coalesce(body,''))";
 
@@ -64,13 +65,18 @@ Result<std::vector<RawNode>> read_nodes(const pg::Rows& rows) {
 
 Result<std::vector<RawNode>> query_fts(const KnowledgeGraph& kg, const SearchFilter& filter,
                                        std::string_view text, int64_t limit) {
-  static const std::string sql = fmt::format(
-      "SELECT {cols} FROM kg_node n WHERE {filter} "
-      "AND {doc} @@ websearch_to_tsquery('english', $4) "
-      "ORDER BY ts_rank({doc}, websearch_to_tsquery('english', $4)) DESC, n.updated_at DESC "
-      "LIMIT $5",
-      fmt::arg("cols", node_cols_prefixed("n")), fmt::arg("filter", kSearchFilterSql),
-      fmt::arg("doc", kFtsDocument));
+  auto statement = [](std::string_view doc) {
+    return fmt::format(
+        "SELECT {cols} FROM kg_node n WHERE {filter} "
+        "AND {doc} @@ websearch_to_tsquery('english', $4) "
+        "ORDER BY ts_rank({doc}, websearch_to_tsquery('english', $4)) DESC, n.updated_at DESC "
+        "LIMIT $5",
+        fmt::arg("cols", node_cols_prefixed("n")), fmt::arg("filter", kSearchFilterSql),
+        fmt::arg("doc", doc));
+  };
+  static const std::string stored = statement("n.fts");
+  static const std::string built = statement(kFtsDocument);
+  const std::string& sql = ZTRY(kg.has_stored_fts()) ? stored : built;
   auto params = search_filter_params(filter);
   params.emplace_back(std::string(text));
   params.emplace_back(limit);

@@ -28,11 +28,17 @@ Result<std::vector<RawNode>> text_list(const KnowledgeGraph& kg,
                                        const std::optional<std::string>& workspace_id,
                                        const std::optional<std::string>& kind,
                                        const std::optional<std::string>& text, int64_t limit) {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM kg_node WHERE {} AND ($3::text IS NULL OR "
-      "to_tsvector('english', coalesce(label,'') || ' ' || coalesce(body,'')) @@ "
-      "plainto_tsquery('english', $3)) ORDER BY updated_at DESC LIMIT $4",
-      kNodeCols, kListWhere);
+  auto statement = [](std::string_view doc) {
+    return fmt::format(
+        "SELECT {} FROM kg_node WHERE {} AND ($3::text IS NULL OR {} @@ "
+        "plainto_tsquery('english', $3)) ORDER BY updated_at DESC LIMIT $4",
+        kNodeCols, kListWhere, doc);
+  };
+  // The stored document where the graph has it (see KnowledgeGraph::has_stored_fts).
+  static const std::string stored = statement("fts");
+  static const std::string built =
+      statement("to_tsvector('english', coalesce(label,'') || ' ' || coalesce(body,''))");
+  const std::string& sql = ZTRY(kg.has_stored_fts()) ? stored : built;
   auto rows = ZTRY(kg.pool().exec(sql, {workspace_id, kind, text, limit}));
   return read_nodes(rows);
 }

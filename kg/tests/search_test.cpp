@@ -119,22 +119,84 @@ TEST_F(GraphTest, FullTextRanksThenPrefersNewestAmongEqualRanks) {
   EXPECT_EQ(query_fts(*kg, {}, "eviction -cache", 20)->size(), 1u);
 }
 
+constexpr const char* kBuiltDocument =
+    "to_tsvector('english', coalesce(label,'') || ' ' || coalesce(body,''))";
+
 TEST_F(GraphTest, FullTextIsAnsweredFromItsIndex) {
   node("Note", "indexed", "text");
   auto conn = kg->pool().acquire();
   ASSERT_TRUE(conn);
   ASSERT_TRUE((*conn)->exec("SET enable_seqscan = off"));
-  // The same statement query_fts runs, explained.
-  auto plan = (*conn)->exec(
-      "EXPLAIN SELECT id FROM kg_node n WHERE " + std::string(kSearchFilterSql) +
-          " AND to_tsvector('english', coalesce(label,'') || ' ' || coalesce(body,'')) @@ "
-          "websearch_to_tsquery('english', $4) LIMIT $5",
-      {nullptr, nullptr, "false", "text", int64_t{5}});
-  ASSERT_TRUE(plan) << plan.error().message;
-  std::string text;
-  for (int i = 0; i < plan->size(); ++i) text += std::string((*plan)[i].text("QUERY PLAN").value());
-  EXPECT_NE(text.find("kg_node_fts"), std::string::npos) << text;
+  // The match query_fts runs, explained: on the stored document, and on the expression that
+  // servers of older versions still send.
+  for (auto [doc, index] :
+       {std::pair{"n.fts", "kg_node_fts_stored"}, std::pair{kBuiltDocument, "kg_node_fts "}}) {
+    auto plan =
+        (*conn)->exec("EXPLAIN SELECT id FROM kg_node n WHERE " + std::string(kSearchFilterSql) +
+                          " AND " + doc + " @@ websearch_to_tsquery('english', $4) LIMIT $5",
+                      {nullptr, nullptr, "false", "text", int64_t{5}});
+    ASSERT_TRUE(plan) << plan.error().message;
+    std::string text;
+    for (int i = 0; i < plan->size(); ++i)
+      text += std::string((*plan)[i].text("QUERY PLAN").value()) + " ";
+    EXPECT_NE(text.find(index), std::string::npos) << text;
+  }
   ASSERT_TRUE((*conn)->exec("RESET enable_seqscan"));
+}
+
+TEST_F(GraphTest, TheStoredDocumentGivesTheSameAnswersInTheSameOrder) {
+  // A graph of overlapping texts, so that ranks tie and differ, plus updated bodies.
+  const char* words[] = {"retry", "backoff", "queue", "timeout", "docker", "compose", "worktree"};
+  for (int i = 0; i < 120; ++i) {
+    std::string label =
+        std::string(words[i % 7]) + " " + words[(i * 3) % 7] + " " + std::to_string(i);
+    std::string body = std::string(words[(i * 5) % 7]) + " " + words[(i / 7) % 7] + " notes";
+    node(i % 3 ? "Note" : "Decision", label, body,
+         i % 2 ? std::optional<std::string>("w1") : std::nullopt,
+         "updated_at = now() - interval '" + std::to_string(i % 17) + " hours'");
+  }
+  sql("UPDATE kg_node SET body = body || ' queue queue' WHERE label LIKE 'docker%'");
+  const char* questions[] = {"retry backoff",
+                             "queue OR timeout",
+                             "docker -compose",
+                             "worktree",
+                             "configure the docker compose file",
+                             "nothingmatches"};
+  for (const char* q : questions) {
+    for (SearchFilter f : {SearchFilter{}, SearchFilter{std::nullopt, "w1", false},
+                           SearchFilter{"Note", std::nullopt, true}}) {
+      auto stored = query_fts(*kg, f, q, 25);
+      ASSERT_TRUE(stored) << stored.error().message;
+      // The same statement on the document built per row, as on a graph without the column.
+      static const std::string sql =
+          "SELECT coalesce(string_agg(id::text, ',' ORDER BY ord), '') AS ids FROM (SELECT id, "
+          "row_number() OVER () AS ord FROM (SELECT n.id FROM kg_node n WHERE " +
+          std::string(kSearchFilterSql) + " AND " + kBuiltDocument +
+          " @@ websearch_to_tsquery('english', $4) ORDER BY ts_rank(" + kBuiltDocument +
+          ", websearch_to_tsquery('english', $4)) DESC, n.updated_at DESC LIMIT 25) s) t";
+      auto params = search_filter_params(f);
+      params.emplace_back(std::string(q));
+      auto rows = kg->pool().exec(sql, params);
+      ASSERT_TRUE(rows) << rows.error().message;
+      std::string built = rows->size() ? (*rows)[0].text("ids").value() : "";
+      std::string got;
+      for (const auto& n : *stored) got += (got.empty() ? "" : ",") + n.id;
+      EXPECT_EQ(got, built) << q;
+    }
+  }
+}
+
+TEST_F(GraphTest, AGraphWithoutTheStoredDocumentIsStillSearched) {
+  auto a = node("Note", "legacy search", "still found");
+  sql("ALTER TABLE kg_node DROP COLUMN fts");
+  // A new handle, as a server started against a graph set up by an older version.
+  auto g = KnowledgeGraph::connect_lazy(url);
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(*g->has_stored_fts());
+  auto found = query_fts(*g, {}, "legacy", 10);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(ids(*found), Ids{a});
+  g->pool().close();
 }
 
 TEST_F(GraphTest, VectorSearchOrdersByCosineDistanceAndSkipsUnembedded) {

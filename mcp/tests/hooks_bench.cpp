@@ -26,10 +26,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 enum Reach { kReachable = 0, kClosedPort = 1, kSilent = 2 };
 
-// A migrated, seeded graph per size, made once per process.
-const std::string* seeded(int64_t nodes) {
-  static std::map<int64_t, std::string> urls;
-  if (auto it = urls.find(nodes); it != urls.end()) return &it->second;
+// A migrated, seeded graph per size, made once per process; `without_stored_fts` gives one
+// without the stored full-text column, as graphs set up by older versions are.
+const std::string* seeded(int64_t nodes, bool without_stored_fts = false) {
+  static std::map<std::pair<int64_t, bool>, std::string> urls;
+  auto key = std::pair{nodes, without_stored_fts};
+  if (auto it = urls.find(key); it != urls.end()) return &it->second;
   auto admin = zindo::testing::pg_admin_url();
   if (!admin) return nullptr;
   std::string url = zindo::testing::fresh_database(*admin, "bench");
@@ -40,8 +42,9 @@ const std::string* seeded(int64_t nodes) {
       zindo::testing::read_file(std::filesystem::path(__FILE__).parent_path() / "seed_graph.sql");
   for (size_t at; (at = sql.find("{{NODES}}")) != std::string::npos;)
     sql.replace(at, 9, std::to_string(nodes));
+  if (without_stored_fts) sql = "ALTER TABLE kg_node DROP COLUMN fts;\n" + sql;
   if (auto err = zindo::testing::pg_exec(url, sql); !err.empty()) return nullptr;
-  return &urls.emplace(nodes, url).first->second;
+  return &urls.emplace(key, url).first->second;
 }
 
 std::string offline_url(Reach reach) {
@@ -92,6 +95,48 @@ void BM_KgQuery(benchmark::State& state) {
   report(state, std::move(ms));
 }
 
+// A broad question (one word found in about half the graph) through kg.query, interleaved
+// with the reference: the full-text statement that kg.query sends, run directly on its own
+// connection. p50 and p99 of each side are reported. Argument `stored` 0 is a graph without
+// the stored full-text column (each candidate's document built again to rank it).
+void BM_KgQueryBroad(benchmark::State& state) {
+  kg::embed::disable();
+  auto u = seeded(state.range(0), state.range(1) == 0);
+  if (!u) return state.SkipWithError("no seeded graph (is ZINDO_TEST_PG_URL set?)");
+  auto g = kg::KnowledgeGraph::connect_lazy(*u);
+  if (!g) return state.SkipWithError(g.error().message.c_str());
+  auto stored = g->has_stored_fts();
+  if (!stored) return state.SkipWithError(stored.error().message.c_str());
+  const std::string doc = *stored ? "n.fts"
+                                  : "to_tsvector('english', coalesce(label,'') || ' ' || "
+                                    "coalesce(body,''))";
+  const std::string statement =
+      "SELECT n.id, n.label, n.body FROM kg_node n WHERE n.archived_at IS NULL AND NOT EXISTS "
+      "(SELECT 1 FROM kg_edge s WHERE s.to_node_id = n.id AND s.edge_type = 'SUPERSEDES') AND " +
+      doc + " @@ websearch_to_tsquery('english', $1) ORDER BY ts_rank(" + doc +
+      ", websearch_to_tsquery('english', $1)) DESC, n.updated_at DESC LIMIT 10";
+  std::vector<double> tool, direct;
+  bool turn = false;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if ((turn = !turn)) {
+      benchmark::DoNotOptimize(tools_call(*g, "kg.query", core::Json{{"query", "queue"}}));
+      tool.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    } else {
+      benchmark::DoNotOptimize(g->pool().exec(statement, {std::string("queue")}));
+      direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+  }
+  auto at = [](std::vector<double>& ms, double q) {
+    std::sort(ms.begin(), ms.end());
+    return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))];
+  };
+  state.counters["query_p50_ms"] = at(tool, 0.5);
+  state.counters["query_p99_ms"] = at(tool, 0.99);
+  state.counters["statement_p50_ms"] = at(direct, 0.5);
+  state.counters["statement_p99_ms"] = at(direct, 0.99);
+}
+
 void BM_HookProcess(benchmark::State& state) {
   bool ground = state.range(0) == 0;
   auto reach = static_cast<Reach>(state.range(2));
@@ -131,6 +176,12 @@ BENCHMARK(BM_KgQuery)
     ->ArgNames({"nodes", "reach"})
     ->Args({0, kSilent})
     ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KgQueryBroad)
+    ->ArgNames({"nodes", "stored"})
+    ->Args({100'000, 0})
+    ->Args({100'000, 1})
+    ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
 // Arguments: hook (0 ground, 1 brief), nodes, reach.
 BENCHMARK(BM_HookProcess)

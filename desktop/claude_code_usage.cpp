@@ -1,14 +1,22 @@
 #include "desktop/claude_code_usage.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <simdjson.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include "core/log.hpp"
@@ -75,9 +83,31 @@ bool leap(int y) {
   return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
 }
 
-// One parsed line, or nothing when it is not a usage line.
-std::optional<Entry> parse_line(std::string_view line, std::set<std::string>& unpriced) {
-  if (line.find("\"usage\"") == std::string_view::npos) return std::nullopt;
+// Prices an entry's tokens by its model's row (the fallback rates for an unknown model).
+void price(Entry& e, std::optional<std::string_view> model, std::int64_t one_hour,
+           std::int64_t five_min, std::set<std::string>& unpriced) {
+  double in_price = kFallbackInput, out_price = kFallbackOutput;
+  if (model) {
+    bool found = false;
+    for (const auto& row : kPrices) {
+      if (model->starts_with(row.prefix)) {
+        in_price = row.input;
+        out_price = row.output;
+        found = true;
+        break;
+      }
+    }
+    if (!found && !model->empty()) unpriced.insert(std::string(*model));
+  }
+  const double I = in_price, O = out_price;
+  e.cost = ((O * static_cast<double>(e.output) + I * static_cast<double>(e.input)) +
+            (I * 0.1) * static_cast<double>(e.cache_read) +
+            (I * 1.25) * static_cast<double>(five_min) + (I + I) * static_cast<double>(one_hour)) /
+           1'000'000.0;
+}
+
+// The general reader, for lines the fast one does not take (not JSON, numbers beyond 64 bits).
+std::optional<Entry> parse_line_json(std::string_view line, std::set<std::string>& unpriced) {
   core::Json v = core::Json::parse(line, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   auto msg = v.find("message");
@@ -102,27 +132,10 @@ std::optional<Entry> parse_line(std::string_view line, std::set<std::string>& un
     one_hour = as_i64(*split, "ephemeral_1h_input_tokens");
     five_min = std::max<std::int64_t>(0, e.cache_write - one_hour);
   }
-
-  double in_price = kFallbackInput, out_price = kFallbackOutput;
-  auto model = msg->find("model");
-  if (model != msg->end() && model->is_string()) {
-    const auto& name = model->get_ref<const std::string&>();
-    bool found = false;
-    for (const auto& row : kPrices) {
-      if (std::string_view(name).starts_with(row.prefix)) {
-        in_price = row.input;
-        out_price = row.output;
-        found = true;
-        break;
-      }
-    }
-    if (!found && !name.empty()) unpriced.insert(name);
-  }
-  const double I = in_price, O = out_price;
-  e.cost = ((O * static_cast<double>(e.output) + I * static_cast<double>(e.input)) +
-            (I * 0.1) * static_cast<double>(e.cache_read) +
-            (I * 1.25) * static_cast<double>(five_min) + (I + I) * static_cast<double>(one_hour)) /
-           1'000'000.0;
+  std::optional<std::string_view> model;
+  auto m = msg->find("model");
+  if (m != msg->end() && m->is_string()) model = m->get_ref<const std::string&>();
+  price(e, model, one_hour, five_min, unpriced);
 
   e.session = nonempty_string(v, "sessionId");
   if (!e.session) e.session = nonempty_string(v, "session_id");
@@ -132,15 +145,97 @@ std::optional<Entry> parse_line(std::string_view line, std::set<std::string>& un
   return e;
 }
 
+namespace dom = simdjson::dom;
+
+// The value of `key` in `object`; the last one where a key repeats, as the general reader
+// keeps it.
+std::optional<dom::element> field(dom::object object, std::string_view key) {
+  std::optional<dom::element> out;
+  for (auto f : object)
+    if (f.key == key) out = f.value;
+  return out;
+}
+
+std::optional<dom::object> object_field(dom::object object, std::string_view key) {
+  auto v = field(object, key);
+  if (!v || !v->is_object()) return std::nullopt;
+  return dom::object(*v);
+}
+
+std::optional<std::string_view> string_field(dom::object object, std::string_view key) {
+  auto v = field(object, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string_view(*v);
+}
+
+// As as_i64: a JSON integer within the signed 64-bit range, else 0.
+std::int64_t i64_field(dom::object object, std::string_view key) {
+  auto v = field(object, key);
+  if (!v || v->type() != dom::element_type::INT64) return 0;
+  return std::int64_t(*v);
+}
+
+std::optional<std::string> nonempty(std::optional<std::string_view> s) {
+  if (!s || s->empty()) return std::nullopt;
+  return std::string(*s);
+}
+
+// One parsed line, or nothing when it is not a usage line. `parser` reads `line`, which must
+// be followed by simdjson::SIMDJSON_PADDING readable bytes.
+std::optional<Entry> parse_line(dom::parser& parser, std::string_view line,
+                                std::set<std::string>& unpriced) {
+  if (line.find("\"usage\"") == std::string_view::npos) return std::nullopt;
+  dom::element doc;
+  if (parser.parse(line.data(), line.size(), false).get(doc) != simdjson::SUCCESS)
+    return parse_line_json(line, unpriced);
+  if (!doc.is_object()) return std::nullopt;
+  dom::object v(doc);
+  auto msg = object_field(v, "message");
+  if (!msg) return std::nullopt;
+  auto usage = object_field(*msg, "usage");
+  if (!usage) return std::nullopt;
+
+  Entry e;
+  auto id = string_field(*msg, "id");
+  auto req = string_field(v, "requestId");
+  if (id && req) e.key = std::string(*id) + ":" + std::string(*req);
+
+  e.input = i64_field(*usage, "input_tokens");
+  e.output = i64_field(*usage, "output_tokens");
+  e.cache_read = i64_field(*usage, "cache_read_input_tokens");
+  e.cache_write = i64_field(*usage, "cache_creation_input_tokens");
+  std::int64_t one_hour = 0;
+  std::int64_t five_min = e.cache_write;
+  if (auto split = object_field(*usage, "cache_creation")) {
+    one_hour = i64_field(*split, "ephemeral_1h_input_tokens");
+    five_min = std::max<std::int64_t>(0, e.cache_write - one_hour);
+  }
+  price(e, string_field(*msg, "model"), one_hour, five_min, unpriced);
+
+  e.session = nonempty(string_field(v, "sessionId"));
+  if (!e.session) e.session = nonempty(string_field(v, "session_id"));
+  if (auto ts = string_field(v, "timestamp")) e.timestamp_ms = parse_rfc3339_ms(*ts);
+  e.cwd = nonempty(string_field(v, "cwd"));
+  return e;
+}
+
 struct FileScan {
   std::optional<std::pair<std::int64_t, std::int64_t>> mtime;  // seconds, nanoseconds
   std::uint64_t length = 0;
   std::vector<Entry> entries;
 };
 
+// One folder's files, and the entries that count (the first copy of each key, in path
+// order), worked out again only when a file changed.
+struct FolderScan {
+  std::map<fs::path, FileScan> files;
+  std::vector<const Entry*> counted;
+  bool counted_stale = true;
+};
+
 struct Scans {
   std::mutex mutex;
-  std::map<fs::path, std::map<fs::path, FileScan>> by_folder;
+  std::map<fs::path, FolderScan> by_folder;
 };
 
 Scans& scans() {
@@ -148,12 +243,31 @@ Scans& scans() {
   return *s;
 }
 
-// Brings the scan cache of `projects` up to date; the caller holds the lock. Yields the
-// cached files sorted by path, component by component.
-std::vector<const FileScan*> refresh(const fs::path& projects,
-                                     const std::vector<fs::path>& listed) {
-  auto& files = scans().by_folder[projects];
+// Parses the files of `paths` into `out` (one slot each), on a few threads: the files are
+// independent and most of the work is reading JSON.
+void parse_files(const std::vector<const fs::path*>& paths, std::vector<std::vector<Entry>>& out) {
+  out.assign(paths.size(), {});
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  if (paths.size() < 2 * threads) threads = 1;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < paths.size();) out[i] = parse_file(*paths[i]);
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+}
+
+// Brings the scan cache of `projects` up to date and yields the entries that count; the
+// caller holds the lock.
+const std::vector<const Entry*>& refresh(const fs::path& projects,
+                                         const std::vector<fs::path>& listed) {
+  auto& folder = scans().by_folder[projects];
+  auto& files = folder.files;
   std::set<fs::path> seen;
+  std::vector<const fs::path*> changed;
+  std::vector<FileScan> changed_scans;
   for (const auto& p : listed) {
     seen.insert(p);
     struct stat st {};
@@ -165,25 +279,38 @@ std::vector<const FileScan*> refresh(const fs::path& projects,
     }
     auto it = files.find(p);
     if (it != files.end() && it->second.length == length && it->second.mtime == mtime) continue;
-    files[p] = FileScan{mtime, length, parse_file(p)};
+    changed.push_back(&p);
+    changed_scans.push_back(FileScan{mtime, length, {}});
   }
-  std::erase_if(files, [&](const auto& kv) { return !seen.contains(kv.first); });
-  std::vector<const FileScan*> out;
-  out.reserve(files.size());
-  for (const auto& [path, scan] : files) out.push_back(&scan);  // std::map keeps path order
-  return out;
+  if (!changed.empty()) {
+    std::vector<std::vector<Entry>> parsed;
+    parse_files(changed, parsed);
+    for (size_t i = 0; i < changed.size(); ++i) {
+      changed_scans[i].entries = std::move(parsed[i]);
+      files[*changed[i]] = std::move(changed_scans[i]);
+    }
+    folder.counted_stale = true;
+  }
+  if (std::erase_if(files, [&](const auto& kv) { return !seen.contains(kv.first); }) > 0)
+    folder.counted_stale = true;
+  if (folder.counted_stale) {
+    folder.counted.clear();
+    std::unordered_set<std::string_view> keys;
+    for (const auto& [path, scan] : files) {  // std::map keeps path order
+      for (const auto& e : scan.entries) {
+        if (e.key && !keys.insert(*e.key).second) continue;
+        folder.counted.push_back(&e);
+      }
+    }
+    folder.counted_stale = false;
+  }
+  return folder.counted;
 }
 
-// Calls `f` on every counted entry of the sorted files: the first copy of a key counts.
+// Calls `f` on every counted entry: the first copy of a key, in path order, counts.
 template <class F>
-void each_counted(const std::vector<const FileScan*>& files, F&& f) {
-  std::unordered_set<std::string> keys;
-  for (const auto* file : files) {
-    for (const auto& e : file->entries) {
-      if (e.key && !keys.insert(*e.key).second) continue;
-      f(e);
-    }
-  }
+void each_counted(const std::vector<const Entry*>& counted, F&& f) {
+  for (const Entry* e : counted) f(*e);
 }
 
 std::vector<fs::path> listing(const fs::path& projects) {
@@ -269,22 +396,47 @@ void walk(const fs::path& dir, int depth, std::vector<fs::path>& out) {
 
 std::vector<Entry> parse_file(const fs::path& path) {
   std::vector<Entry> out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  std::setvbuf(f, nullptr, _IOFBF, 8192);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  // The lines are read in chunks of at least 1 MiB, each chunk followed by the padding the
+  // JSON reader may look into; a line longer than a chunk grows it.
+  constexpr size_t kChunk = 1 << 20;
+  std::vector<char> buf(kChunk + simdjson::SIMDJSON_PADDING);
+  size_t have = 0;  // bytes in buf
+  bool eof = false;
+  dom::parser parser;
   std::set<std::string> unpriced;
-  char* buf = nullptr;
-  size_t cap = 0;
-  ssize_t n;
-  while ((n = ::getline(&buf, &cap, f)) > 0) {
-    std::string_view line(buf, static_cast<size_t>(n));
-    if (line.ends_with('\n')) line.remove_suffix(1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!core::is_valid_utf8(line)) break;
-    if (auto e = parse_line(line, unpriced)) out.push_back(std::move(*e));
+  for (;;) {
+    if (!eof) {
+      if (buf.size() - have < kChunk / 2 + simdjson::SIMDJSON_PADDING) buf.resize(buf.size() * 2);
+      ssize_t n = ::read(fd, buf.data() + have, buf.size() - simdjson::SIMDJSON_PADDING - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) eof = true;
+      if (n > 0) have += static_cast<size_t>(n);
+    }
+    size_t start = 0;
+    bool bad = false;
+    for (;;) {
+      const char* nl =
+          static_cast<const char*>(std::memchr(buf.data() + start, '\n', have - start));
+      if (!nl && !(eof && start < have)) break;
+      size_t end = nl ? static_cast<size_t>(nl - buf.data()) : have;
+      std::string_view line(buf.data() + start, end - start);
+      start = nl ? end + 1 : have;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (!simdjson::validate_utf8(line.data(), line.size())) {
+        bad = true;
+        break;
+      }
+      if (line.empty()) continue;
+      // The reader may look past the line's end into the next line or the padding.
+      if (auto e = parse_line(parser, line, unpriced)) out.push_back(std::move(*e));
+    }
+    if (bad || (eof && start >= have)) break;
+    std::memmove(buf.data(), buf.data() + start, have - start);
+    have -= start;
   }
-  std::free(buf);
-  std::fclose(f);
+  ::close(fd);
   if (!unpriced.empty()) {
     std::string names;
     for (const auto& m : unpriced) names += (names.empty() ? "" : ", ") + m;

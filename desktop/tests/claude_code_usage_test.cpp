@@ -144,6 +144,43 @@ TEST(ClaudeCodeUsage, TokenCountsTakeOnlySigned64BitIntegers) {
   EXPECT_FALSE(e[0].timestamp_ms);
 }
 
+// Lines whose reading depends on JSON's corners: a repeated key counts its last value, an
+// integer beyond 64 bits or a negative zero counts as no tokens, escapes are decoded, a line
+// split across the reader's chunks still counts.
+TEST(ClaudeCodeUsage, JsonCornersReadAsAFullParserReadsThem) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::int64_t input, output;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"repeated keys: the last wins",
+       R"({"message":{"id":"a","usage":{"input_tokens":1},"usage":{"input_tokens":2,)"
+       R"("input_tokens":3}},"requestId":"x","requestId":"r"})",
+       3, 0, "a:r"},
+      {"an integer beyond 64 bits and a negative zero",
+       R"({"message":{"id":"a","usage":{"input_tokens":-0,)"
+       R"("output_tokens":123456789012345678901234567890}},"requestId":"r"})",
+       0, 0, "a:r"},
+      {"escapes in keys and values",
+       R"({"mess\u0061ge":{"id":"\u00e9\"","usage":{"input_tokens":4}},"requestId":"r\/1"})", 4, 0,
+       "\xc3\xa9\":r/1"},
+      {"a long line", line(Line{.id = std::string(3 << 20, 'x'), .input = 9}), 9, 0,
+       std::string(3 << 20, 'x') + ":req_1"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    if (!text.ends_with('\n')) text += '\n';
+    write_file(dir.path() / "t.jsonl", user_line() + text + user_line());
+    auto e = usage::parse_file(dir.path() / "t.jsonl");
+    ASSERT_EQ(e.size(), 1u) << c.what;
+    EXPECT_EQ(e[0].input, c.input) << c.what;
+    EXPECT_EQ(e[0].output, c.output) << c.what;
+    EXPECT_EQ(e[0].key, c.key) << c.what;
+  }
+}
+
 TEST(ClaudeCodeUsage, Rfc3339) {
   struct Case {
     std::string text;

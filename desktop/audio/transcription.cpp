@@ -1,11 +1,15 @@
 #include "desktop/audio/transcription.hpp"
 
 #include <glib.h>
+#include <sched.h>
 #include <whisper.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "core/log.hpp"
@@ -36,9 +40,34 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
          });
 }
 
+// The physical cores this process may run on: the CPUs of its affinity mask, counting the
+// hardware threads of one core once.
+int physical_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+  }
+  std::set<std::string> cores;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    std::string siblings = std::to_string(cpu);
+    std::ifstream in("/sys/devices/system/cpu/cpu" + std::to_string(cpu) +
+                     "/topology/thread_siblings_list");
+    std::getline(in, siblings);
+    cores.insert(siblings.empty() ? std::to_string(cpu) : siblings);
+  }
+  return std::max<int>(1, static_cast<int>(cores.size()));
+}
+
+// Decoding threads: whisper.cpp's own default of at most four, and never more than the
+// physical cores. Its threads wait for each other by spinning, so more of them only slow a
+// pass down (every hardware thread of a 15-thread machine ran the test model six times
+// slower than four; see the voice benchmark's thread sweep).
 int whisper_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 4 : static_cast<int>(n);
+  static const int n = std::min(4, physical_cores());
+  return n;
 }
 
 bool abort_requested(void* flag) {

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <future>
+#include <thread>
 
 #include "core/tests/support/test_support.hpp"
 #include "desktop/audio/recording.hpp"
@@ -56,6 +57,33 @@ void BM_TranscribeReferenceDefaults(benchmark::State& st) {
       benchmark::Counter(2.0 * st.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TranscribeReferenceDefaults)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+// The same run with the thread count as the argument, to show where more threads stop
+// helping.
+void BM_TranscribeThreads(benchmark::State& st) {
+  auto audio = tone(2.0, 16000);
+  for (auto _ : st) {
+    whisper_state* s = whisper_init_state(model()->get());
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.print_progress = false;
+    p.n_threads = static_cast<int>(st.range(0));
+    benchmark::DoNotOptimize(whisper_full_with_state(model()->get(), s, p, audio.data(),
+                                                     static_cast<int>(audio.size())));
+    whisper_free_state(s);
+  }
+  st.counters["x_real_time"] =
+      benchmark::Counter(2.0 * st.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TranscribeThreads)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();

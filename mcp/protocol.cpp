@@ -213,6 +213,18 @@ std::optional<JsonRpcResponse> handle_message(const kg::KnowledgeGraph& kg, std:
                      "unknown method: " + req->method);
 }
 
+bool database_has_room(const kg::KnowledgeGraph& kg) {
+  static constexpr const char* kRoom =
+      "SELECT (SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend') * 4 "
+      "< current_setting('max_connections')::int * 3 AND (d.datconnlimit < 0 OR "
+      "(SELECT count(*) FROM pg_stat_activity WHERE datid = d.oid) * 4 < d.datconnlimit * 3) "
+      "AS room FROM pg_database d WHERE d.datname = current_database()";
+  auto rows = kg.pool().exec(kRoom);
+  if (!rows || rows->size() != 1) return false;
+  auto room = (*rows)[0].boolean("room");
+  return room && *room;
+}
+
 Result<void> serve_stdio(const kg::KnowledgeGraph& kg, int in_fd, int out_fd) {
   // A reader that went away must end the loop with an error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -224,6 +236,9 @@ Result<void> serve_stdio(const kg::KnowledgeGraph& kg, int in_fd, int out_fd) {
   bool released = false;
   constexpr auto kHoldMax = std::chrono::milliseconds(2000);
   auto held_since = std::chrono::steady_clock::now();
+  // When the last request was read; a server never asked anything keeps its start-up
+  // connection only for the short linger.
+  std::optional<std::chrono::steady_clock::time_point> quiet_since;
   char chunk[64 * 1024];
   for (;;) {
     size_t nl = buf.find('\n', start);
@@ -235,17 +250,25 @@ Result<void> serve_stdio(const kg::KnowledgeGraph& kg, int in_fd, int out_fd) {
       // Nothing is asked of us until the next line. The calls of one turn come close
       // together and keep their connection; once the agent has been quiet for a moment (it
       // is between turns), the idle connections go back, so that agents at rest hold no
-      // slot of the database. A server that is never quiet still gives its connections
-      // back every so often, so that servers waiting for a slot of a full database get one.
+      // slot of a busy database; a database with room to spare keeps them for the next turn
+      // a while longer. A server that is never quiet still gives its connections back every
+      // so often while the database has no room, so that servers waiting for a slot get one.
       if (!released && std::chrono::steady_clock::now() - held_since >= kHoldMax) {
-        kg.pool().release_idle();
-        released = true;
+        if (database_has_room(kg)) {
+          held_since = std::chrono::steady_clock::now();
+        } else {
+          kg.pool().release_idle();
+          released = true;
+        }
       }
       if (!released) {
         pollfd p{in_fd, POLLIN, 0};
         int ready = ::poll(&p, 1, static_cast<int>(kIdleLinger.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
+          if (quiet_since && std::chrono::steady_clock::now() - *quiet_since < kRoomyLinger &&
+              database_has_room(kg))
+            continue;
           kg.pool().release_idle();
           released = true;
         }
@@ -267,7 +290,8 @@ Result<void> serve_stdio(const kg::KnowledgeGraph& kg, int in_fd, int out_fd) {
     if (!core::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
     auto trimmed = core::trim_white_space(line);
     if (trimmed.empty()) continue;
-    if (released) held_since = std::chrono::steady_clock::now();
+    quiet_since = std::chrono::steady_clock::now();
+    if (released) held_since = *quiet_since;
     released = false;
     auto reply = handle_message(kg, trimmed);
     if (!reply) continue;

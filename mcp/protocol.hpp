@@ -55,15 +55,28 @@ std::string tool_error_data(const core::Error& error);
 std::optional<JsonRpcResponse> handle_message(const kg::KnowledgeGraph& kg, std::string_view line);
 void handle_notification(std::string_view method);
 
-// How long a server keeps its idle connections once no request has come: the calls of one
-// turn come close together, and an agent quiet for longer is between turns.
+// How long a server keeps its idle connections once no request has come, while its database
+// is near its connection limit: the calls of one turn come close together, and an agent
+// quiet for longer is between turns.
 inline constexpr std::chrono::milliseconds kIdleLinger{1000};
+// How long it keeps them while the database has room to spare: long enough that an agent
+// taking a turn every few seconds opens no new connection (a backend and a password check,
+// five times the cost of a call) for each turn.
+inline constexpr std::chrono::milliseconds kRoomyLinger{8000};
+
+// Whether the database has room to spare for connections kept between turns: fewer than
+// three quarters of its connection slots, and of the current database's own limit where it
+// has one, are in use. Asked on a connection the server holds anyway; false on any error.
+bool database_has_room(const kg::KnowledgeGraph& kg);
 
 // Serves lines from `in_fd` until end of input (success) or the first read or write error
 // (including input that is not UTF-8). Once no request has come for kIdleLinger (counted
-// from its start too, so that connections opened at start-up go back) it closes the pool's
-// idle connections: a server between turns holds none, a busy one the one its requests use
-// (more only while the start-up schema task or the embedder's backfill runs beside it).
+// from its start too, so that connections opened at start-up go back), or kRoomyLinger
+// while the database has room, it closes the pool's idle connections: a server between
+// turns holds none, a busy one the one its requests use (more only while the start-up
+// schema task or the embedder's backfill runs beside it). A server that is never quiet gives
+// them back every two seconds while the database has no room, so that servers waiting for a
+// slot get one.
 core::Result<void> serve_stdio(const kg::KnowledgeGraph& kg, int in_fd = 0, int out_fd = 1);
 
 }  // namespace zindo::mcp

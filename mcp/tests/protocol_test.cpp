@@ -19,6 +19,7 @@ using kg::testing::pg_value;
 using testing::kDownUrl;
 using testing::Server;
 using testing::Vars;
+using zindo::testing::pg_exec;
 
 const std::string kInitializeReply =
     R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":)"
@@ -318,13 +319,18 @@ TEST(Server, TextHoldingANulIsRefusedBeforeItReachesTheGraph) {
   EXPECT_EQ(s.finish(), 0);
 }
 
-// Agents between turns must not hold the database's connection slots.
-TEST(Server, BetweenRequestsTheServerHoldsNoConnection) {
+// Agents between turns must not hold the connection slots of a database near its limit
+// (here its own connection limit, which superusers such as the test's are not held to).
+TEST(Server, BetweenRequestsTheServerHoldsNoConnectionOfABusyDatabase) {
   ZINDO_REQUIRE_PG(url);
   {
     auto kg = kg::KnowledgeGraph::connect(url);
     ASSERT_TRUE(kg && kg->ensure_event_schema());
   }
+  ASSERT_EQ(pg_exec(url,
+                    "DO $$BEGIN EXECUTE format('ALTER DATABASE %I CONNECTION LIMIT 1', "
+                    "current_database()); END$$"),
+            "");
   const std::string held =
       "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
       "pid <> pg_backend_pid()";
@@ -340,6 +346,33 @@ TEST(Server, BetweenRequestsTheServerHoldsNoConnection) {
   EXPECT_EQ(s.finish(), 0);
 }
 
+// With room to spare, an agent's next turn a few seconds later finds its connection still
+// open, and a few seconds more of quiet give it back.
+TEST(Server, ADatabaseWithRoomKeepsTheConnectionForTheNextTurn) {
+  ZINDO_REQUIRE_PG(url);
+  {
+    auto kg = kg::KnowledgeGraph::connect(url);
+    ASSERT_TRUE(kg && kg->ensure_event_schema());
+  }
+  const std::string pids =
+      "SELECT coalesce(string_agg(pid::text, ','), '') FROM pg_stat_activity WHERE datname = "
+      "current_database() AND pid <> pg_backend_pid()";
+  Server s(Vars{{"ZINDO_KG_URL", url}});
+  ASSERT_NE(s.ask(testing::call(1, "kg.remember", R"({"label":"a","body":"b"})")).find("Noted"),
+            std::string::npos);
+  std::string first = pg_value(url, pids);
+  ASSERT_FALSE(first.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_NE(s.ask(testing::call(2, "kg.remember", R"({"label":"c","body":"d"})")).find("Noted"),
+            std::string::npos);
+  EXPECT_EQ(pg_value(url, pids), first);
+  auto deadline = std::chrono::steady_clock::now() + kRoomyLinger + std::chrono::seconds(10);
+  while (pg_value(url, pids) != "" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pg_value(url, pids), "");
+  EXPECT_EQ(s.finish(), 0);
+}
+
 // The connection the start-up schema task opened serves the first call that follows at once
 // (a login fewer for every server that starts), and a server that is then quiet, or that is
 // never asked anything, gives it back.
@@ -352,7 +385,7 @@ TEST(Server, TheStartUpConnectionServesTheFirstCallAndGoesBackWhenQuiet) {
   const std::string others =
       " FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
   auto wait_for = [&](const std::string& sql, const std::string& want) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + kRoomyLinger + std::chrono::seconds(10);
     while (pg_value(url, sql) != want && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return pg_value(url, sql);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "core/tests/support/test_support.hpp"
@@ -67,6 +68,42 @@ void BM_ToolsCallWriteLatency(benchmark::State& state) {
   state.counters["max_us"] = samples.back();
 }
 BENCHMARK(BM_ToolsCallWriteLatency)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One agent taking a turn every three seconds, two like calls a turn (queries): the first
+// call of each turn beside the call that follows it at once, on the same server. The
+// first pays for a new connection when the server gave its own back between turns.
+void BM_TurnFirstCallBesideNext(benchmark::State& state) {
+  auto admin = zindo::testing::pg_admin_url();
+  if (!admin) return state.SkipWithError("ZINDO_TEST_PG_URL is not set");
+  std::string url = zindo::testing::fresh_database(*admin, "bench");
+  {
+    auto kg = kg::KnowledgeGraph::connect(url);
+    if (!kg || !kg->ensure_event_schema()) return state.SkipWithError("cannot prepare the graph");
+  }
+  std::vector<double> first, next;
+  for (auto _ : state) {
+    testing::Server s(testing::Vars{{"ZINDO_KG_URL", url}, {"ZINDO_WORKSPACE_ID", "bench-ws"}});
+    s.ask(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
+    for (int turn = 1; turn <= static_cast<int>(state.range(0)); ++turn) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      auto t0 = Clock::now();
+      s.ask(testing::call(2 * turn, "kg.query", R"({"query":"fact worth keeping"})"));
+      auto t1 = Clock::now();
+      s.ask(testing::call(2 * turn + 1, "kg.query", R"({"query":"fact worth keeping"})"));
+      first.push_back(micros(t1 - t0));
+      next.push_back(micros(Clock::now() - t1));
+    }
+    s.finish();
+  }
+  auto p50 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["first_p50_us"] = p50(first);
+  state.counters["next_p50_us"] = p50(next);
+  state.counters["first_over_next"] = p50(next) > 0 ? p50(first) / p50(next) : 0;
+}
+BENCHMARK(BM_TurnFirstCallBesideNext)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond);
 
 // From the start of the program to its initialize reply (no database needed: the server's
 // graph handle connects lazily).

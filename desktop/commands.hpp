@@ -2,12 +2,18 @@
 // the shell calls for every request, argument decoding with the front end's error texts, and
 // the context (`Call`) a command body receives.
 //
-// A row names a command, its kind and its body. Inline and sync bodies run on the thread that
-// delivers the request and answer before `dispatch_command` returns; async bodies are
-// coroutines started on the runtime. ZTRY cannot be used inside a coroutine, so an async body
-// puts its fallible steps in a plain function, usually the one it runs on the blocking pool
-// (`on_pool`). Every body returns a `Reply`: the JSON result (objects keep their keys in
-// insertion order) or an error whose message is the answer text.
+// The commands are declared once, in desktop/commands.json: name, where the body runs, the
+// typed arguments and the answer's type. desktop/commands_gen.py makes from it the table
+// (command_table.cpp), each command's argument struct and body declaration
+// (desktop/command_bodies.hpp) and the front end's client. A body receives its arguments
+// decoded; a bad or missing one is refused with its error text before the body runs.
+//
+// Inline and sync bodies run on the thread that delivers the request and answer before
+// `dispatch_command` returns; blocking bodies run on the runtime's blocking pool; task bodies
+// are coroutines started on the runtime. ZTRY cannot be used inside a coroutine, so a task puts
+// its fallible steps in a plain function, usually the one it runs on the blocking pool. Every
+// body returns a `Reply`: the JSON result (objects keep their keys in insertion order) or an
+// error whose message is the answer text.
 #pragma once
 
 #include <cstdint>
@@ -54,15 +60,10 @@ std::optional<std::string> decode_value(const core::Json& value, T& out);
 // The full argument error text.
 std::string invalid_args(std::string_view cmd, std::string_view key, std::string_view detail);
 
-// What a body is given: the application, the request, and typed access to its arguments.
+// What a body is given beside its decoded arguments: the application and the request.
 struct Call {
   App& app;
   shell::Request request;
-
-  // Decodes argument `key`. A missing key is refused and null is a type error, unless T is
-  // std::optional, for which both mean "not given".
-  template <class T>
-  core::Result<T> arg(std::string_view key) const;
 
   AppState& state() const { return *app.state; }
 };
@@ -71,21 +72,16 @@ enum class Kind { Inline, Sync, Async };
 using SyncBody = Reply (*)(Call&);
 using AsyncBody = asio::awaitable<Reply> (*)(Call&);
 
-// An async body made of a plain one that blocks (database, files): it runs on the blocking
-// pool, where ZTRY can be used.
-template <Reply (*Body)(Call&)>
-asio::awaitable<Reply> on_pool(Call& c) {
-  co_return co_await c.app.runtime.blocking([&c] { return Body(c); });
-}
-
 struct CommandRow {
   std::string_view name;
   Kind kind;
-  SyncBody sync = nullptr;    // Inline and Sync
-  AsyncBody async = nullptr;  // Async
+  SyncBody sync = nullptr;                      // Inline and Sync
+  AsyncBody async = nullptr;                    // Async
+  std::span<const std::string_view> keys = {};  // the argument keys, in decoding order
+  bool blocking = false;                        // Async on the blocking pool
 };
 
-// Every command of the program, one row each.
+// Every command of the program, one row each, as declared (generated).
 std::span<const CommandRow> command_table();
 // The row for `name` (exact, case-sensitive match), or null. Does not allocate.
 const CommandRow* find_command(std::string_view name);
@@ -237,23 +233,66 @@ std::optional<std::string> decode_value(const core::Json& value, T& out) {
   return args_detail::Decoder<T>::run(value, out);
 }
 
+namespace args_detail {
+
+// Decodes argument `key` of the request. A missing key is refused and null is a type error,
+// unless T is std::optional, for which both mean "not given". The generated decoding calls
+// this; bodies receive its results.
 template <class T>
-core::Result<T> Call::arg(std::string_view key) const {
-  const core::Json* v = ZTRY(args_detail::lookup(request, key));
+core::Result<T> take(const shell::Request& request, std::string_view key) {
+  const core::Json* v = ZTRY(lookup(request, key));
   if (!v) {
-    if constexpr (args_detail::is_optional<T>)
+    if constexpr (is_optional<T>)
       return T{};
     else
-      return core::fail(args_detail::missing(request.cmd, key));
+      return core::fail(missing(request.cmd, key));
   }
   if constexpr (std::is_same_v<T, shell::Channel>) {
     if (auto ch = shell::parse_channel(*v, request.caller)) return *ch;
     return core::fail(invalid_args(request.cmd, key, shell::kNotAChannel));
+  } else if constexpr (std::is_same_v<T, core::Json>) {
+    return *v;
   } else {
     T out{};
     if (auto e = decode_value(*v, out)) return core::fail(invalid_args(request.cmd, key, *e));
     return out;
   }
 }
+
+// The detail text for a sequence longer than `max` items.
+std::string too_long(std::size_t max, std::string_view unit);
+
+// As above, refusing a value of more than `max` items (bytes, characters) before decoding it,
+// so an oversized argument costs no copy.
+template <class T>
+core::Result<T> take(const shell::Request& request, std::string_view key, std::size_t max) {
+  const core::Json* v = ZTRY(lookup(request, key));
+  if (v && (v->is_array() && v->size() > max))
+    return core::fail(invalid_args(request.cmd, key, too_long(max, "items")));
+  if (v && v->is_string() && v->get_ref<const std::string&>().size() > max)
+    return core::fail(invalid_args(request.cmd, key, too_long(max, "bytes")));
+  return take<T>(request, key);
+}
+
+// Path text as the body uses it: plain strings.
+inline std::string plain(OsText t) {
+  return std::move(t.value);
+}
+inline std::optional<std::string> plain(std::optional<OsText> t) {
+  if (!t) return std::nullopt;
+  return std::move(t->value);
+}
+inline std::vector<std::string> plain(std::vector<OsText> ts) {
+  std::vector<std::string> out;
+  out.reserve(ts.size());
+  for (auto& t : ts) out.push_back(std::move(t.value));
+  return out;
+}
+inline std::optional<std::vector<std::string>> plain(std::optional<std::vector<OsText>> ts) {
+  if (!ts) return std::nullopt;
+  return plain(std::move(*ts));
+}
+
+}  // namespace args_detail
 
 }  // namespace zindo::desktop

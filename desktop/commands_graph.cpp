@@ -10,9 +10,9 @@ namespace {
 
 using core::OrderedJson;
 
-core::Result<std::string> key_arg(Call& c) {
-  auto key = ZTRY(c.arg<std::optional<std::string>>("kgUrl"));
-  return key.value_or(std::string(graph::kLocalKey));
+// The graph a command names ("kgUrl"), the local one when none is given.
+std::string graph_key(const std::optional<std::string>& kg_url) {
+  return kg_url.value_or(std::string(graph::kLocalKey));
 }
 
 template <class T>
@@ -36,53 +36,53 @@ Reply graph_down(Call&) {
   return OrderedJson(nullptr);
 }
 
-Reply graph_status(Call& c) {
-  auto key = ZTRY(c.arg<std::optional<std::string>>("kgUrl"));
+Reply graph_status(Call&, args::graph_status& a) {
+  auto key = a.kgUrl;
   return graph::to_json(graph::status(key));
 }
 
-Reply graph_mcp_config(Call& c) {
-  auto key = ZTRY(c.arg<std::optional<std::string>>("kgUrl"));
+Reply graph_mcp_config(Call&, args::graph_mcp_config& a) {
+  auto key = a.kgUrl;
   return graph::to_json(graph::mcp_config(key));
 }
 
-Reply graph_overview(Call& c) {
-  auto ws = ZTRY(c.arg<std::optional<std::string>>("workspaceId"));
-  auto key = ZTRY(key_arg(c));
+Reply graph_overview(Call&, args::graph_overview& a) {
+  auto ws = a.workspaceId;
+  auto key = graph_key(a.kgUrl);
   OrderedJson out = OrderedJson::object();
   out["stats"] = kg::to_json(ZTRY(graph::overview(key, ws)));
   return out;
 }
 
-Reply graph_node_neighbors(Call& c) {
-  auto id = ZTRY(c.arg<std::string>("nodeId"));
-  auto key = ZTRY(key_arg(c));
+Reply graph_node_neighbors(Call&, args::graph_node_neighbors& a) {
+  auto id = a.nodeId;
+  auto key = graph_key(a.kgUrl);
   return list_json(ZTRY(graph::node_neighbors(key, id)));
 }
 
-Reply graph_list_nodes(Call& c) {
-  auto ws = ZTRY(c.arg<std::optional<std::string>>("workspaceId"));
-  auto kind = ZTRY(c.arg<std::optional<std::string>>("kind"));
-  auto query = ZTRY(c.arg<std::optional<std::string>>("query"));
-  auto limit = ZTRY(c.arg<std::optional<std::int64_t>>("limit"));
-  auto key = ZTRY(key_arg(c));
+Reply graph_list_nodes(Call&, args::graph_list_nodes& a) {
+  auto ws = a.workspaceId;
+  auto kind = a.kind;
+  auto query = a.query;
+  auto limit = a.limit;
+  auto key = graph_key(a.kgUrl);
   return list_json(
       ZTRY(graph::list_nodes(key, ws, kind, query, limit.value_or(kg::kListDefaultLimit))));
 }
 
-Reply graph_subgraph(Call& c) {
-  auto ws = ZTRY(c.arg<std::optional<std::string>>("workspaceId"));
-  auto limit = ZTRY(c.arg<std::optional<std::int64_t>>("limit"));
-  auto key = ZTRY(key_arg(c));
+Reply graph_subgraph(Call&, args::graph_subgraph& a) {
+  auto ws = a.workspaceId;
+  auto limit = a.limit;
+  auto key = graph_key(a.kgUrl);
   return kg::to_json(ZTRY(graph::subgraph(key, ws, limit.value_or(kg::kSubgraphDefaultLimit))));
 }
 
-Reply graph_mirror_membership(Call& c) {
-  auto org_id = ZTRY(c.arg<std::string>("orgId"));
-  auto org_name = ZTRY(c.arg<std::string>("orgName"));
-  auto team_id = ZTRY(c.arg<std::optional<std::string>>("teamId"));
-  auto team_name = ZTRY(c.arg<std::optional<std::string>>("teamName"));
-  auto role = ZTRY(c.arg<std::string>("role"));
+Reply graph_mirror_membership(Call& c, args::graph_mirror_membership& a) {
+  auto org_id = a.orgId;
+  auto org_name = a.orgName;
+  auto team_id = a.teamId;
+  auto team_name = a.teamName;
+  auto role = a.role;
   auto identity = ZTRY(ZTRY(c.state().manager()).get_or_create_identity());
   auto org = kg::args::parse_uuid(org_id);
   if (!org) return core::fail("UUID parsing failed: " + org.error().message);
@@ -95,22 +95,22 @@ Reply graph_mirror_membership(Call& c) {
   return OrderedJson(graph::mirror_membership(identity.id, *org, org_name, team, role));
 }
 
-Reply graph_recall(Call& c) {
-  auto ws = ZTRY(c.arg<std::optional<std::string>>("workspaceId"));
-  auto days = ZTRY(c.arg<std::optional<std::int64_t>>("days"));
-  auto key = ZTRY(key_arg(c));
+Reply graph_recall(Call&, args::graph_recall& a) {
+  auto ws = a.workspaceId;
+  auto days = a.days;
+  auto key = graph_key(a.kgUrl);
   return kg::to_json(ZTRY(graph::recall(key, ws, days)));
 }
 
-Reply graph_insights(Call& c) {
-  auto days = ZTRY(c.arg<std::int64_t>("days"));
-  auto key = ZTRY(key_arg(c));
+Reply graph_insights(Call&, args::graph_insights& a) {
+  auto days = a.days;
+  auto key = graph_key(a.kgUrl);
   return kg::to_json(ZTRY(graph::insights(key, days)));
 }
 
-Reply graph_brief(Call& c) {
-  auto ws = ZTRY(c.arg<std::string>("workspaceId"));
-  auto key = ZTRY(key_arg(c));
+Reply graph_brief(Call&, args::graph_brief& a) {
+  auto ws = a.workspaceId;
+  auto key = graph_key(a.kgUrl);
   return OrderedJson(ZTRY(graph::brief(key, ws)));
 }
 

@@ -25,26 +25,26 @@ Reply failed(core::Error e) {
 
 }  // namespace
 
-Reply install_agent_hook(Call& c) {
-  auto agent = ZTRY(c.arg<std::string>("agent"));
+Reply install_agent_hook(Call&, args::install_agent_hook& a) {
+  auto agent = a.agent;
   ZTRY(hooks::install(hooks::Places::current(), agent));
   return OrderedJson(nullptr);
 }
 
-Reply uninstall_agent_hook(Call& c) {
-  auto agent = ZTRY(c.arg<std::string>("agent"));
+Reply uninstall_agent_hook(Call&, args::uninstall_agent_hook& a) {
+  auto agent = a.agent;
   ZTRY(hooks::uninstall(hooks::Places::current(), agent));
   return OrderedJson(nullptr);
 }
 
-Reply agent_hook_status(Call& c) {
-  auto agent = ZTRY(c.arg<std::string>("agent"));
+Reply agent_hook_status(Call&, args::agent_hook_status& a) {
+  auto agent = a.agent;
   return OrderedJson(hooks::status(hooks::Places::current(), agent));
 }
 
-Reply graph_ground_hook(Call& c) {
-  auto enable = ZTRY(c.arg<bool>("enable"));
-  auto key = ZTRY(c.arg<std::optional<std::string>>("kgUrl"));
+Reply graph_ground_hook(Call&, args::graph_ground_hook& a) {
+  auto enable = a.enable;
+  auto key = a.kgUrl;
   const auto places = hooks::Places::current();
   if (!enable) {
     ZTRY(hooks::disable_grounding(places));
@@ -56,59 +56,41 @@ Reply graph_ground_hook(Call& c) {
   return OrderedJson(true);
 }
 
-Reply capture_agent_session(Call& c) {
-  auto cmd = ZTRY(c.arg<std::string>("cmd"));
-  auto cwd = ZTRY(c.arg<std::string>("cwd"));
-  auto after = ZTRY(c.arg<std::int64_t>("afterMs"));
-  auto exclude = ZTRY(c.arg<std::vector<std::string>>("exclude"));
+Reply capture_agent_session(Call&, args::capture_agent_session& a) {
+  auto cmd = a.cmd;
+  auto cwd = a.cwd;
+  auto after = a.afterMs;
+  auto exclude = a.exclude;
   return text_or_null(agent_session::capture(core::paths::home_dir(), cmd, cwd, after, exclude));
 }
 
-asio::awaitable<Reply> summarize_review(Call& c) {
-  auto text = c.arg<std::string>("text");
-  if (!text) co_return failed(std::move(text).error());
-  auto out = co_await c.app.runtime.blocking([&] { return summaries::summarize_review(*text); });
+asio::awaitable<Reply> summarize_review(Call& c, args::summarize_review& a) {
+  auto out = co_await c.app.runtime.blocking([&] { return summaries::summarize_review(a.text); });
   co_return text_or_null(out);
 }
 
-asio::awaitable<Reply> summarize_intent(Call& c) {
-  auto text = c.arg<std::string>("text");
-  if (!text) co_return failed(std::move(text).error());
-  auto out = co_await c.app.runtime.blocking([&] { return summaries::summarize_intent(*text); });
+asio::awaitable<Reply> summarize_intent(Call& c, args::summarize_intent& a) {
+  auto out = co_await c.app.runtime.blocking([&] { return summaries::summarize_intent(a.text); });
   if (!out) co_return failed(std::move(out).error());
   co_return text_or_null(*out);
 }
 
-asio::awaitable<Reply> provenance_report(Call& c) {
-  auto from = c.arg<std::int64_t>("from");
-  if (!from) co_return failed(std::move(from).error());
-  auto to = c.arg<std::int64_t>("to");
-  if (!to) co_return failed(std::move(to).error());
-  auto limit = c.arg<std::optional<std::int64_t>>("limit");
-  if (!limit) co_return failed(std::move(limit).error());
+asio::awaitable<Reply> provenance_report(Call& c, args::provenance_report& a) {
   auto pool = c.state().pool();
   if (!pool) co_return failed(std::move(pool).error());
   co_await provenance::refresh_live(c.app);
   co_return co_await c.app.runtime.blocking(
-      [&] { return provenance::report(*pool, *from, *to, *limit); });
+      [&] { return provenance::report(*pool, a.from, a.to, a.limit); });
 }
 
-asio::awaitable<Reply> provenance_export(Call& c) {
-  auto from = c.arg<std::int64_t>("from");
-  if (!from) co_return failed(std::move(from).error());
-  auto to = c.arg<std::int64_t>("to");
-  if (!to) co_return failed(std::move(to).error());
-  auto format = c.arg<std::string>("format");
-  if (!format) co_return failed(std::move(format).error());
-  auto dest = c.arg<std::string>("dest");
-  if (!dest) co_return failed(std::move(dest).error());
+asio::awaitable<Reply> provenance_export(Call& c, args::provenance_export& a) {
   auto pool = c.state().pool();
   if (!pool) co_return failed(std::move(pool).error());
-  if (auto checked = provenance::validate_export_path(*dest, *format); !checked)
+  if (auto checked = provenance::validate_export_path(a.dest, a.format); !checked)
     co_return failed(std::move(checked).error());
   co_await provenance::refresh_live(c.app);
   co_return co_await c.app.runtime.blocking(
-      [&] { return provenance::export_to(*pool, *from, *to, *format, *dest); });
+      [&] { return provenance::export_to(*pool, a.from, a.to, a.format, a.dest); });
 }
 
 }  // namespace zindo::desktop::bodies

@@ -267,15 +267,11 @@ namespace bodies {
 // allocates and frees through its own frame allocator: a false positive of that compiler.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Reply> queue_launch(Call& c) {
-  auto id = c.arg<std::string>("id");
-  if (!id) co_return failed(std::move(id).error());
-  auto pane_id = c.arg<std::string>("paneId");
-  if (!pane_id) co_return failed(std::move(pane_id).error());
+asio::awaitable<Reply> queue_launch(Call& c, args::queue_launch& a) {
   AppState& state = c.state();
   auto row = co_await c.app.runtime.blocking(
-      [&state, &id]() -> core::Result<std::optional<core::types::QueueItemRow>> {
-        return ZTRY(state.manager()).queue_get(*id);
+      [&state, &a]() -> core::Result<std::optional<core::types::QueueItemRow>> {
+        return ZTRY(state.manager()).queue_get(a.id);
       });
   if (!row) co_return failed(std::move(row).error());
   if (!*row) co_return core::fail("queue item not found");
@@ -283,7 +279,7 @@ asio::awaitable<Reply> queue_launch(Call& c) {
   PaneSnapshot pane;
   {
     auto panes = co_await state.panes->read();
-    auto it = panes->find(*pane_id);
+    auto it = panes->find(a.paneId);
     if (it == panes->end()) co_return core::fail("pane not found \u2014 it may have been closed");
     if (!it->second.cwd) co_return core::fail("this pane has no working directory to launch into");
     pane = PaneSnapshot{it->second.workspace_id, it->second.kind, it->second.cwd, it->second.pty};
@@ -293,7 +289,7 @@ asio::awaitable<Reply> queue_launch(Call& c) {
     for (const auto& n : *parsed)
       if (n.is_string()) names.push_back(n.get<std::string>());
   }
-  const fs::path folder = state.queue_images / *id;
+  const fs::path folder = state.queue_images / a.id;
   const std::string text = (*row)->text;
   auto typed = co_await c.app.runtime.blocking(
       [&] { return stage_queue_images(folder, names, *pane.cwd, text); });
@@ -304,34 +300,24 @@ asio::awaitable<Reply> queue_launch(Call& c) {
   });
   if (!written) co_return failed(std::move(written).error());
   co_return co_await c.app.runtime.blocking(
-      [&] { return mark_launched(state, *id, *pane_id, pane, *typed); });
+      [&] { return mark_launched(state, a.id, a.paneId, pane, *typed); });
 }
 
 #pragma GCC diagnostic pop
 
-asio::awaitable<Reply> stage_image_file(Call& c) {
-  auto pane_id = c.arg<std::string>("paneId");
-  if (!pane_id) co_return failed(std::move(pane_id).error());
-  auto src = c.arg<OsText>("src");
-  if (!src) co_return failed(std::move(src).error());
-  auto cwd = co_await pane_cwd(c, *pane_id);
+asio::awaitable<Reply> stage_image_file(Call& c, args::stage_image_file& a) {
+  auto cwd = co_await pane_cwd(c, a.paneId);
   if (!cwd) co_return failed(std::move(cwd).error());
-  auto path = co_await c.app.runtime.blocking([&] { return stage_file(*cwd, src->value); });
+  auto path = co_await c.app.runtime.blocking([&] { return stage_file(*cwd, a.src); });
   if (!path) co_return failed(std::move(path).error());
   co_return OrderedJson(*path);
 }
 
-asio::awaitable<Reply> stage_image_bytes(Call& c) {
-  auto pane_id = c.arg<std::string>("paneId");
-  if (!pane_id) co_return failed(std::move(pane_id).error());
-  auto data = c.arg<Bytes>("data");
-  if (!data) co_return failed(std::move(data).error());
-  auto ext = c.arg<std::string>("ext");
-  if (!ext) co_return failed(std::move(ext).error());
-  if (data->empty()) co_return core::fail("empty image");
-  auto cwd = co_await pane_cwd(c, *pane_id);
+asio::awaitable<Reply> stage_image_bytes(Call& c, args::stage_image_bytes& a) {
+  if (a.data.empty()) co_return core::fail("empty image");
+  auto cwd = co_await pane_cwd(c, a.paneId);
   if (!cwd) co_return failed(std::move(cwd).error());
-  auto path = co_await c.app.runtime.blocking([&] { return stage_bytes(*cwd, *data, *ext); });
+  auto path = co_await c.app.runtime.blocking([&] { return stage_bytes(*cwd, a.data, a.ext); });
   if (!path) co_return failed(std::move(path).error());
   co_return OrderedJson(*path);
 }
@@ -371,18 +357,15 @@ asio::awaitable<Reply> agent_cli_status(Call& c) {
   co_return agent_cli_answer(*found);
 }
 
-asio::awaitable<Reply> set_egress_policy(Call& c) {
-  auto restrict = c.arg<bool>("restrict");
-  if (!restrict) co_return failed(std::move(restrict).error());
-  auto allow = c.arg<std::optional<std::string>>("allowFile");
-  if (!allow) co_return failed(std::move(allow).error());
-  auto plan = co_await c.app.runtime.blocking([&] { return plan_egress(*restrict, *allow); });
+asio::awaitable<Reply> set_egress_policy(Call& c, args::set_egress_policy& a) {
+  auto plan = co_await c.app.runtime.blocking([&] { return plan_egress(a.restrict, a.allowFile); });
   if (!plan) co_return failed(std::move(plan).error());
   if (!plan->needed) co_return OrderedJson(nullptr);
   auto approved =
       co_await native_security_approval(c.app, plan->message, "Change agent network access?");
   if (!approved) co_return failed(std::move(approved).error());
-  auto applied = co_await c.app.runtime.blocking([&] { return apply_egress(*restrict, *allow); });
+  auto applied =
+      co_await c.app.runtime.blocking([&] { return apply_egress(a.restrict, a.allowFile); });
   if (!applied) co_return failed(std::move(applied).error());
   co_return OrderedJson(nullptr);
 }

@@ -73,14 +73,14 @@ Reply get_identity(Call& c) {
   return OrderedJson(ZTRY(ZTRY(c.state().manager()).get_or_create_identity()));
 }
 
-Reply set_handle(Call& c) {
-  auto handle = ZTRY(c.arg<std::string>("handle"));
+Reply set_handle(Call& c, args::set_handle& a) {
+  auto handle = a.handle;
   ZTRY(ZTRY(c.state().manager()).set_handle(handle));
   return nullptr;
 }
 
-Reply add_friend(Call& c) {
-  auto handle = ZTRY(c.arg<std::string>("handle"));
+Reply add_friend(Call& c, args::add_friend& a) {
+  auto handle = a.handle;
   auto store = ZTRY(c.state().manager());
   return OrderedJson(ZTRY(store.add_friend(handle)));
 }
@@ -89,47 +89,45 @@ Reply list_friends(Call& c) {
   return list_json(ZTRY(ZTRY(c.state().manager()).list_friends()));
 }
 
-Reply remove_friend(Call& c) {
-  auto id = ZTRY(c.arg<std::string>("id"));
+Reply remove_friend(Call& c, args::remove_friend& a) {
+  auto id = a.id;
   ZTRY(ZTRY(c.state().manager()).remove_friend(id));
   return nullptr;
 }
 
 // ---- workspaces ----
 
-Reply create_workspace(Call& c) {
-  auto name = ZTRY(c.arg<std::string>("name"));
-  auto repo_path = ZTRY(c.arg<std::string>("repoPath"));
-  auto branch = ZTRY(c.arg<std::optional<std::string>>("branch"));
+Reply create_workspace(Call& c, args::create_workspace& a) {
+  auto name = a.name;
+  auto repo_path = a.repoPath;
+  auto branch = a.branch;
   fs::path canonical = ZTRY(canonical_workspace_directory(repo_path));
   auto store = ZTRY(c.state().manager());
   auto w = ZTRY(store.create(name, core::utf8_lossy(canonical.native()), branch.value_or("main")));
   return workspace_info(w);
 }
 
-asio::awaitable<Reply> delete_workspace(Call& c) {
-  auto id = c.arg<std::string>("workspaceId");
-  if (!id) co_return Reply(std::unexpected(std::move(id).error()));
+asio::awaitable<Reply> delete_workspace(Call& c, args::delete_workspace& a) {
   {
     // Ends the workspace's live panes; kill does not wait, so the lock is held briefly.
     auto panes = co_await c.state().panes->write();
     std::vector<std::string> doomed;
     for (const auto& [pane_id, entry] : *panes)
-      if (entry.workspace_id == *id) doomed.push_back(pane_id);
+      if (entry.workspace_id == a.workspaceId) doomed.push_back(pane_id);
     for (const auto& pane_id : doomed) {
       auto node = panes->extract(pane_id);
       node.mapped().pty.kill();
     }
   }
   co_return co_await c.app.runtime.blocking([&]() -> Reply {
-    ZTRY(ZTRY(c.state().manager()).remove(*id));
+    ZTRY(ZTRY(c.state().manager()).remove(a.workspaceId));
     return nullptr;
   });
 }
 
-Reply rename_workspace(Call& c) {
-  auto id = ZTRY(c.arg<std::string>("workspaceId"));
-  auto name = ZTRY(c.arg<std::string>("name"));
+Reply rename_workspace(Call& c, args::rename_workspace& a) {
+  auto id = a.workspaceId;
+  auto name = a.name;
   ZTRY(ZTRY(c.state().manager()).rename(id, name));
   return nullptr;
 }
@@ -141,8 +139,8 @@ Reply list_workspaces(Call& c) {
   return out;
 }
 
-Reply reorder_workspaces(Call& c) {
-  auto ids = ZTRY(c.arg<std::vector<std::string>>("ids"));
+Reply reorder_workspaces(Call& c, args::reorder_workspaces& a) {
+  auto ids = a.ids;
   auto store = ZTRY(c.state().manager());
   ZTRY(store.reorder(ids));
   return nullptr;
@@ -150,9 +148,9 @@ Reply reorder_workspaces(Call& c) {
 
 // ---- workspace state ----
 
-Reply save_workspace_state(Call& c) {
-  auto id = ZTRY(c.arg<std::string>("workspaceId"));
-  auto state_json = ZTRY(c.arg<std::string>("stateJson"));
+Reply save_workspace_state(Call& c, args::save_workspace_state& a) {
+  auto id = a.workspaceId;
+  auto state_json = a.stateJson;
   if (state_json.size() > kStateMax) return core::fail("workspace state too large (max 4 MB)");
   SyntaxCheck check;
   if (!core::Json::sax_parse(state_json, &check, nlohmann::detail::input_format_t::json, true))
@@ -161,17 +159,17 @@ Reply save_workspace_state(Call& c) {
   return nullptr;
 }
 
-Reply restore_workspace(Call& c) {
-  auto id = ZTRY(c.arg<std::string>("workspaceId"));
+Reply restore_workspace(Call& c, args::restore_workspace& a) {
+  auto id = a.workspaceId;
   auto state = ZTRY(ZTRY(c.state().manager()).load_state(id));
   return OrderedJson(state.value_or(""));
 }
 
 // ---- prompt queue ----
 
-Reply queue_add(Call& c) {
-  auto text = ZTRY(c.arg<std::string>("text"));
-  auto images = ZTRY(c.arg<std::vector<ImagePair>>("imageData"));
+Reply queue_add(Call& c, args::queue_add& a) {
+  auto text = a.text;
+  auto images = a.imageData;
   const std::string id = core::uuid_v4();
   std::vector<std::string> names;
   if (!images.empty()) {
@@ -197,15 +195,15 @@ Reply queue_list(Call& c) {
   return list_json(ZTRY(ZTRY(c.state().manager()).queue_list()));
 }
 
-Reply queue_update_text(Call& c) {
-  auto id = ZTRY(c.arg<std::string>("id"));
-  auto text = ZTRY(c.arg<std::string>("text"));
+Reply queue_update_text(Call& c, args::queue_update_text& a) {
+  auto id = a.id;
+  auto text = a.text;
   ZTRY(ZTRY(c.state().manager()).queue_update_text(id, text));
   return nullptr;
 }
 
-Reply queue_delete(Call& c) {
-  auto id = ZTRY(c.arg<std::string>("id"));
+Reply queue_delete(Call& c, args::queue_delete& a) {
+  auto id = a.id;
   ZTRY(ZTRY(c.state().manager()).queue_delete(id));
   if (plain_component(id)) {
     std::error_code ignored;

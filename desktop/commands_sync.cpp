@@ -53,8 +53,8 @@ Reply cwd(Call&) {
 
 // Front-end text goes into the log with its control characters written out, so that it
 // cannot start a forged record.
-Reply debug_log(Call& c) {
-  auto msg = ZTRY(c.arg<std::string>("msg"));
+Reply debug_log(Call&, args::debug_log& a) {
+  auto msg = a.msg;
   core::log::info(kTarget, "FE " + core::escape_debug(msg, false));
   return nullptr;
 }
@@ -65,8 +65,8 @@ Reply get_agent_pref(Call&) {
   return core::OrderedJson(std::string(core::trim_ascii(*text)));
 }
 
-Reply set_agent_pref(Call& c) {
-  auto value = ZTRY(c.arg<std::string>("value"));
+Reply set_agent_pref(Call&, args::set_agent_pref& a) {
+  auto value = a.value;
   // Through the shared data directory, so a pending legacy move is made first rather than
   // hidden behind a fresh empty folder.
   fs::path path = agent_pref_path();
@@ -75,8 +75,8 @@ Reply set_agent_pref(Call& c) {
   return nullptr;
 }
 
-Reply has_claude_session(Call& c) {
-  std::string name = ZTRY(c.arg<OsText>("cwd")).value;
+Reply has_claude_session(Call&, args::has_claude_session& a) {
+  std::string name = a.cwd;
   for (auto& ch : name)
     if (ch == '/') ch = '-';
   fs::path project = core::paths::home_dir() / ".claude" / "projects" / name;
@@ -100,8 +100,8 @@ Reply egress_policy(Call&) {
   return pty::egress::to_json(pty::egress::current_policy());
 }
 
-Reply read_image_files(Call& c) {
-  auto paths = ZTRY(c.arg<std::vector<std::string>>("paths"));
+Reply read_image_files(Call&, args::read_image_files& a) {
+  auto paths = a.paths;
   core::OrderedJson out = core::OrderedJson::array();
   for (const auto& path : paths) {
     auto ext = file_extension(path);

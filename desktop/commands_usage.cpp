@@ -90,10 +90,8 @@ core::OrderedJson spend_reply(bool available, core::OrderedJson windows) {
 
 }  // namespace
 
-asio::awaitable<Reply> claude_code_usage(Call& c) {
-  auto force = c.arg<bool>("force");
-  if (!force) co_return Reply(std::unexpected(std::move(force).error()));
-  if (!*force) {
+asio::awaitable<Reply> claude_code_usage(Call& c, args::claude_code_usage& a) {
+  if (!a.force) {
     if (auto reply = kept(usage_cache(), 119)) co_return *reply;
   }
   auto projects = usage::projects_dir();
@@ -105,38 +103,32 @@ asio::awaitable<Reply> claude_code_usage(Call& c) {
   co_return reply;
 }
 
-asio::awaitable<Reply> claude_spend_windows(Call& c) {
-  auto since = c.arg<std::vector<std::int64_t>>("sinceMs");
-  if (!since) co_return Reply(std::unexpected(std::move(since).error()));
-  if (since->size() > 8) since->resize(8);
-  if (since->empty()) co_return spend_reply(true, core::OrderedJson::array());
+asio::awaitable<Reply> claude_spend_windows(Call& c, args::claude_spend_windows& a) {
+  if (a.sinceMs.size() > 8) a.sinceMs.resize(8);
+  if (a.sinceMs.empty()) co_return spend_reply(true, core::OrderedJson::array());
   auto projects = usage::projects_dir();
   if (!projects) co_return spend_reply(false, core::OrderedJson::array());
-  auto task = guarded("spend scan panicked: ", [p = *projects, s = std::move(*since)]() -> Reply {
-    return usage::spend_windows(p, s);
-  });
+  auto task =
+      guarded("spend scan panicked: ", [p = *projects, s = std::move(a.sinceMs)]() -> Reply {
+        return usage::spend_windows(p, s);
+      });
   Reply windows = co_await c.app.runtime.blocking(std::move(task));
   if (!windows) co_return windows;
   co_return spend_reply(true, std::move(*windows));
 }
 
 // The file work is small (tails of a few transcripts) and runs in the task itself.
-asio::awaitable<Reply> claude_context_usage(Call& c) {
-  auto ids = c.arg<std::vector<std::string>>("sessionIds");
-  if (!ids) co_return Reply(std::unexpected(std::move(ids).error()));
-  co_return claude_context::usage(*ids);
+asio::awaitable<Reply> claude_context_usage(Call&, args::claude_context_usage& a) {
+  co_return claude_context::usage(a.sessionIds);
 }
 
-Reply claude_session_exists(Call& c) {
-  ZTRY(c.arg<std::string>("cwd"));
-  auto id = ZTRY(c.arg<std::string>("sessionId"));
+Reply claude_session_exists(Call&, args::claude_session_exists& a) {
+  auto id = a.sessionId;
   return claude_context::session_exists(id);
 }
 
-asio::awaitable<Reply> grok_usage(Call& c) {
-  auto force = c.arg<bool>("force");
-  if (!force) co_return Reply(std::unexpected(std::move(force).error()));
-  if (!*force) {
+asio::awaitable<Reply> grok_usage(Call& c, args::grok_usage& a) {
+  if (!a.force) {
     if (auto reply = kept(grok_cache(), 59)) co_return *reply;
   }
   auto task = guarded("grok usage scan panicked: ", []() -> Reply {
@@ -155,8 +147,8 @@ Reply opencode_stats(Call&) {
 
 // A fresh answer that shows money spent leaves a spend sample in the local graph, written
 // after the answer went out; nothing waits for it or hears how it went.
-Reply claude_usage(Call& c) {
-  bool force = ZTRY(c.arg<bool>("force"));
+Reply claude_usage(Call& c, args::claude_usage& a) {
+  bool force = a.force;
   Runtime& runtime = c.app.runtime;
   auto answer = claude_usage::meter().fetch(force, [&runtime](const claude_usage::UsageSpend& s) {
     kg::UsageSnapshot sample{s.used_minor, s.limit_minor, s.currency, s.exponent};
@@ -166,8 +158,8 @@ Reply claude_usage(Call& c) {
   return answer->to_json();
 }
 
-Reply codex_usage(Call& c) {
-  bool force = ZTRY(c.arg<bool>("force"));
+Reply codex_usage(Call&, args::codex_usage& a) {
+  bool force = a.force;
   auto answer = codex_usage::meter().fetch(force);
   if (!answer) return std::unexpected(std::move(answer).error());
   return answer->to_json();

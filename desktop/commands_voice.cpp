@@ -39,47 +39,47 @@ Reply text_reply(core::Result<std::string> r) {
 Reply voice_get_enabled(Call&) {
   return core::OrderedJson(voice::get_enabled());
 }
-Reply voice_set_enabled(Call& c) {
-  return done(voice::set_enabled(ZTRY(c.arg<bool>("enabled"))));
+Reply voice_set_enabled(Call&, args::voice_set_enabled& a) {
+  return done(voice::set_enabled(a.enabled));
 }
 Reply voice_get_cleanup(Call&) {
   return core::OrderedJson(voice::get_cleanup());
 }
-Reply voice_set_cleanup(Call& c) {
-  return done(voice::set_cleanup(ZTRY(c.arg<bool>("enabled"))));
+Reply voice_set_cleanup(Call&, args::voice_set_cleanup& a) {
+  return done(voice::set_cleanup(a.enabled));
 }
 Reply voice_get_language(Call&) {
   return core::OrderedJson(voice::get_language());
 }
-Reply voice_set_language(Call& c) {
-  return done(voice::set_language(ZTRY(c.arg<std::string>("lang"))));
+Reply voice_set_language(Call&, args::voice_set_language& a) {
+  return done(voice::set_language(a.lang));
 }
 Reply voice_get_model(Call&) {
   return core::OrderedJson(voice::get_model());
 }
-Reply voice_set_model(Call& c) {
-  return done(voice::set_model(ZTRY(c.arg<std::string>("id"))));
+Reply voice_set_model(Call&, args::voice_set_model& a) {
+  return done(voice::set_model(a.id));
 }
 Reply voice_get_vocab(Call&) {
   return core::OrderedJson(voice::get_vocab());
 }
-Reply voice_set_vocab(Call& c) {
-  return done(voice::set_vocab(ZTRY(c.arg<std::string>("text"))));
+Reply voice_set_vocab(Call&, args::voice_set_vocab& a) {
+  return done(voice::set_vocab(a.text));
 }
 Reply voice_get_input_device(Call&) {
   auto d = voice::get_input_device();
   return d ? core::OrderedJson(*d) : core::OrderedJson(nullptr);
 }
-Reply voice_set_input_device(Call& c) {
-  auto name = ZTRY(c.arg<std::optional<std::string>>("name"));
+Reply voice_set_input_device(Call&, args::voice_set_input_device& a) {
+  auto name = a.name;
   return done(
       voice::set_input_device(name ? std::optional<std::string_view>(*name) : std::nullopt));
 }
 Reply voice_get_input_source(Call&) {
   return core::OrderedJson(voice::source_name(voice::get_input_source()));
 }
-Reply voice_set_input_source(Call& c) {
-  auto text = ZTRY(c.arg<std::string>("source"));
+Reply voice_set_input_source(Call& c, args::voice_set_input_source& a) {
+  auto text = a.source;
   if (text != "microphone" && text != "desktop")
     return core::fail(
         invalid_args(c.request.cmd, "source",

@@ -45,26 +45,14 @@ auto guarded(F job) {
   };
 }
 
-// The pull request named by a repository key and "number".
-struct PrArgs {
-  std::string repo;
-  std::uint64_t number = 0;
-};
-core::Result<PrArgs> pr_args(Call& c, const char* repo_key) {
-  PrArgs a;
-  a.repo = ZTRY(c.arg<std::string>(repo_key));
-  a.number = ZTRY(c.arg<std::uint64_t>("number"));
-  return a;
-}
-
 }  // namespace
 
 Reply has_github_token(Call&) {
   return core::OrderedJson(!github::candidate_tokens().empty());
 }
 
-Reply github_store_pat(Call& c) {
-  std::string token = ZTRY(c.arg<std::string>("token"));
+Reply github_store_pat(Call&, args::github_store_pat& a) {
+  std::string token = a.token;
   return json_of(github::store_pat(token));
 }
 
@@ -78,23 +66,15 @@ asio::awaitable<Reply> github_check(Call& c) {
   co_return reply;
 }
 
-asio::awaitable<Reply> github_oauth_start(Call& c) {
-  auto id = c.arg<std::string>("clientId");
-  if (!id) co_return Reply(std::unexpected(std::move(id).error()));
-  auto task = guarded([id = std::move(*id)] { return github::oauth_device_start(id); });
+asio::awaitable<Reply> github_oauth_start(Call& c, args::github_oauth_start& a) {
+  auto task = guarded([id = std::move(a.clientId)] { return github::oauth_device_start(id); });
   Reply reply = co_await c.app.runtime.blocking(std::move(task));
   co_return reply;
 }
 
 // The poll waits on the runtime's timer; each request runs on the blocking pool.
-asio::awaitable<Reply> github_oauth_poll(Call& c) {
-  auto id = c.arg<std::string>("clientId");
-  if (!id) co_return Reply(std::unexpected(std::move(id).error()));
-  auto code = c.arg<std::string>("deviceCode");
-  if (!code) co_return Reply(std::unexpected(std::move(code).error()));
-  auto interval = c.arg<std::uint64_t>("interval");
-  if (!interval) co_return Reply(std::unexpected(std::move(interval).error()));
-  github::DevicePoll poll(std::move(*id), std::move(*code), *interval,
+asio::awaitable<Reply> github_oauth_poll(Call& c, args::github_oauth_poll& a) {
+  github::DevicePoll poll(std::move(a.clientId), std::move(a.deviceCode), a.interval,
                           github::DevicePoll::Clock::now());
   while (true) {
     if (poll.expired(github::DevicePoll::Clock::now()))
@@ -116,18 +96,14 @@ asio::awaitable<Reply> github_list_prs(Call& c) {
   co_return reply;
 }
 
-asio::awaitable<Reply> github_pr_details(Call& c) {
-  auto a = pr_args(c, "ownerRepo");
-  if (!a) co_return Reply(std::unexpected(std::move(a).error()));
-  auto task = guarded([a = *a] { return github::pr_details(a.repo, a.number); });
+asio::awaitable<Reply> github_pr_details(Call& c, args::github_pr_details& a) {
+  auto task = guarded([a] { return github::pr_details(a.ownerRepo, a.number); });
   Reply reply = co_await c.app.runtime.blocking(std::move(task));
   co_return reply;
 }
 
-asio::awaitable<Reply> github_pr_diff(Call& c) {
-  auto a = pr_args(c, "ownerRepo");
-  if (!a) co_return Reply(std::unexpected(std::move(a).error()));
-  auto task = guarded([a = *a] { return github::pr_diff(a.repo, a.number); });
+asio::awaitable<Reply> github_pr_diff(Call& c, args::github_pr_diff& a) {
+  auto task = guarded([a] { return github::pr_diff(a.ownerRepo, a.number); });
   Reply reply = co_await c.app.runtime.blocking(std::move(task));
   co_return reply;
 }
@@ -144,30 +120,20 @@ asio::awaitable<Reply> github_list_friends(Call& c) {
   co_return reply;
 }
 
-asio::awaitable<Reply> github_approve_pr(Call& c) {
-  auto a = pr_args(c, "repo");
-  if (!a) co_return Reply(std::unexpected(std::move(a).error()));
-  auto body = c.arg<std::optional<std::string>>("body");
-  if (!body) co_return Reply(std::unexpected(std::move(body).error()));
-  auto task = guarded([a = *a, b = *body] { return github::approve_pr(a.repo, a.number, b); });
+asio::awaitable<Reply> github_approve_pr(Call& c, args::github_approve_pr& a) {
+  auto task = guarded([a] { return github::approve_pr(a.repo, a.number, a.body); });
   Reply reply = co_await c.app.runtime.blocking(std::move(task));
   co_return reply;
 }
 
-asio::awaitable<Reply> github_merge_pr(Call& c) {
-  auto a = pr_args(c, "repo");
-  if (!a) co_return Reply(std::unexpected(std::move(a).error()));
-  auto method = c.arg<std::string>("method");
-  if (!method) co_return Reply(std::unexpected(std::move(method).error()));
-  auto task = guarded([a = *a, m = *method] { return github::merge_pr(a.repo, a.number, m); });
+asio::awaitable<Reply> github_merge_pr(Call& c, args::github_merge_pr& a) {
+  auto task = guarded([a] { return github::merge_pr(a.repo, a.number, a.method); });
   Reply reply = co_await c.app.runtime.blocking(std::move(task));
   co_return reply;
 }
 
-asio::awaitable<Reply> github_update_pr_branch(Call& c) {
-  auto a = pr_args(c, "repo");
-  if (!a) co_return Reply(std::unexpected(std::move(a).error()));
-  auto task = guarded([a = *a] { return github::update_pr_branch(a.repo, a.number); });
+asio::awaitable<Reply> github_update_pr_branch(Call& c, args::github_update_pr_branch& a) {
+  auto task = guarded([a] { return github::update_pr_branch(a.repo, a.number); });
   Reply reply = co_await c.app.runtime.blocking(std::move(task));
   co_return reply;
 }

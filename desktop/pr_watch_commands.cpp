@@ -40,29 +40,6 @@ asio::awaitable<Reply> on_pool_job(Call& c, F job) {
   co_return reply;
 }
 
-struct PrRef {
-  std::string repo;
-  std::uint64_t number = 0;
-};
-core::Result<PrRef> pr_ref(Call& c) {
-  PrRef r;
-  r.repo = ZTRY(c.arg<std::string>("repo"));
-  r.number = ZTRY(c.arg<std::uint64_t>("number"));
-  return r;
-}
-
-struct Checkout {
-  std::string repo, head_ref;
-  std::uint64_t number = 0;
-};
-core::Result<Checkout> checkout_args(Call& c) {
-  Checkout a;
-  a.repo = ZTRY(c.arg<OsText>("repoPath")).value;
-  a.number = ZTRY(c.arg<std::uint64_t>("number"));
-  a.head_ref = ZTRY(c.arg<std::string>("headRef"));
-  return a;
-}
-
 }  // namespace
 
 // ---- the state file ----
@@ -71,19 +48,16 @@ Reply pr_watch_get_config(Call&) {
   return pr_watch::get_config().to_json();
 }
 
-Reply pr_watch_set_config(Call& c) {
-  const core::Json* raw = ZTRY(args_detail::lookup(c.request, "config"));
-  if (!raw) return core::fail(args_detail::missing(c.request.cmd, "config"));
-  auto config = pr_watch::PrWatchConfig::from(*raw);
+Reply pr_watch_set_config(Call& c, args::pr_watch_set_config& a) {
+  auto config = pr_watch::PrWatchConfig::from(a.config);
   if (!config) return core::fail(invalid_args(c.request.cmd, "config", config.error().message));
   return null_reply(pr_watch::set_config(*config));
 }
 
-Reply pr_review_set_summary(Call& c) {
-  PrRef r = ZTRY(pr_ref(c));
-  std::string summary = ZTRY(c.arg<std::string>("summary"));
-  auto pane = ZTRY(c.arg<std::optional<std::string>>("paneId"));
-  return null_reply(pr_watch::set_summary(r.repo, r.number, summary, pane));
+Reply pr_review_set_summary(Call&, args::pr_review_set_summary& a) {
+  std::string summary = a.summary;
+  auto pane = a.paneId;
+  return null_reply(pr_watch::set_summary(a.repo, a.number, summary, pane));
 }
 
 Reply pr_review_get_summaries(Call&) {
@@ -92,25 +66,22 @@ Reply pr_review_get_summaries(Call&) {
   return out;
 }
 
-Reply merge_queue_add(Call& c) {
-  PrRef r = ZTRY(pr_ref(c));
-  std::string title = ZTRY(c.arg<std::string>("title"));
-  return queue_reply(pr_watch::queue_add(r.repo, r.number, title));
+Reply merge_queue_add(Call&, args::merge_queue_add& a) {
+  std::string title = a.title;
+  return queue_reply(pr_watch::queue_add(a.repo, a.number, title));
 }
 
 Reply merge_queue_list(Call&) {
   return pr_watch::queue_json(pr_watch::queue_list());
 }
 
-Reply merge_queue_remove(Call& c) {
-  PrRef r = ZTRY(pr_ref(c));
-  return queue_reply(pr_watch::queue_remove(r.repo, r.number));
+Reply merge_queue_remove(Call&, args::merge_queue_remove& a) {
+  return queue_reply(pr_watch::queue_remove(a.repo, a.number));
 }
 
-Reply merge_queue_reorder(Call& c) {
-  PrRef r = ZTRY(pr_ref(c));
-  std::uint32_t position = ZTRY(c.arg<std::uint32_t>("position"));
-  return queue_reply(pr_watch::queue_reorder(r.repo, r.number, position));
+Reply merge_queue_reorder(Call&, args::merge_queue_reorder& a) {
+  std::uint32_t position = a.position;
+  return queue_reply(pr_watch::queue_reorder(a.repo, a.number, position));
 }
 
 // ---- GitHub and git ----
@@ -131,10 +102,8 @@ asio::awaitable<Reply> merge_queue_tick(Call& c) {
   co_return reply;
 }
 
-asio::awaitable<Reply> merge_queue_inspect(Call& c) {
-  auto paths = c.arg<StringMap>("repoPaths");
-  if (!paths) co_return Reply(std::unexpected(std::move(paths).error()));
-  auto job = [paths = std::move(*paths)]() -> Reply {
+asio::awaitable<Reply> merge_queue_inspect(Call& c, args::merge_queue_inspect& a) {
+  auto job = [paths = std::move(a.repoPaths)]() -> Reply {
     OrderedJson out = OrderedJson::array();
     for (const auto& row : pr_queue::inspect(paths)) out.push_back(row.to_json());
     return out;
@@ -143,10 +112,8 @@ asio::awaitable<Reply> merge_queue_inspect(Call& c) {
   co_return reply;
 }
 
-asio::awaitable<Reply> github_repo_web_url(Call& c) {
-  auto repo = c.arg<OsText>("repoPath");
-  if (!repo) co_return Reply(std::unexpected(std::move(repo).error()));
-  auto job = [repo = std::move(repo->value)]() -> Reply {
+asio::awaitable<Reply> github_repo_web_url(Call& c, args::github_repo_web_url& a) {
+  auto job = [repo = std::move(a.repoPath)]() -> Reply {
     auto url = github::repo_web_url(repo);
     return url ? OrderedJson(*url) : OrderedJson(nullptr);
   };
@@ -154,10 +121,8 @@ asio::awaitable<Reply> github_repo_web_url(Call& c) {
   co_return reply;
 }
 
-asio::awaitable<Reply> github_workspace_prs(Call& c) {
-  auto repo = c.arg<OsText>("repoPath");
-  if (!repo) co_return Reply(std::unexpected(std::move(repo).error()));
-  auto job = [repo = std::move(repo->value)]() -> Reply {
+asio::awaitable<Reply> github_workspace_prs(Call& c, args::github_workspace_prs& a) {
+  auto job = [repo = std::move(a.repoPath)]() -> Reply {
     auto prs = github::workspace_prs(repo);
     if (!prs) return std::unexpected(std::move(prs).error());
     OrderedJson out = OrderedJson::array();
@@ -168,11 +133,9 @@ asio::awaitable<Reply> github_workspace_prs(Call& c) {
   co_return reply;
 }
 
-asio::awaitable<Reply> github_workspace_checks(Call& c) {
-  auto repo = c.arg<OsText>("repoPath");
-  if (!repo) co_return Reply(std::unexpected(std::move(repo).error()));
+asio::awaitable<Reply> github_workspace_checks(Call& c, args::github_workspace_checks& a) {
   Runtime* rt = &c.app.runtime;
-  auto job = [repo = std::move(repo->value), rt]() -> Reply {
+  auto job = [repo = std::move(a.repoPath), rt]() -> Reply {
     auto checks =
         github::workspace_checks(repo, [rt](std::function<std::optional<github::MergedPr>()> find) {
           rt->post_blocking([find = std::move(find)] {
@@ -186,21 +149,17 @@ asio::awaitable<Reply> github_workspace_checks(Call& c) {
   co_return reply;
 }
 
-asio::awaitable<Reply> github_checkout_pr(Call& c) {
-  auto a = checkout_args(c);
-  if (!a) co_return Reply(std::unexpected(std::move(a).error()));
-  auto job = [a = std::move(*a)] {
-    return null_reply(pr_checkout::checkout_pr(a.repo, a.number, a.head_ref));
+asio::awaitable<Reply> github_checkout_pr(Call& c, args::github_checkout_pr& a) {
+  auto job = [a = std::move(a)] {
+    return null_reply(pr_checkout::checkout_pr(a.repoPath, a.number, a.headRef));
   };
   Reply reply = co_await on_pool_job(c, std::move(job));
   co_return reply;
 }
 
-asio::awaitable<Reply> github_checkout_pr_worktree(Call& c) {
-  auto a = checkout_args(c);
-  if (!a) co_return Reply(std::unexpected(std::move(a).error()));
-  auto job = [a = std::move(*a)]() -> Reply {
-    auto w = pr_checkout::checkout_pr_worktree(a.repo, a.number, a.head_ref);
+asio::awaitable<Reply> github_checkout_pr_worktree(Call& c, args::github_checkout_pr_worktree& a) {
+  auto job = [a = std::move(a)]() -> Reply {
+    auto w = pr_checkout::checkout_pr_worktree(a.repoPath, a.number, a.headRef);
     if (!w) return std::unexpected(std::move(w).error());
     return w->to_json();
   };

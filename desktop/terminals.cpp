@@ -365,21 +365,21 @@ struct SpawnArgs {
   std::optional<std::string> theme;
 };
 
-core::Result<SpawnArgs> spawn_args(const Call& c) {
+SpawnArgs spawn_args(args::spawn_pane& in) {
   SpawnArgs a;
-  a.workspace_id = ZTRY(c.arg<std::string>("workspaceId"));
-  a.cmd = ZTRY(c.arg<std::string>("cmd"));
-  a.args = ZTRY(c.arg<std::vector<std::string>>("args"));
-  a.cwd = ZTRY(c.arg<std::optional<std::string>>("cwd"));
-  a.rows = ZTRY(c.arg<std::uint16_t>("rows"));
-  a.cols = ZTRY(c.arg<std::uint16_t>("cols"));
-  a.agent_name = ZTRY(c.arg<std::optional<std::string>>("agentName"));
-  a.env = ZTRY(c.arg<std::optional<StringMap>>("env"));
-  a.secure = ZTRY(c.arg<std::optional<bool>>("secure")).value_or(false);
-  a.pane_id = ZTRY(c.arg<std::optional<std::string>>("paneId"));
-  a.graph_enabled = ZTRY(c.arg<std::optional<bool>>("graphEnabled")).value_or(false);
-  a.setup_repo = ZTRY(c.arg<std::optional<std::string>>("setupRepo"));
-  a.theme = ZTRY(c.arg<std::optional<std::string>>("theme"));
+  a.workspace_id = std::move(in.workspaceId);
+  a.cmd = std::move(in.cmd);
+  a.args = std::move(in.args);
+  a.cwd = std::move(in.cwd);
+  a.rows = in.rows;
+  a.cols = in.cols;
+  a.agent_name = std::move(in.agentName);
+  a.env = std::move(in.env);
+  a.secure = in.secure;
+  a.pane_id = std::move(in.paneId);
+  a.graph_enabled = in.graphEnabled;
+  a.setup_repo = std::move(in.setupRepo);
+  a.theme = std::move(in.theme);
   return a;
 }
 
@@ -624,64 +624,59 @@ Reply failed(core::Error e) {
 // allocates and frees through its own frame allocator: a false positive of that compiler.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Reply> spawn_pane(Call& c) {
-  auto a = spawn_args(c);
-  if (!a) co_return failed(std::move(a).error());
+asio::awaitable<Reply> spawn_pane(Call& c, args::spawn_pane& in) {
+  const SpawnArgs a = spawn_args(in);
   auto store = c.state().manager();
   if (!store) co_return failed(std::move(store).error());
   App& app = c.app;
 
-  auto lock = launch_lock_for(a->workspace_id);
+  auto lock = launch_lock_for(a.workspace_id);
   auto held = co_await lock->write();
 
-  auto secure = secure_and_command(*store, *a);
+  auto secure = secure_and_command(*store, a);
   if (!secure) co_return failed(std::move(secure).error());
-  const std::string pane_id = a->pane_id && !a->pane_id->empty() ? *a->pane_id : core::uuid_v4();
+  const std::string pane_id = a.pane_id && !a.pane_id->empty() ? *a.pane_id : core::uuid_v4();
   {
     auto panes = co_await app.state->panes->read();
     if (auto conflict = live_conflict(*panes, pane_id)) co_return core::fail(*conflict);
   }
-  auto prepared = prepare(*store, *a);
+  auto prepared = prepare(*store, a);
   if (!prepared) co_return failed(std::move(prepared).error());
 
   std::optional<graph::Membership> membership;
-  if (prepared->identity && a->graph_enabled)
+  if (prepared->identity && a.graph_enabled)
     membership = co_await graph::primary_membership(app.runtime, prepared->identity->id);
 
-  auto launched = launch(*store, *a, pane_id, *secure, *prepared, membership);
+  auto launched = launch(*store, a, pane_id, *secure, *prepared, membership);
   if (!launched) co_return failed(std::move(launched).error());
 
   auto status = std::make_shared<AsyncRwLock<AgentStatus>>(AgentStatus::Idle);
   auto output = std::make_shared<SharedOutput>();
-  output->value.rows = a->rows;
-  output->value.cols = a->cols;
+  output->value.rows = a.rows;
+  output->value.cols = a.cols;
   auto recorder =
-      begin_session(app, store->pool(), *a, pane_id, *secure, *prepared, launched->person_name);
+      begin_session(app, store->pool(), a, pane_id, *secure, *prepared, launched->person_name);
   {
     auto panes = co_await app.state->panes->write();
-    auto refused = insert_entry(*panes, pane_id, *a, *prepared, launched->spawned.handle, status,
+    auto refused = insert_entry(*panes, pane_id, a, *prepared, launched->spawned.handle, status,
                                 output, recorder);
     if (refused) co_return core::fail(*refused);
   }
   pty_bridge::Pane pane;
   pane.pane_id = pane_id;
-  pane.kind = a->cmd;
+  pane.kind = a.cmd;
   pane.output = std::move(launched->spawned.output);
   pane.handle = launched->spawned.handle;
   pane.status = status;
   pane.shared_output = output;
   pane.recorder = recorder;
   pty_bridge::spawn_output_loop(app, std::move(pane));
-  log_ok(a->workspace_id, pane_id);
-  co_return spawn_answer(pane_id, *a);
+  log_ok(a.workspace_id, pane_id);
+  co_return spawn_answer(pane_id, a);
 }
 #pragma GCC diagnostic pop
 
 namespace {
-
-core::Result<std::string> pane_id_arg(const Call& c) {
-  return c.arg<std::string>("paneId");
-}
 
 core::Result<void> write_input(const pty::PtyHandle& handle, const Bytes& data) {
   if (data.empty()) return {};
@@ -695,43 +690,35 @@ void delete_saved_scrollback(const core::db::Pool& pool, const std::string& pane
 
 }  // namespace
 
-asio::awaitable<Reply> send_input(Call& c) {
-  auto id = pane_id_arg(c);
-  if (!id) co_return failed(std::move(id).error());
-  auto data = c.arg<Bytes>("data");
-  if (!data) co_return failed(std::move(data).error());
+asio::awaitable<Reply> send_input(Call& c, args::send_input& a) {
+  const std::string& id = a.paneId;
   pty::PtyHandle handle;
   {
     auto panes = co_await c.state().panes->read();
-    auto it = panes->find(*id);
+    auto it = panes->find(id);
     if (it == panes->end()) co_return core::fail("pane not found");
     handle = it->second.pty;
   }
-  auto job = [handle, data = std::move(*data)] { return write_input(handle, data); };
+  auto job = [handle, data = std::move(a.data)] { return write_input(handle, data); };
   auto written = co_await c.app.runtime.blocking(std::move(job));
   if (!written) co_return failed(std::move(written).error());
   co_return nullptr;
 }
 
-asio::awaitable<Reply> resize_pty(Call& c) {
-  auto id = pane_id_arg(c);
-  if (!id) co_return failed(std::move(id).error());
-  auto rows = c.arg<std::uint16_t>("rows");
-  if (!rows) co_return failed(std::move(rows).error());
-  auto cols = c.arg<std::uint16_t>("cols");
-  if (!cols) co_return failed(std::move(cols).error());
-  const auto r = std::max<std::uint16_t>(*rows, 4);
-  const auto k = std::max<std::uint16_t>(*cols, 20);
+asio::awaitable<Reply> resize_pty(Call& c, args::resize_pty& a) {
+  const std::string& id = a.paneId;
+  const auto r = std::max<std::uint16_t>(a.rows, 4);
+  const auto k = std::max<std::uint16_t>(a.cols, 20);
   {
     auto panes = co_await c.state().panes->read();
-    auto it = panes->find(*id);
+    auto it = panes->find(id);
     if (it == panes->end()) co_return core::fail("pane not found");
     auto resized = it->second.pty.resize(r, k);
     if (!resized) co_return failed(std::move(resized).error());
   }
   {
     auto panes = co_await c.state().panes->write();
-    if (auto it = panes->find(*id); it != panes->end()) {
+    if (auto it = panes->find(id); it != panes->end()) {
       it->second.rows = r;
       it->second.cols = k;
       std::lock_guard lock(it->second.output->mutex);
@@ -742,14 +729,13 @@ asio::awaitable<Reply> resize_pty(Call& c) {
   co_return nullptr;
 }
 
-asio::awaitable<Reply> close_pane(Call& c) {
-  auto id = pane_id_arg(c);
-  if (!id) co_return failed(std::move(id).error());
+asio::awaitable<Reply> close_pane(Call& c, args::close_pane& a) {
+  const std::string& id = a.paneId;
   std::optional<PaneRecorder> recorder;
   AgentStatus status = AgentStatus::Idle;
   {
     auto panes = co_await c.state().panes->write();
-    auto it = panes->find(*id);
+    auto it = panes->find(id);
     if (it != panes->end()) {
       if (it->second.recorder) {
         recorder = it->second.recorder;
@@ -766,7 +752,7 @@ asio::awaitable<Reply> close_pane(Call& c) {
     co_await pty_bridge::finish_session(*recorder, outcome, name);
   }
   if (auto pool = c.state().pool()) {
-    auto job = [pool = *pool, pane = *id] { delete_saved_scrollback(pool, pane); };
+    auto job = [pool = *pool, pane = id] { delete_saved_scrollback(pool, pane); };
     co_await c.app.runtime.blocking(std::move(job));
   }
   co_return nullptr;
@@ -782,41 +768,32 @@ asio::awaitable<Reply> list_panes(Call& c) {
   co_return out;
 }
 
-asio::awaitable<Reply> ack_pane_attention(Call& c) {
-  auto id = pane_id_arg(c);
-  if (!id) co_return failed(std::move(id).error());
+asio::awaitable<Reply> ack_pane_attention(Call& c, args::ack_pane_attention& a) {
+  const std::string& id = a.paneId;
   auto panes = co_await c.state().panes->read();
-  auto it = panes->find(*id);
+  auto it = panes->find(id);
   if (it == panes->end()) co_return nullptr;
   auto s = co_await it->second.status->write();
   if (*s == AgentStatus::AwaitingInput) {
     *s = AgentStatus::Idle;
-    emit_event(c.app, std::string(kStatusEventPrefix) + *id,
-               agent_status_event(*id, AgentStatus::Idle));
+    emit_event(c.app, std::string(kStatusEventPrefix) + id,
+               agent_status_event(id, AgentStatus::Idle));
   }
   co_return nullptr;
 }
 
-asio::awaitable<Reply> subscribe_pane_output(Call& c) {
-  auto id = pane_id_arg(c);
-  if (!id) co_return failed(std::move(id).error());
-  auto channel = c.arg<shell::Channel>("channel");
-  if (!channel) co_return failed(std::move(channel).error());
-  auto replay = c.arg<bool>("replay");
-  if (!replay) co_return failed(std::move(replay).error());
+asio::awaitable<Reply> subscribe_pane_output(Call& c, args::subscribe_pane_output& a) {
+  const std::string& id = a.paneId;
   auto panes = co_await c.state().panes->read();
-  auto sub = pty_bridge::subscribe(c.app, *panes, *id, *channel, *replay);
+  auto sub = pty_bridge::subscribe(c.app, *panes, id, a.channel, a.replay);
   if (!sub) co_return failed(std::move(sub).error());
   co_return OrderedJson(*sub);
 }
 
-asio::awaitable<Reply> unsubscribe_pane_output(Call& c) {
-  auto id = pane_id_arg(c);
-  if (!id) co_return failed(std::move(id).error());
-  auto channel_id = c.arg<std::uint32_t>("channelId");
-  if (!channel_id) co_return failed(std::move(channel_id).error());
+asio::awaitable<Reply> unsubscribe_pane_output(Call& c, args::unsubscribe_pane_output& a) {
+  const std::string& id = a.paneId;
   auto panes = co_await c.state().panes->read();
-  pty_bridge::unsubscribe(*panes, *id, *channel_id);
+  pty_bridge::unsubscribe(*panes, id, a.channelId);
   co_return nullptr;
 }
 
@@ -826,8 +803,8 @@ asio::awaitable<Reply> persist_pane_buffers(Call& c) {
   co_return nullptr;
 }
 
-Reply get_persisted_pane_buffer(Call& c) {
-  auto id = ZTRY(pane_id_arg(c));
+Reply get_persisted_pane_buffer(Call& c, args::get_persisted_pane_buffer& a) {
+  const std::string& id = a.paneId;
   auto bytes = ZTRY(pty_bridge::get_persisted_pane_buffer(ZTRY(c.state().pool()), id));
   return bytes_json(bytes);
 }
@@ -838,10 +815,10 @@ Reply list_terminal_apps(Call&) {
   return out;
 }
 
-Reply open_terminal_at(Call& c) {
-  auto app = ZTRY(c.arg<std::string>("appId"));
-  auto dir = ZTRY(c.arg<OsText>("dir"));
-  ZTRY(t::open_terminal_at(app, dir.value, t::application_folders()));
+Reply open_terminal_at(Call&, args::open_terminal_at& a) {
+  auto app = a.appId;
+  auto dir = a.dir;
+  ZTRY(t::open_terminal_at(app, dir, t::application_folders()));
   return OrderedJson(nullptr);
 }
 

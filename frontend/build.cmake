@@ -1,10 +1,18 @@
-# Builds the front end in a copy inside the build tree: cmake -DSRC=... -DWORK=... -P build.cmake
+# Builds the front end in a copy inside the build tree:
+#   cmake -DSRC=... -DWORK=... -DPYTHON=... -DCOMMANDS=<desktop source folder> -P build.cmake
+# The typed IPC client (src/ipc/client.ts) is generated into the copy from the command
+# declaration.
 # The dependencies are installed with `npm ci` from the committed lock file, again only when
 # the lock file changes; then the sources are type-checked and bundled by Vite into WORK/dist.
 file(MAKE_DIRECTORY ${WORK})
 file(REMOVE_RECURSE ${WORK}/src ${WORK}/dist)
 file(COPY ${SRC}/src ${SRC}/index.html ${SRC}/package.json ${SRC}/package-lock.json
      ${SRC}/tsconfig.json ${SRC}/tsconfig.unit.json ${SRC}/vite.config.ts DESTINATION ${WORK})
+execute_process(COMMAND ${PYTHON} ${COMMANDS}/commands_gen.py ${COMMANDS}/commands.json
+                        --ts ${WORK}/src/ipc/client.ts RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "frontend: generating the IPC client failed")
+endif()
 
 set(stamp ${WORK}/node_modules/.zindo-lock)
 file(SHA256 ${SRC}/package-lock.json lock_hash)

@@ -19,12 +19,10 @@ shell::Request request(std::string cmd, Json args) {
   return r;
 }
 
-// The text `Call::arg<T>` answers for `args`, or "" when it decodes.
+// The text argument decoding answers for `args`, or "" when it decodes.
 template <class T>
 std::string arg_error(const std::string& cmd, const std::string& key, Json args) {
-  static testing::TestApp t;
-  Call call{t.app, request(cmd, std::move(args))};
-  auto r = call.arg<T>(key);
+  auto r = args_detail::take<T>(request(cmd, std::move(args)), key);
   return r ? "" : r.error().message;
 }
 
@@ -98,15 +96,14 @@ TEST(ArgumentDecoding, ErrorTextsFollowTheContract) {
 }
 
 TEST(ArgumentDecoding, RawBodyAndNonObjectArguments) {
-  testing::TestApp t;
-  App& app = t.app;
-  Call raw{app, request("debug_log", Json::object())};
-  raw.request.raw_body = std::vector<std::uint8_t>{1, 2};
-  EXPECT_EQ(raw.arg<std::string>("msg").error().message,
+  shell::Request raw = request("debug_log", Json::object());
+  raw.raw_body = std::vector<std::uint8_t>{1, 2};
+  EXPECT_EQ(args_detail::take<std::string>(raw, "msg").error().message,
             "invalid args `msg` for command `debug_log`: command debug_log expected a value for "
             "key msg but the IPC call used a bytes payload");
-  Call list{app, request("debug_log", Json::array({1}))};
-  EXPECT_NE(list.arg<std::string>("msg").error().message.find("missing required key msg"),
+  EXPECT_NE(args_detail::take<std::string>(request("debug_log", Json::array({1})), "msg")
+                .error()
+                .message.find("missing required key msg"),
             std::string::npos);
 }
 

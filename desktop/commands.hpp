@@ -259,18 +259,18 @@ core::Result<T> take(const shell::Request& request, std::string_view key) {
   }
 }
 
-// The detail text for a sequence longer than `max` items.
-std::string too_long(std::size_t max, std::string_view unit);
+// The detail text for a value of `length` bytes where at most `max` are taken.
+std::string too_long(std::size_t length, std::size_t max);
 
-// As above, refusing a value of more than `max` items (bytes, characters) before decoding it,
-// so an oversized argument costs no copy.
+// As above, refusing a byte array or text of more than `max` bytes before decoding it, so an
+// oversized argument costs no copy.
 template <class T>
 core::Result<T> take(const shell::Request& request, std::string_view key, std::size_t max) {
   const core::Json* v = ZTRY(lookup(request, key));
-  if (v && (v->is_array() && v->size() > max))
-    return core::fail(invalid_args(request.cmd, key, too_long(max, "items")));
-  if (v && v->is_string() && v->get_ref<const std::string&>().size() > max)
-    return core::fail(invalid_args(request.cmd, key, too_long(max, "bytes")));
+  std::size_t length = 0;
+  if (v && v->is_array()) length = v->size();
+  if (v && v->is_string()) length = v->get_ref<const std::string&>().size();
+  if (length > max) return core::fail(invalid_args(request.cmd, key, too_long(length, max)));
   return take<T>(request, key);
 }
 

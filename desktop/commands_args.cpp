@@ -152,8 +152,8 @@ core::Result<const core::Json*> lookup(const shell::Request& r, std::string_view
   return &*it;
 }
 
-std::string too_long(std::size_t max, std::string_view unit) {
-  return fmt::format("invalid length, expected at most {} {}", max, unit);
+std::string too_long(std::size_t length, std::size_t max) {
+  return fmt::format("invalid length {}, expected at most {} bytes", length, max);
 }
 
 std::string missing(std::string_view cmd, std::string_view key) {

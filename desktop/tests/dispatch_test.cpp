@@ -118,6 +118,25 @@ TEST(CommandTable, ExactNamesOnlyAndOneRowEach) {
     EXPECT_EQ(find_command(miss), nullptr) << miss;
 }
 
+// Pane input is bounded: a paste past the cap is refused before it is copied, one at the cap
+// is decoded and reaches the body (which looks for the pane).
+TEST(Dispatch, PaneInputPastItsCapIsRefusedWithItsLength) {
+  testing::TestApp t;
+  constexpr std::size_t kCap = 4 << 20;
+  Json at_cap = Json::array();
+  at_cap.get_ref<Json::array_t&>().assign(kCap, Json(65u));
+  Json over = at_cap;
+  over.push_back(66u);
+  auto refused = t.run("send_input", {{"paneId", "p"}, {"data", std::move(over)}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->body,
+            "invalid args `data` for command `send_input`: invalid length 4194305, expected at "
+            "most 4194304 bytes");
+  auto decoded = t.run("send_input", {{"paneId", "p"}, {"data", std::move(at_cap)}});
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->body, "pane not found");
+}
+
 TEST(Dispatch, UnknownNameIsLeftToTheShellUntouched) {
   testing::TestApp t;
   App& app = t.app;

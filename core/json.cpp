@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace zindo::core {
 namespace {
@@ -93,10 +96,22 @@ class ValueBuilder : public SaxBase {
 };
 
 // Builds a nlohmann DOM in place. Only the innermost open container grows, so the pointers
-// to the open containers stay valid.
+// to the open containers stay valid. Given byte runs (see parse_json_bytes), the nulls that
+// stand for them, counted in document order, become their binary values.
 class DomBuilder : public SaxBase {
  public:
-  bool null() { return put(nullptr); }
+  struct ByteRun {
+    std::size_t null_index;
+    std::vector<std::uint8_t> bytes;
+  };
+  explicit DomBuilder(std::vector<ByteRun> runs = {}) : runs_(std::move(runs)) {}
+
+  bool null() {
+    std::size_t index = nulls_++;
+    if (next_ < runs_.size() && runs_[next_].null_index == index)
+      return put(Json::binary(std::move(runs_[next_++].bytes)));
+    return put(nullptr);
+  }
   bool boolean(bool b) { return put(b); }
   bool number_integer(Json::number_integer_t n) { return put(n); }
   bool number_unsigned(Json::number_unsigned_t n) { return put(n); }
@@ -139,7 +154,92 @@ class DomBuilder : public SaxBase {
 
   std::vector<Json*> open_;
   std::string key_;
+  std::vector<ByteRun> runs_;
+  std::size_t next_ = 0;
+  std::size_t nulls_ = 0;
 };
+
+// Reads the array of integers 0..255 opening at text[at] == '[' ("[1, 2,3]"), or nothing when
+// it holds anything else (the general parser then reads it, and reports its faults). `end` is
+// set past the closing bracket.
+std::optional<std::vector<std::uint8_t>> byte_run(std::string_view text, std::size_t at,
+                                                  std::size_t& end) {
+  auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  std::vector<std::uint8_t> out;
+  std::size_t i = at + 1;
+  while (i < text.size() && space(text[i])) ++i;
+  if (i < text.size() && text[i] == ']') return std::nullopt;  // empty: not worth it
+  for (;;) {
+    std::size_t digits = 0;
+    unsigned value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+      value = value * 10 + unsigned(text[i] - '0');
+      ++i;
+      ++digits;
+    }
+    // No digit, a leading zero ("01") or past 255: not a plain byte.
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[i - digits] == '0'))
+      return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(value));
+    while (i < text.size() && space(text[i])) ++i;
+    if (i >= text.size()) return std::nullopt;
+    if (text[i] == ']') {
+      end = i + 1;
+      return out;
+    }
+    if (text[i] != ',') return std::nullopt;  // a fraction, an exponent, another value
+    ++i;
+    while (i < text.size() && space(text[i])) ++i;
+  }
+}
+
+// The text with each long byte array replaced by `null`, and the arrays with the position of
+// their null among all nulls of the text. Strings are skipped; arrays nested past the depth cap
+// are left for the parser to refuse.
+std::string cut_byte_runs(std::string_view text, std::vector<DomBuilder::ByteRun>& runs) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t depth = 0, nulls = 0, copied = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == 'n' && text.substr(i, 4) == "null") {
+      ++nulls;
+      i += 3;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '[') {
+      std::size_t end = 0;
+      std::optional<std::vector<std::uint8_t>> run;
+      if (depth < kJsonMaxDepth && text.size() - i > 2 * kJsonByteRunMin)
+        run = byte_run(text, i, end);
+      if (run && run->size() >= kJsonByteRunMin) {
+        out.append(text.substr(copied, i - copied));
+        out.append("null");
+        copied = end;
+        runs.push_back({nulls++, std::move(*run)});
+        i = end - 1;
+      } else {
+        ++depth;
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  out.append(text.substr(copied));
+  return out;
+}
 
 // Where the first bracket that opens level kJsonMaxDepth + 1 stands, as the parser counts
 // lines and columns (both from 1).
@@ -199,6 +299,32 @@ Result<Json> parse_json(std::string_view text) {
   DomBuilder b;
   ZTRY(run(text, b));
   return std::move(b.root);
+}
+
+void binary_to_arrays(Json& j) {
+  std::vector<Json*> work{&j};
+  while (!work.empty()) {
+    Json* v = work.back();
+    work.pop_back();
+    if (v->is_binary()) {
+      Json arr = Json::array();
+      auto& items = arr.get_ref<Json::array_t&>();
+      items.reserve(v->get_binary().size());
+      for (std::uint8_t b : v->get_binary()) items.emplace_back(static_cast<std::uint64_t>(b));
+      *v = std::move(arr);
+    } else if (v->is_structured()) {
+      for (auto& e : *v) work.push_back(&e);
+    }
+  }
+}
+
+Result<Json> parse_json_bytes(std::string_view text) {
+  std::vector<DomBuilder::ByteRun> runs;
+  std::string cut = cut_byte_runs(text, runs);
+  if (runs.empty()) return parse_json(text);
+  DomBuilder b(std::move(runs));
+  if (run(cut, b)) return std::move(b.root);
+  return parse_json(text);  // the error as the text itself has it
 }
 
 // Both conversions walk with a list of pending (source, target) pairs instead of recursing.

@@ -62,4 +62,15 @@ struct JsonValue::Member {
 // JsonValue::parse; of equal keys the last wins.
 Result<Json> parse_json(std::string_view text);
 
+// An array of at least this many integers from 0 to 255 is held as a binary value by
+// parse_json_bytes: a byte string (pane input, a pasted image) costs one byte an item instead
+// of a DOM node, and is read without the general number parser.
+inline constexpr std::size_t kJsonByteRunMin = 256;
+// As parse_json, but with such arrays as binary values (whose readers take them as the arrays
+// of numbers they were).
+Result<Json> parse_json_bytes(std::string_view text);
+// Turns every binary value in `j` back into its array of numbers (for a value passed on as
+// JSON text).
+void binary_to_arrays(Json& j);
+
 }  // namespace zindo::core

@@ -176,6 +176,11 @@ struct Decoder<std::int64_t> {
 template <class T>
 struct Decoder<std::vector<T>> {
   static std::optional<std::string> run(const core::Json& v, std::vector<T>& out) {
+    if (v.is_binary()) {  // a long byte array as the message reader holds it
+      core::Json items = v;
+      core::binary_to_arrays(items);
+      return run(items, out);
+    }
     if (!v.is_array()) return invalid_type(v, "a sequence");
     out.clear();
     out.reserve(v.size());
@@ -251,7 +256,9 @@ core::Result<T> take(const shell::Request& request, std::string_view key) {
     if (auto ch = shell::parse_channel(*v, request.caller)) return *ch;
     return core::fail(invalid_args(request.cmd, key, shell::kNotAChannel));
   } else if constexpr (std::is_same_v<T, core::Json>) {
-    return *v;
+    core::Json raw = *v;
+    core::binary_to_arrays(raw);
+    return raw;
   } else {
     T out{};
     if (auto e = decode_value(*v, out)) return core::fail(invalid_args(request.cmd, key, *e));
@@ -269,6 +276,7 @@ core::Result<T> take(const shell::Request& request, std::string_view key, std::s
   const core::Json* v = ZTRY(lookup(request, key));
   std::size_t length = 0;
   if (v && v->is_array()) length = v->size();
+  if (v && v->is_binary()) length = v->get_binary().size();
   if (v && v->is_string()) length = v->get_ref<const std::string&>().size();
   if (length > max) return core::fail(invalid_args(request.cmd, key, too_long(length, max)));
   return take<T>(request, key);

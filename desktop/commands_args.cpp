@@ -48,6 +48,8 @@ std::string unexpected(const core::Json& v) {
       return "sequence";
     case core::Json::value_t::object:
       return "map";
+    case core::Json::value_t::binary:  // a long byte array as the message reader holds it
+      return "sequence";
     default:
       return "bytes";
   }
@@ -93,6 +95,11 @@ std::optional<std::string> Decoder<std::int64_t>::run(const core::Json& v, std::
 }
 
 std::optional<std::string> Decoder<Bytes>::run(const core::Json& v, Bytes& out) {
+  if (v.is_binary()) {
+    const auto& bytes = v.get_binary();
+    out.assign(bytes.begin(), bytes.end());
+    return std::nullopt;
+  }
   if (!v.is_array()) return invalid_type(v, "a sequence");
   const auto& items = v.get_ref<const core::Json::array_t&>();
   out.resize(items.size());

@@ -390,7 +390,9 @@ void GtkShell::Impl::shell_command(WindowRec& rec, Request& req) {
       target = text_arg(args, "target");
       if (!target) return respond.err("invalid args `target` for command `emit_to`");
     }
-    std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
+    core::Json payload_json = args.contains("payload") ? args["payload"] : core::Json(nullptr);
+    core::binary_to_arrays(payload_json);
+    std::string payload = payload_json.dump();
     emit_now(*event, payload, target);
     return respond.ok("null");
   }

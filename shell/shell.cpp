@@ -5,7 +5,7 @@
 namespace zindo::shell {
 
 std::optional<Message> read_message(std::string_view text) {
-  auto parsed = core::parse_json(text);
+  auto parsed = core::parse_json_bytes(text);
   if (!parsed) return std::nullopt;
   return message_of(std::move(*parsed));
 }

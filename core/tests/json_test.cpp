@@ -85,5 +85,83 @@ TEST(JsonReader, ParseErrorsNameThePlaceWithoutTheLibraryPrefix) {
   }
 }
 
+// "[n,n,…]" of `count` items, item i being (first + i) % 256.
+std::string bytes_text(size_t count, unsigned first = 0, std::string_view sep = ",") {
+  std::string out = "[";
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += sep;
+    out += std::to_string((first + i) % 256);
+  }
+  return out + "]";
+}
+
+// The byte reader gives the DOM the general reader gives, with long byte arrays held as binary
+// values; everything else (short or mixed arrays, strings that look like arrays, nulls around
+// them) is read as before, and a fault is reported as the general reader reports it.
+TEST(JsonReader, ByteArraysAreReadAsBinaryValuesAndNothingElseChanges) {
+  const std::string run = bytes_text(kJsonByteRunMin, 7);
+  struct Case {
+    std::string what, text;
+    size_t binaries;
+  };
+  const std::vector<Case> cases = {
+      {"a pane's input", R"({"cmd":"send_input","args":{"paneId":"p","data":)" + run + "}}", 1},
+      {"spaced items", bytes_text(kJsonByteRunMin, 0, " ,\n "), 1},
+      {"one short of the minimum", bytes_text(kJsonByteRunMin - 1), 0},
+      {"nulls before, inside a pair and after",
+       "[null," + run + ",{\"a\":null,\"b\":[" + run + ",\"png\"]},null," + run + "]", 3},
+      {"an item past 255", "[" + bytes_text(kJsonByteRunMin).substr(1, 600) + ",256]", 0},
+      {"a negative item", "[-1," + run.substr(1), 0},
+      {"a fraction", "[1.5," + run.substr(1), 0},
+      {"an exponent", "[1e2," + run.substr(1), 0},
+      {"a text item", run.substr(0, run.size() - 1) + ",\"x\"]", 0},
+      {"inside a string", "[\"" + run + "\"]", 0},
+      {"after an escaped quote", "[\"\\\"" + run + "\"]", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto general = parse_json(c.text);
+    auto bytes = parse_json_bytes(c.text);
+    ASSERT_TRUE(general) << general.error().message;
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    size_t binaries = 0;
+    std::vector<const Json*> work{&*bytes};
+    while (!work.empty()) {
+      const Json* v = work.back();
+      work.pop_back();
+      if (v->is_binary()) ++binaries;
+      if (v->is_structured())
+        for (const auto& e : *v) work.push_back(&e);
+    }
+    EXPECT_EQ(binaries, c.binaries);
+    Json back = *bytes;
+    binary_to_arrays(back);
+    EXPECT_EQ(back, *general);
+  }
+  auto pane = parse_json_bytes(cases[0].text);
+  const auto& data = (*pane)["args"]["data"].get_binary();
+  ASSERT_EQ(data.size(), kJsonByteRunMin);
+  EXPECT_EQ(data[0], 7);
+  EXPECT_EQ(data[255], 6);
+
+  for (const std::string& bad :
+       {"[" + run + ",]", "{\"a\":" + run, run + " x", "[01" + run.substr(2)}) {
+    auto general = parse_json(bad);
+    auto bytes = parse_json_bytes(bad);
+    EXPECT_EQ(bool(general), bool(bytes)) << bad.substr(0, 40);
+    if (!general && !bytes) {
+      EXPECT_EQ(bytes.error().message, general.error().message);
+    }
+  }
+  // A byte run one level past the cap is refused as any array there is.
+  std::string deep;
+  for (size_t i = 0; i < kJsonMaxDepth; ++i) deep += "[";
+  deep += run;
+  for (size_t i = 0; i < kJsonMaxDepth; ++i) deep += "]";
+  auto refused = parse_json_bytes(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, parse_json(deep).error().message);
+}
+
 }  // namespace
 }  // namespace zindo::core

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
 #include "desktop/commands.hpp"
+#include "shell/shell.hpp"
 
 namespace zindo::desktop {
 namespace {
@@ -69,6 +71,41 @@ void BM_ParseAndDecodeBytes128K(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 131072);
 }
 BENCHMARK(BM_ParseAndDecodeBytes128K);
+
+// A 128 KiB paste as the page posts it, read and decoded the way a request is: first with the
+// general reader for outside JSON (every number a DOM node), the reference, then with the
+// message reader, which holds long byte arrays as binary values. Interleaved in one run.
+std::string paste_message() {
+  core::Json data = core::Json::array();
+  for (int i = 0; i < 131072; ++i) data.push_back(i % 256);
+  return core::Json{{"cmd", "send_input"}, {"args", {{"paneId", "p"}, {"data", data}}}}.dump();
+}
+
+void BM_PasteGeneralReader128K(benchmark::State& state) {
+  const std::string text = paste_message();
+  Bytes out;
+  for (auto _ : state) {
+    auto message = core::parse_json(text);
+    auto err = decode_value((*message)["args"]["data"], out);
+    benchmark::DoNotOptimize(err);
+  }
+  state.SetBytesProcessed(state.iterations() * 131072);
+}
+
+void BM_PasteMessageReader128K(benchmark::State& state) {
+  const std::string text = paste_message();
+  Bytes out;
+  for (auto _ : state) {
+    auto message = shell::read_message(text);
+    auto err = decode_value(message->args["data"], out);
+    benchmark::DoNotOptimize(err);
+  }
+  state.SetBytesProcessed(state.iterations() * 131072);
+}
+BENCHMARK(BM_PasteGeneralReader128K);
+BENCHMARK(BM_PasteMessageReader128K);
+BENCHMARK(BM_PasteGeneralReader128K);
+BENCHMARK(BM_PasteMessageReader128K);
 
 }  // namespace
 }  // namespace zindo::desktop

@@ -66,6 +66,17 @@ TEST(ArgumentDecoding, ErrorTextsFollowTheContract) {
       {"bytes not a list", arg_error<Bytes>("send_input", "data", {{"data", "abc"}}),
        "invalid args `data` for command `send_input`: invalid type: string \"abc\", expected a "
        "sequence"},
+      // Long byte arrays reach the decoders as binary values (see parse_json_bytes): they
+      // decode as bytes and answer elsewhere as the arrays they were.
+      {"bytes held as binary",
+       arg_error<Bytes>("send_input", "data", {{"data", Json::binary({1, 2})}}), ""},
+      {"binary where numbers are wanted",
+       arg_error<std::vector<std::int64_t>>("x", "k", {{"k", Json::binary({1, 2})}}), ""},
+      {"binary where text is wanted",
+       arg_error<std::vector<std::string>>("x", "k", {{"k", Json::binary({7})}}),
+       "invalid args `k` for command `x`: invalid type: integer `7`, expected a string"},
+      {"binary as text", arg_error<std::string>("x", "k", {{"k", Json::binary({7})}}),
+       "invalid args `k` for command `x`: invalid type: sequence, expected a string"},
       {"list of text holding a number",
        arg_error<std::vector<std::string>>("x", "k", {{"k", {"a", 1}}}),
        "invalid args `k` for command `x`: invalid type: integer `1`, expected a string"},

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto parsed = zindo::core::parse_json(line);
+    auto parsed = zindo::core::parse_json_bytes(line);
     if (!parsed || !parsed->is_object()) {
       print_line("{\"driver_error\":" + quote("not a JSON object: " + line) + "}");
       continue;

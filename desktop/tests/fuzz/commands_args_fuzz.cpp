@@ -1,11 +1,14 @@
 // The IPC argument decoder: the arguments of one call as the front end sends them (JSON
 // text), every member decoded as each argument type a command may ask for, and as a channel.
-// A value either converts or yields the reader's detail text, which is never empty.
+// A value either converts or yields the reader's detail text, which is never empty. The
+// message reader (long byte arrays as binary values) must accept exactly what the general
+// reader accepts and give the same value once its binaries are arrays again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/commands.hpp"
@@ -43,6 +46,19 @@ void decode_all(const core::Json& v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto general = core::parse_json(text);
+  auto bytes = core::parse_json_bytes(text);
+  if (bool(general) != bool(bytes)) std::abort();
+  if (bytes) {
+    if (bytes->is_object())
+      for (const auto& [key, value] : bytes->items()) decode_all(value);
+    core::Json back = *bytes;
+    core::binary_to_arrays(back);
+    if (back != *general) std::abort();
+  } else if (bytes.error().message != general.error().message) {
+    std::abort();
+  }
   auto args = core::Json::parse(data, data + size, nullptr, false);
   if (args.is_discarded()) return 0;
   decode_all(args);

@@ -8,6 +8,7 @@
 // its standard input, never in an argument, the environment, a log line or an error text.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kLocalKey = "zindo-local";
 inline constexpr std::string_view kContainer = "zindo-graph-db";
 inline constexpr std::string_view kEngineAddress = "127.0.0.1:15432";
+inline constexpr std::uint16_t kEnginePort = 15432;  // kEngineAddress's port
 inline constexpr std::string_view kBusyText =
     "another graph operation is running; wait for it to finish and retry";
 inline constexpr std::string_view kUnavailableText =

@@ -526,10 +526,13 @@ core::Result<Launched> launch(const core::workspace::WorkspaceManager& store, co
   const auto cols = std::max<std::uint16_t>(a.cols, 20);
   std::optional<fs::path> cwd = p.paths.cwd;
   core::Result<pty::Spawned> spawned =
-      secure      ? pty::container::spawn_container(a.cmd, a.args, rows, cols, cwd, env, pane_id,
-                                                    a.workspace_id, setup)
-      : sandboxed ? pty::spawn_sandboxed(a.cmd, a.args, rows, cols, cwd, env, setup)
-                  : pty::spawn(a.cmd, a.args, rows, cols, cwd, env, setup);
+      secure ? pty::container::spawn_container(a.cmd, a.args, rows, cols, cwd, env, pane_id,
+                                               a.workspace_id, setup)
+      : sandboxed
+          ? pty::spawn_sandboxed(
+                a.cmd, a.args, rows, cols, cwd, env, setup,
+                pty::sandbox::GraphAccess{graph::kEnginePort, graph::graph_dir() / "runtime-url"})
+          : pty::spawn(a.cmd, a.args, rows, cols, cwd, env, setup);
   if (!spawned) {
     core::log::warn(kLog, fmt::format("spawn_pane PTY spawn FAILED (secure={} sandboxed={}): {}",
                                       secure, sandboxed, spawned.error().message));

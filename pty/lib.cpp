@@ -871,7 +871,7 @@ struct Pipe {
 // Starts the confined command `c` (bubblewrap in a network namespace of its own): bwrap
 // reads the resolver file, reports the sandboxed process and waits until the user-mode
 // network `network` is connected; then the launch line is typed.
-core::Result<Spawned> spawn_with_network(Command c, const std::string& network, uint16_t rows,
+core::Result<Spawned> spawn_with_network(Command c, const sandbox::Confined& network, uint16_t rows,
                                          uint16_t cols, const std::string& eval) {
   auto resolv = ZTRY(Pipe::make());
   auto info = ZTRY(Pipe::make());
@@ -925,17 +925,19 @@ core::Result<Spawned> spawn_impl(const std::string& cmd, const std::vector<std::
                                  uint16_t rows, uint16_t cols,
                                  const std::optional<std::filesystem::path>& cwd, const Env& env,
                                  const sandbox::Tools* tools,
-                                 const std::optional<std::string>& setup) {
+                                 const std::optional<std::string>& setup,
+                                 const std::optional<sandbox::GraphAccess>& graph) {
   const char* shell_env = std::getenv("SHELL");
   std::string shell = shell_env ? shell_env : "/bin/zsh";
 
   Command c;
-  std::optional<std::string> network;
+  std::optional<sandbox::Confined> network;
   if (tools) {
-    auto confined = ZTRY(sandbox::confined_command(env_or_empty("HOME"), cwd, cmd, shell, *tools));
+    auto confined =
+        ZTRY(sandbox::confined_command(env_or_empty("HOME"), cwd, cmd, shell, *tools, graph));
     c.program = confined.argv.front();
     c.args.assign(confined.argv.begin() + 1, confined.argv.end());
-    network = confined.network;
+    if (confined.network) network = std::move(confined);
   } else {
     c.program = shell;
   }
@@ -972,23 +974,25 @@ core::Result<Spawned> spawn(const std::string& cmd, const std::vector<std::strin
                             uint16_t rows, uint16_t cols,
                             const std::optional<std::filesystem::path>& cwd, const Env& env,
                             const std::optional<std::string>& setup) {
-  return spawn_impl(cmd, args, rows, cols, cwd, env, nullptr, setup);
+  return spawn_impl(cmd, args, rows, cols, cwd, env, nullptr, setup, std::nullopt);
 }
 
 core::Result<Spawned> spawn_sandboxed(const std::string& cmd, const std::vector<std::string>& args,
                                       uint16_t rows, uint16_t cols,
                                       const std::optional<std::filesystem::path>& cwd,
-                                      const Env& env, const std::optional<std::string>& setup) {
+                                      const Env& env, const std::optional<std::string>& setup,
+                                      const std::optional<sandbox::GraphAccess>& graph) {
   static const sandbox::Tools tools;
-  return spawn_impl(cmd, args, rows, cols, cwd, env, &tools, setup);
+  return spawn_impl(cmd, args, rows, cols, cwd, env, &tools, setup, graph);
 }
 
 core::Result<Spawned> spawn_sandboxed(const sandbox::Tools& tools, const std::string& cmd,
                                       const std::vector<std::string>& args, uint16_t rows,
                                       uint16_t cols,
                                       const std::optional<std::filesystem::path>& cwd,
-                                      const Env& env, const std::optional<std::string>& setup) {
-  return spawn_impl(cmd, args, rows, cols, cwd, env, &tools, setup);
+                                      const Env& env, const std::optional<std::string>& setup,
+                                      const std::optional<sandbox::GraphAccess>& graph) {
+  return spawn_impl(cmd, args, rows, cols, cwd, env, &tools, setup, graph);
 }
 
 }  // namespace zindo::pty

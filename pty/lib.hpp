@@ -19,12 +19,9 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "pty/sandbox.hpp"
 
 namespace zindo::pty {
-
-namespace sandbox {
-struct Tools;
-}
 
 // Environment settings in order; a later pair of the same name replaces an earlier one.
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -171,13 +168,15 @@ core::Result<Spawned> spawn(const std::string& cmd, const std::vector<std::strin
 core::Result<Spawned> spawn_sandboxed(const std::string& cmd, const std::vector<std::string>& args,
                                       uint16_t rows, uint16_t cols,
                                       const std::optional<std::filesystem::path>& cwd,
-                                      const Env& env, const std::optional<std::string>& setup);
+                                      const Env& env, const std::optional<std::string>& setup,
+                                      const std::optional<sandbox::GraphAccess>& graph = {});
 
 // As above with the sandbox's programs given.
 core::Result<Spawned> spawn_sandboxed(const sandbox::Tools& tools, const std::string& cmd,
                                       const std::vector<std::string>& args, uint16_t rows,
                                       uint16_t cols,
                                       const std::optional<std::filesystem::path>& cwd,
-                                      const Env& env, const std::optional<std::string>& setup);
+                                      const Env& env, const std::optional<std::string>& setup,
+                                      const std::optional<sandbox::GraphAccess>& graph = {});
 
 }  // namespace zindo::pty

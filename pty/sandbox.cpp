@@ -1,16 +1,21 @@
 #include "pty/sandbox.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -37,12 +42,31 @@ constexpr const char* kLog = "zindo_pty::sandbox";
 
 // What every confined process gets, before the home folder's plan: the host's files read-only,
 // its own devices (with its own terminal instances), process list, temporary folders, /run,
-// System V IPC and network; no capabilities, so even a root agent cannot undo a mount.
-const std::vector<std::string> kBaseArgs{
-    "--ro-bind",         "/",          "/",     "--dev",         "/dev",          "--tmpfs",
-    "/dev/shm",          "--proc",     "/proc", "--tmpfs",       "/tmp",          "--tmpfs",
-    "/var/tmp",          "--tmpfs",    "/run",  "--unshare-pid", "--unshare-ipc", "--unshare-net",
-    "--die-with-parent", "--cap-drop", "ALL"};
+// System V IPC and network, in a user namespace of its own (which the user-mode network
+// joins to reach the network namespace); no capabilities, so even a root agent cannot undo
+// a mount or a route.
+const std::vector<std::string> kBaseArgs{"--ro-bind",
+                                         "/",
+                                         "/",
+                                         "--dev",
+                                         "/dev",
+                                         "--tmpfs",
+                                         "/dev/shm",
+                                         "--proc",
+                                         "/proc",
+                                         "--tmpfs",
+                                         "/tmp",
+                                         "--tmpfs",
+                                         "/var/tmp",
+                                         "--tmpfs",
+                                         "/run",
+                                         "--unshare-pid",
+                                         "--unshare-ipc",
+                                         "--unshare-net",
+                                         "--unshare-user",
+                                         "--die-with-parent",
+                                         "--cap-drop",
+                                         "ALL"};
 
 std::string trim_trailing_slashes(std::string_view home) {
   std::string t(home);
@@ -287,9 +311,35 @@ const std::vector<std::string>& linux_denied_entries() {
   return entries;
 }
 
+namespace {
+
+// The agent program's name, without the folders it was named with.
+std::string_view agent_name(std::string_view agent) {
+  return agent.substr(agent.rfind('/') == std::string_view::npos ? 0 : agent.rfind('/') + 1);
+}
+
+// Each agent's files of sign-in credentials, home-relative.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& agent_credentials() {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> table{
+      {"claude", {".claude/.credentials.json"}},
+      {"codex", {".codex/auth.json"}},
+      {"opencode", {".local/share/opencode/auth.json"}},
+      {"pi", {".pi/agent/auth.json"}},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::vector<std::string> other_agents_credentials(std::string_view agent) {
+  std::vector<std::string> out;
+  for (const auto& [name, files] : agent_credentials())
+    if (name != agent_name(agent)) out.insert(out.end(), files.begin(), files.end());
+  return out;
+}
+
 std::vector<std::string> agent_state_entries(std::string_view agent) {
-  std::string_view name =
-      agent.substr(agent.rfind('/') == std::string_view::npos ? 0 : agent.rfind('/') + 1);
+  std::string_view name = agent_name(agent);
   if (name == "claude") return {".claude", ".claude.json"};
   if (name == "codex") return {".codex"};
   if (name == "opencode")
@@ -334,7 +384,8 @@ const std::vector<std::string>& host_session_variables() {
 
 core::Result<std::vector<std::string>> bwrap_args(std::string_view home,
                                                   const std::optional<fs::path>& cwd,
-                                                  std::string_view agent) {
+                                                  std::string_view agent,
+                                                  const std::optional<GraphAccess>& graph) {
   std::vector<std::string> args(kBaseArgs.begin(), kBaseArgs.end());
   args.insert(args.end(),
               {"--info-fd", std::to_string(kInfoFd), "--block-fd", std::to_string(kBlockFd),
@@ -363,6 +414,7 @@ core::Result<std::vector<std::string>> bwrap_args(std::string_view home,
   if (real_home) {
     std::vector<std::string> denied = denied_entries();
     denied.insert(denied.end(), linux_denied_entries().begin(), linux_denied_entries().end());
+    for (auto& c : other_agents_credentials(agent)) denied.push_back(std::move(c));
     HomePlan plan(args, denied);
     plan.mask(*real_home, "");
     denied_paths = plan.denied_paths();
@@ -393,6 +445,12 @@ core::Result<std::vector<std::string>> bwrap_args(std::string_view home,
       args.insert(args.end(), {"--bind", p.string(), p.string()});
     }
   }
+  // The graph's address for the agent's graph server, though it lies in a denied folder.
+  if (graph && graph->url_file) {
+    struct stat st {};
+    if (lstat_of(*graph->url_file, st) && S_ISREG(st.st_mode))
+      args.insert(args.end(), {"--ro-bind", graph->url_file->string(), graph->url_file->string()});
+  }
 
   if (work) {
     for (const auto& d : denied_paths)
@@ -408,29 +466,44 @@ core::Result<std::vector<std::string>> bwrap_args(std::string_view home,
   return args;
 }
 
+namespace {
+
+std::optional<std::string> first_executable(const std::vector<std::string>& candidates) {
+  for (const auto& c : candidates)
+    if (::access(c.c_str(), X_OK) == 0) return c;
+  return std::nullopt;
+}
+
+}  // namespace
+
 core::Result<Confined> confined_command(std::string_view home, const std::optional<fs::path>& cwd,
                                         std::string_view agent, const std::string& shell,
-                                        const Tools& tools) {
+                                        const Tools& tools,
+                                        const std::optional<GraphAccess>& graph) {
   if (available())
     return Confined{{kSandboxExec, "-p", build_profile(home, cwd), shell}, std::nullopt};
   for (const auto& bwrap : tools.bwrap) {
     if (!bwrap_works(bwrap)) continue;
-    std::optional<std::string> network;
-    for (const auto& n : tools.network)
-      if (::access(n.c_str(), X_OK) == 0) {
-        network = n;
-        break;
-      }
+    std::optional<std::string> network = first_executable(tools.network);
     if (!network)
       return core::fail(
-          "the sandbox needs slirp4netns for the pane's network (install the slirp4netns "
-          "package); the pane was not started");
+          "the sandbox needs pasta for the pane's network (install the passt package); the pane "
+          "was not started");
+    auto nsenter = first_executable(tools.nsenter);
+    auto ip = first_executable(tools.ip);
+    if (!nsenter || !ip)
+      return core::fail(
+          "the sandbox needs nsenter and ip to keep the pane away from the host's services "
+          "(install the util-linux and iproute2 packages); the pane was not started");
     Confined c;
     c.argv.push_back(bwrap);
-    for (auto& a : ZTRY(bwrap_args(home, cwd, agent))) c.argv.push_back(std::move(a));
+    for (auto& a : ZTRY(bwrap_args(home, cwd, agent, graph))) c.argv.push_back(std::move(a));
     c.argv.push_back("--");
     c.argv.push_back(shell);
     c.network = network;
+    c.nsenter = *nsenter;
+    c.ip = *ip;
+    if (graph && graph->port) c.forward_port = graph->port;
     return c;
   }
   core::log::warn(kLog, "sandbox requested but no sandbox can run here; pane not started",
@@ -499,7 +572,91 @@ bool has_child(long pid) {
 
 }  // namespace
 
-core::Result<void> start_network(const std::string& tool, int info_fd, int exit_fd, int block_fd) {
+std::vector<std::string> host_addresses() {
+  std::vector<std::string> out;
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (auto* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      out.push_back(std::string(text) + "/32");
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      // Loopback, and link-local addresses, which need an interface no route can name here.
+      if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      out.push_back(std::string(text) + "/128");
+    }
+  }
+  ::freeifaddrs(list);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+namespace {
+
+core::Result<void> network_failed(const std::string& tool, std::string_view why) {
+  return core::fail(fmt::format(
+      "the sandbox's network could not be set up ({} {}); the pane was not started", tool, why));
+}
+
+// The pidfd calls by number: this libc's header declares them without C linkage.
+int pidfd_of(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+void terminate(int pidfd) {
+  ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+}
+
+// Ends the user-mode network once the sandbox has ended: `exit_fd` is the read end of a pipe
+// whose write end only the sandbox holds. The process is held by a pidfd, so a number used
+// again meanwhile is never signalled.
+void end_with_sandbox(int exit_fd, pid_t pid) {
+  int pidfd = pidfd_of(pid);
+  int watch = ::fcntl(exit_fd, F_DUPFD_CLOEXEC, 0);
+  if (pidfd < 0 || watch < 0) {
+    if (pidfd >= 0) ::close(pidfd);
+    if (watch >= 0) ::close(watch);
+    ::kill(pid, SIGTERM);
+    return;
+  }
+  try {
+    std::thread([watch, pidfd] {
+      struct pollfd p[2] = {{watch, POLLIN, 0}, {pidfd, POLLIN, 0}};
+      while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+      }
+      terminate(pidfd);
+      ::close(pidfd);
+      ::close(watch);
+    }).detach();
+  } catch (const std::system_error&) {
+    terminate(pidfd);
+    ::close(pidfd);
+    ::close(watch);
+  }
+}
+
+// The process number pasta wrote to `file`, or -1.
+pid_t pid_in(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  char buf[32] = {};
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  long pid = std::strtol(buf, nullptr, 10);
+  return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
+
+}  // namespace
+
+core::Result<void> start_network(const Confined& c, int info_fd, int exit_fd, int block_fd) {
+  const std::string& tool = c.network.value_or("pasta");
   // bwrap writes {"child-pid": N, ...} once the namespaces exist.
   std::string info = read_until(
       info_fd, kNetworkWait, [](const std::string& t) { return t.find('}') != std::string::npos; });
@@ -511,35 +668,73 @@ core::Result<void> start_network(const std::string& tool, int info_fd, int exit_
   }
   if (pid <= 0) return core::fail(kNoSandboxedProcess);
 
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0)
+  // pasta's defaults are not isolating: every forwarding is named "none" but the graph's
+  // port of the loopback, and the gateway is not mapped to the host. It goes to the
+  // background once the namespace is set up and writes its number to a private file.
+  char dir_template[] = "/tmp/zindo-net.XXXXXX";
+  if (!::mkdtemp(dir_template))
     return core::fail(
         fmt::format("the sandbox's network could not be set up: {}", std::strerror(errno)));
-  // Without --disable-host-loopback the host's own loopback services would be reachable.
-  std::vector<std::string> args{
-      tool,           "--configure", "--mtu=65520",       "--disable-host-loopback",
-      "--ready-fd=3", "--exit-fd=4", std::to_string(pid), "tap0"};
+  fs::path dir = dir_template;
+  fs::path pid_file = dir / "pasta.pid";
+  std::string forward = c.forward_port ? std::to_string(*c.forward_port) : "none";
+  std::vector<std::string> args{tool,
+                                "--quiet",
+                                "--config-net",
+                                "--runas",
+                                std::to_string(::geteuid()),
+                                "-t",
+                                "none",
+                                "-u",
+                                "none",
+                                "-T",
+                                forward,
+                                "-U",
+                                "none",
+                                "--no-map-gw",
+                                "--dns-forward",
+                                "10.0.2.3",
+                                "--pid",
+                                pid_file.string(),
+                                std::to_string(pid)};
   core::process::Options options;
+  // Nothing captured: the backgrounded pasta could hold a captured stream open.
   options.out = core::process::Stream::Null;
   options.err = core::process::Stream::Null;
-  options.pass_fds = {{ready[1], 3}, {exit_fd, 4}};
-  auto started = core::process::spawn(args, options);
-  ::close(ready[1]);
-  if (!started) {
-    ::close(ready[0]);
-    return core::fail(fmt::format("the sandbox's network could not be set up: {}: {}", tool,
-                                  started.error().message));
+  options.deadline = kNetworkWait;
+  auto ran = core::process::run(args, options);
+  pid_t net_pid = pid_in(pid_file);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (net_pid > 0) end_with_sandbox(exit_fd, net_pid);
+  if (!ran) return network_failed(tool, ran.error().message);
+  if (!ran->success() || net_pid <= 0)
+    return network_failed(tool, ran->timed_out ? "did not become ready" : "failed");
+
+  // The host's own addresses would lead through the user-mode network back to the host's
+  // services: the namespace refuses them (the ones pasta copied in are its own anyway).
+  std::string routes;
+  for (const auto& a : host_addresses()) routes += "route add prohibit " + a + "\n";
+  if (!routes.empty()) {
+    core::process::Options o;
+    o.out = core::process::Stream::Null;
+    o.err = core::process::Stream::Capture;
+    o.stdin_bytes = routes;
+    o.deadline = kNetworkWait;
+    auto closed = core::process::run({c.nsenter, "--target", std::to_string(pid), "--user", "--net",
+                                      "--preserve-credentials", c.ip, "-batch", "-"},
+                                     o);
+    if (!closed || !closed->success()) {
+      std::string why = closed ? closed->err : closed.error().message;
+      while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+      core::log::warn(kLog, "the sandbox's routes to the host could not be closed",
+                      {{"error", why}});
+      return core::fail(
+          "the sandbox's network could not be kept away from the host's services; the pane was "
+          "not started");
+    }
   }
-  // It lives as long as the sandbox; it is only collected when it ends.
-  core::process::reap_in_background(*started);
-  std::string got =
-      read_until(ready[0], kNetworkWait, [](const std::string& t) { return !t.empty(); });
-  ::close(ready[0]);
-  if (got.empty())
-    return core::fail(fmt::format(
-        "the sandbox's network could not be set up ({} did not become ready); the pane was not "
-        "started",
-        tool));
+
   char go = 1;
   if (::send(block_fd, &go, 1, MSG_NOSIGNAL) != 1) return core::fail(kNoSandboxedProcess);
   // bubblewrap may still fail in its own set-up after this point (it sets up the loopback of

@@ -3,11 +3,12 @@
 // folder outside the working folder and the temporary folders. Where sandbox-exec does not
 // exist, bubblewrap enforces the same intent on Linux's terms: a read-only host with private
 // devices, temporary folders, /run, process list and network (user-mode networking, no way
-// to host sockets or the host's loopback), the home folder rebuilt from what may be seen so
-// that a denied entry is absent whether or not it exists yet, and writes only in the working
-// folder and the agent's own state.
+// to host sockets or to any service of the host but the local graph), the home folder rebuilt from
+// what may be seen so that a denied entry is absent whether or not it exists yet, and writes only
+// in the working folder and the agent's own state.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -39,6 +40,9 @@ const std::vector<std::string>& linux_denied_entries();
 // The files and folders of home in which the agent program `agent` keeps its own state;
 // a confined pane may write there and nowhere else in home.
 std::vector<std::string> agent_state_entries(std::string_view agent);
+// The sign-in credential files of every agent program but `agent`, home-relative: a confined
+// pane reads only its own agent's.
+std::vector<std::string> other_agents_credentials(std::string_view agent);
 // Variables that point at sockets or sessions of the host, left out of a confined pane.
 const std::vector<std::string>& host_session_variables();
 
@@ -49,6 +53,14 @@ inline constexpr int kBlockFd = 12;   // bwrap waits for one byte here before it
 // The sandbox's resolver: the user-mode network's own.
 inline constexpr const char* kResolvConf = "nameserver 10.0.2.3\n";
 
+// The one service of the host a confined pane may reach: the local graph, whose port of the
+// host's loopback appears at the same port of the pane's loopback, and the file that tells
+// the agents' graph server its address (shown read-only when it is a plain file).
+struct GraphAccess {
+  std::uint16_t port = 0;
+  std::optional<std::filesystem::path> url_file;
+};
+
 // The bubblewrap arguments (before "--" and the program to run) that enforce the profile's
 // rules on Linux: a read-only root, private /dev, /tmp, /run and /var/tmp, no network or
 // host sockets, the denied entries absent whether or not they exist yet, and writes only in
@@ -56,12 +68,16 @@ inline constexpr const char* kResolvConf = "nameserver 10.0.2.3\n";
 // Fails for a working folder that holds a denied entry or cannot be resolved.
 core::Result<std::vector<std::string>> bwrap_args(std::string_view home,
                                                   const std::optional<std::filesystem::path>& cwd,
-                                                  std::string_view agent);
+                                                  std::string_view agent,
+                                                  const std::optional<GraphAccess>& graph = {});
 
 // The programs the layer may use, in order of preference.
 struct Tools {
   std::vector<std::string> bwrap{"/usr/bin/bwrap", "/usr/local/bin/bwrap"};
-  std::vector<std::string> network{"/usr/bin/slirp4netns", "/usr/local/bin/slirp4netns"};
+  std::vector<std::string> network{"/usr/bin/pasta", "/usr/local/bin/pasta"};
+  // Enter the sandbox's namespaces and close its routes to the host's own addresses.
+  std::vector<std::string> nsenter{"/usr/bin/nsenter", "/bin/nsenter"};
+  std::vector<std::string> ip{"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"};
 };
 
 // How to start a shell confined.
@@ -71,6 +87,8 @@ struct Confined {
   // the descriptors above handed to it, until `network` has connected it (see lib's
   // spawn_sandboxed).
   std::optional<std::string> network;
+  std::string nsenter, ip;
+  std::optional<std::uint16_t> forward_port;  // the local graph's
 };
 
 // The command that starts `shell` confined, for the given home, working folder and agent:
@@ -80,18 +98,23 @@ struct Confined {
 core::Result<Confined> confined_command(std::string_view home,
                                         const std::optional<std::filesystem::path>& cwd,
                                         std::string_view agent, const std::string& shell,
-                                        const Tools& tools = {});
+                                        const Tools& tools = {},
+                                        const std::optional<GraphAccess>& graph = {});
 
 // The error of start_network when bubblewrap ended before it started the shell.
 inline constexpr const char* kNoSandboxedProcess =
     "the sandbox did not start (bubblewrap gave no process)";
 
+// The host's own addresses other than loopback, as routing prefixes ("172.17.0.1/32").
+std::vector<std::string> host_addresses();
+
 // The last step of a bubblewrap launch: reads the sandboxed process's number from
-// `info_fd`, connects its network namespace to the internet with the user-mode network
-// `tool` (no way to the host's own addresses; the tool ends once `exit_fd`'s other end, held
-// by the sandbox, closes), lets bubblewrap go on through the socket `block_fd` and waits
-// until it has started the shell.
+// `info_fd`, connects its network namespace to the internet with the user-mode network of
+// `c` (pasta; the host's loopback only at `c.forward_port`, every other address of the host
+// refused by the namespace's routes; the tool ends once `exit_fd`'s other end, held by the
+// sandbox, closes), lets bubblewrap go on through the socket `block_fd` and waits until it
+// has started the shell.
 // Each wait is bounded; a tool that fails refuses the launch.
-core::Result<void> start_network(const std::string& tool, int info_fd, int exit_fd, int block_fd);
+core::Result<void> start_network(const Confined& c, int info_fd, int exit_fd, int block_fd);
 
 }  // namespace zindo::pty::sandbox

@@ -276,30 +276,71 @@ TEST_F(SandboxedPane, NoHostSocketTerminalOrSessionVariableIsReachable) {
   EXPECT_NE(out.find("vars=[]"), std::string::npos) << out;
 }
 
-TEST_F(SandboxedPane, HasItsOwnNetworkWithoutTheHostsLoopback) {
-  // A service of the host on loopback is not reachable; the pane has a network device and the
-  // user-mode network's resolver.
-  int srv = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(srv, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string port = std::to_string(ntohs(a.sin_port));
-  auto out = run(home_ / "work",
-                 "/usr/bin/python3 -c 'import socket\n"
-                 "try:\n socket.create_connection((\"127.0.0.1\"," +
-                     port +
-                     "),2); print(\"loopback=open\")\n"
-                     "except OSError: print(\"loopback=closed\")'; "
-                     "grep -q tap0 /proc/net/dev && echo has-tap; "
-                     "grep nameserver /etc/resolv.conf");
-  ::close(srv);
-  EXPECT_NE(out.find("loopback=closed"), std::string::npos) << out;
-  EXPECT_NE(out.find("has-tap"), std::string::npos) << out;
-  EXPECT_NE(out.find("nameserver 10.0.2.3"), std::string::npos) << out;
+// A listening TCP socket of the host on `address` (host order), at a port of its choosing.
+class TcpListener {
+ public:
+  explicit TcpListener(uint32_t address) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~TcpListener() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// From inside: connects to host:port, printing <label>=open or =closed.
+std::string tcp_probe(const std::string& label, const std::string& host, uint16_t port) {
+  return "/usr/bin/python3 -c 'import socket,sys\n"
+         "try:\n socket.create_connection((sys.argv[1],int(sys.argv[2])),2); "
+         "print(sys.argv[3]+\"=open\")\n"
+         "except OSError: print(sys.argv[3]+\"=closed\")' " +
+         pty::shell_quote(host) + " " + std::to_string(port) + " " + label;
+}
+
+TEST_F(SandboxedPane, ReachesTheGraphsPortAndNoOtherServiceOfTheHost) {
+  // The graph on the host's loopback; another service on every address of the host.
+  TcpListener graph(INADDR_LOOPBACK), other(INADDR_ANY);
+  ASSERT_TRUE(graph.port() && other.port());
+  std::vector<std::pair<std::string, std::string>> targets{{"loopback", "127.0.0.1"}};
+  for (const auto& prefix : host_addresses())
+    if (prefix.ends_with("/32")) targets.emplace_back(prefix, prefix.substr(0, prefix.size() - 3));
+  ASSERT_GT(targets.size(), 1u) << "the host has an address besides loopback";
+  std::string script = tcp_probe("graph", "127.0.0.1", graph.port());
+  for (const auto& [label, host] : targets) script += "; " + tcp_probe(label, host, other.port());
+  script +=
+      "; grep -vq '^ *lo:' /proc/net/dev && echo has-device; grep nameserver /etc/resolv.conf";
+  // The graph's address file is shown in its denied folder, and nothing else of that folder.
+  write_file(home_ / ".zindo" / "graph" / "runtime-url", "GRAPH-URL");
+  write_file(home_ / ".zindo" / "graph" / "credentials.json", "GRAPH-ADMIN");
+  script += "; cat ~/.zindo/graph/runtime-url ~/.zindo/graph/credentials.json 2>/dev/null; echo";
+
+  auto s = spawn_sandboxed("sh", {"-c", script + "; echo sandbox-done"}, 24, 200, home_ / "work",
+                           {}, std::nullopt,
+                           GraphAccess{graph.port(), home_ / ".zindo" / "graph" / "runtime-url"});
+  ASSERT_TRUE(s) << s.error().message;
+  Output out{std::move(s->output)};
+  ASSERT_TRUE(out.wait_for("sandbox-done\r\n", 20s)) << out.text;
+  s->handle.kill();
+  EXPECT_NE(out.text.find("graph=open"), std::string::npos) << out.text;
+  for (const auto& [label, host] : targets)
+    EXPECT_NE(out.text.find(label + "=closed"), std::string::npos) << label << "\n" << out.text;
+  EXPECT_NE(out.text.find("has-device"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("nameserver 10.0.2.3"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("GRAPH-URL"), std::string::npos) << out.text;
+  EXPECT_EQ(out.text.find("GRAPH-ADMIN"), std::string::npos) << out.text;
+
+  // Without the graph's port given, its port is closed too.
+  auto closed = run(home_ / "work", tcp_probe("graph", "127.0.0.1", graph.port()));
+  EXPECT_NE(closed.find("graph=closed"), std::string::npos) << closed;
 }
 
 TEST_F(SandboxedPane, AFailingOrMissingNetworkToolRefusesTheLaunch) {
@@ -313,12 +354,12 @@ TEST_F(SandboxedPane, AFailingOrMissingNetworkToolRefusesTheLaunch) {
       << s.error().message;
 
   Tools none;
-  none.network = {"/nonexistent/slirp4netns"};
+  none.network = {"/nonexistent/pasta"};
   auto missing = spawn_sandboxed(none, "sh", {}, 24, 80, home_ / "work", {}, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,
-            "the sandbox needs slirp4netns for the pane's network (install the slirp4netns "
-            "package); the pane was not started");
+            "the sandbox needs pasta for the pane's network (install the passt package); the "
+            "pane was not started");
 }
 
 TEST_F(SandboxedPane, SecretsCreatedAfterTheLaunchStayUnreadable) {
@@ -424,6 +465,40 @@ TEST_F(SandboxedPane, AnAgentWritesItsOwnStateAndNothingElseOfHome) {
   EXPECT_EQ(read_file(home_ / ".claude.json"), "{\"n\":1}\n");
   EXPECT_FALSE(fs::exists(home_ / ".bashrc"));
   EXPECT_FALSE(fs::exists(home_ / ".codex"));
+}
+
+TEST_F(SandboxedPane, EachAgentReadsOnlyItsOwnCredentials) {
+  const std::vector<std::pair<std::string, std::string>> files{
+      {"claude", ".claude/.credentials.json"},
+      {"codex", ".codex/auth.json"},
+      {"opencode", ".local/share/opencode/auth.json"},
+      {"pi", ".pi/agent/auth.json"},
+  };
+  std::string reads;
+  for (const auto& [agent, file] : files) {
+    write_file(home_ / file, "CRED-" + agent);
+    reads += "cat ~/" + file + " 2>/dev/null; echo; ";
+  }
+  // Each agent's stand-in, on the widened PATH, reads every agent's file; a plain shell pane
+  // reads none.
+  for (const auto& [agent, file] : files) {
+    write_file(home_ / ".local" / "bin" / agent, "#!/bin/sh\n" + reads + "echo sandbox-done\n");
+    fs::permissions(home_ / ".local" / "bin" / agent, fs::perms::owner_all);
+  }
+  for (const std::string agent : {"claude", "codex", "opencode", "pi", "sh"}) {
+    auto s = agent == "sh" ? spawn_sandboxed("sh", {"-c", reads + "echo sandbox-done"}, 24, 200,
+                                             home_ / "work", {}, std::nullopt)
+                           : spawn_sandboxed(agent, {}, 24, 200, home_ / "work", {}, std::nullopt);
+    ASSERT_TRUE(s) << agent << ": " << s.error().message;
+    Output out{std::move(s->output)};
+    ASSERT_TRUE(out.wait_for("sandbox-done\r\n")) << agent << "\n" << out.text;
+    s->handle.kill();
+    for (const auto& [owner, file] : files) {
+      bool seen = out.text.find("CRED-" + owner) != std::string::npos;
+      EXPECT_EQ(seen, owner == agent) << agent << " pane, " << owner << "'s " << file << "\n"
+                                      << out.text;
+    }
+  }
 }
 
 }  // namespace

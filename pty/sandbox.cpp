@@ -157,8 +157,12 @@ class HomePlan {
         continue;
       }
       args_.insert(args_.end(), {"--ro-bind-try", path.string(), path.string()});
+      if (S_ISDIR(st.st_mode)) bound_dirs_.push_back(path);
     }
   }
+
+  // The folders bound back whole, whose sockets are still to be hidden.
+  const std::vector<fs::path>& bound_dirs() const { return bound_dirs_; }
 
   // The denied entries found (their host paths), for the working-folder check.
   const std::vector<fs::path>& denied_paths() const { return denied_paths_; }
@@ -182,7 +186,46 @@ class HomePlan {
   std::set<std::string> ancestors_;
   std::vector<fs::path> denied_paths_;
   std::vector<std::string> masked_;
+  std::vector<fs::path> bound_dirs_;
 };
+
+// How many sockets a launch hides at most: a host full of them refuses it.
+constexpr std::size_t kMaxHiddenSockets = 4096;
+
+// The paths of the host's bound unix sockets, as the kernel lists them (abstract ones,
+// which the sandbox's own network namespace hides, and unnamed ones are left out).
+std::vector<fs::path> host_socket_paths() {
+  std::vector<fs::path> out;
+  int fd = ::open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  std::string text;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  std::size_t start = text.find('\n');  // past the heading
+  while (start != std::string::npos && start + 1 < text.size()) {
+    std::size_t end = text.find('\n', start + 1);
+    std::string_view line(text.data() + start + 1,
+                          (end == std::string::npos ? text.size() : end) - start - 1);
+    start = end;
+    // Seven fields, then the path, which may hold blanks.
+    std::size_t pos = 0;
+    for (int field = 0; field < 7 && pos != std::string_view::npos; ++field) {
+      pos = line.find_first_not_of(' ', pos);
+      pos = pos == std::string_view::npos ? pos : line.find(' ', pos);
+    }
+    if (pos == std::string_view::npos || pos + 1 >= line.size()) continue;
+    std::string_view path = line.substr(pos + 1);
+    if (path.starts_with('/')) out.emplace_back(path);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Where the sandbox shows a tree of its own instead of the host's.
+const std::vector<fs::path> kReplacedTrees{"/dev", "/proc", "/tmp", "/var/tmp", "/run", "/sys"};
 
 // The resolver file the sandbox reads: where /etc/resolv.conf leads, when that is a place
 // of the host that the sandbox replaces (/run on many systems), else /etc/resolv.conf.
@@ -404,6 +447,7 @@ core::Result<std::vector<std::string>> bwrap_args(std::string_view home,
   }
   std::vector<fs::path> denied_paths;
   std::vector<std::string> masked;
+  std::vector<fs::path> bound_dirs;
   std::optional<fs::path> real_home;
   std::string t = trim_trailing_slashes(home);
   if (!t.empty()) {
@@ -420,6 +464,7 @@ core::Result<std::vector<std::string>> bwrap_args(std::string_view home,
     denied_paths = plan.denied_paths();
     for (const auto& d : denied) denied_paths.push_back(*real_home / d);
     masked = plan.masked();
+    bound_dirs = plan.bound_dirs();
 
     // The agent's own state, writable; made now when missing, as the agent would on its
     // first start.
@@ -461,6 +506,35 @@ core::Result<std::vector<std::string>> bwrap_args(std::string_view home,
             core::utf8_lossy(work->string()), core::utf8_lossy(d.string())));
     args.insert(args.end(), {"--bind", work->string(), work->string(), "--chdir", work->string()});
   }
+  // A host service's socket in a bound tree would accept a connection through the read-only
+  // bind: each one the host's services have bound where the sandbox shows the host's files is
+  // covered. In home that is the folders bound back whole, never the agent's own state.
+  std::vector<fs::path> sockets;
+  for (const auto& listed : host_socket_paths()) {
+    std::error_code ec;
+    fs::path parent = fs::canonical(listed.parent_path(), ec);
+    if (ec) continue;
+    fs::path path = parent / listed.filename();
+    struct stat st {};
+    if (!lstat_of(path, st) || !S_ISSOCK(st.st_mode)) continue;
+    auto under = [&](const fs::path& tree) { return within(path, tree); };
+    bool shown = !std::any_of(kReplacedTrees.begin(), kReplacedTrees.end(), under);
+    if (real_home && within(path, *real_home)) {
+      shown = std::any_of(bound_dirs.begin(), bound_dirs.end(), under);
+      for (const auto& entry : agent_state_entries(agent))
+        if (within(path, *real_home / entry)) shown = false;
+    }
+    if (work && within(path, *work)) shown = true;
+    if (shown) sockets.push_back(path);
+  }
+  if (sockets.size() > kMaxHiddenSockets)
+    return core::fail(fmt::format(
+        "the sandbox cannot hide the {} sockets of the host in the folders it shows (at most {}); "
+        "the pane was not started",
+        sockets.size(), kMaxHiddenSockets));
+  for (const auto& sock : sockets)
+    args.insert(args.end(), {"--ro-bind", "/dev/null", sock.string()});
+
   for (auto it = masked.rbegin(); it != masked.rend(); ++it)
     args.insert(args.end(), {"--remount-ro", *it});
   return args;

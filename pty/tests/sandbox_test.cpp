@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include <filesystem>
+#include <memory>
 
 #include <fmt/core.h>
 
@@ -228,6 +229,40 @@ std::string connect_probe(const std::string& label, const std::string& target) {
          "try:\n s.connect(a); print(sys.argv[2]+\"=open\")\n"
          "except OSError: print(sys.argv[2]+\"=closed\")' " +
          pty::shell_quote(target) + " " + label;
+}
+
+TEST_F(SandboxedPane, SocketsInTheShownTreesAreHidden) {
+  // A service's socket where the sandbox shows the host's files read-only: in a folder of
+  // home that is bound back whole, in a host folder outside the system's, and in the working
+  // folder; the files beside them stay readable.
+  std::string tag = std::to_string(::getpid());
+  fs::path srv = "/srv/zindo-sbx-" + tag;
+  std::error_code ec;
+  fs::create_directories(srv, ec);
+  std::vector<fs::path> places{home_ / ".local" / "share" / "x", home_ / "projects" / "db", srv,
+                               home_ / "work" / "run"};
+  if (ec) places.erase(places.begin() + 2);  // no /srv to write here
+  std::vector<std::unique_ptr<UnixListener>> listeners;
+  std::string script;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    fs::create_directories(places[i]);
+    write_file(places[i] / "beside", "beside-" + std::to_string(i));
+    listeners.push_back(std::make_unique<UnixListener>((places[i] / "s.sock").string(), false));
+    ASSERT_TRUE(listeners.back()->ok()) << places[i];
+    if (!script.empty()) script += "; ";
+    script += connect_probe("sock" + std::to_string(i), "unix:" + (places[i] / "s.sock").string()) +
+              "; cat " + pty::shell_quote((places[i] / "beside").string()) + "; echo";
+  }
+  auto out = run(home_ / "work", script);
+  listeners.clear();
+  fs::remove_all(srv, ec);
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    EXPECT_NE(out.find("sock" + std::to_string(i) + "=closed"), std::string::npos)
+        << places[i] << "\n"
+        << out;
+    EXPECT_NE(out.find("beside-" + std::to_string(i)), std::string::npos) << places[i] << "\n"
+                                                                          << out;
+  }
 }
 
 TEST_F(SandboxedPane, NoHostSocketTerminalOrSessionVariableIsReachable) {

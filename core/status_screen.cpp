@@ -83,10 +83,15 @@ Screen::Screen(int rows, int cols)
 }
 
 void Screen::reset() {
-  main_.assign(rows_, cols_);
-  alt_.assign(rows_, cols_);
-  main_.saved = alt_.saved = Cursor{};
-  dirty_.assign(static_cast<size_t>(rows_), 1);
+  // Every row blank, in whatever order the slots are: no cell is touched.
+  for (Buffer* b : {&main_, &alt_}) {
+    if (b->cells.size() != static_cast<size_t>(rows_) * cols_) b->assign(rows_, cols_);
+    std::fill(b->len.begin(), b->len.end(), 0);
+    b->turn = 0;
+    b->saved = Cursor{};
+  }
+  if (dirty_.size() != static_cast<size_t>(rows_)) dirty_.assign(static_cast<size_t>(rows_), 0);
+  mark_dirty(0, rows_ - 1);
   alt_active_ = false;
   cur_ = Cursor{};
   top_ = 0;
@@ -105,14 +110,20 @@ void Screen::resize(int rows, int cols) {
     const int keep_rows = std::min(rows, rows_);
     const int keep_cols = std::min(cols, cols_);
     for (int r = 0; r < keep_rows; ++r) {
-      char32_t* dst = next.row(r, cols);
-      const char32_t* src = b.row(r, cols_);
-      std::copy_n(src, keep_cols, dst);
+      const size_t i = slot_index(b, r);
+      const int len = b.len[i];
+      const char32_t* src = b.cells.data() + static_cast<size_t>(b.index[i]) * cols_;
+      char32_t* dst = next.cells.data() + static_cast<size_t>(r) * cols;
+      const int kept = std::min(len, keep_cols);
+      std::copy_n(src, kept, dst);
+      next.len[static_cast<size_t>(r)] = kept;
       // A wide character cut in half by the new edge goes.
-      if (keep_cols < cols_ && src[keep_cols] == kTail) dst[keep_cols - 1] = kBlank;
+      if (kept < len && src[kept] == kTail) dst[kept - 1] = kBlank;
     }
     b.cells = std::move(next.cells);
-    b.order = std::move(next.order);
+    b.index = std::move(next.index);
+    b.len = std::move(next.len);
+    b.turn = 0;
     b.saved.row = std::min(b.saved.row, rows - 1);
     b.saved.col = std::min(b.saved.col, cols - 1);
   };
@@ -131,8 +142,10 @@ void Screen::resize(int rows, int cols) {
 std::string Screen::row_text(int row) const {
   std::string out;
   if (row < 0 || row >= rows_) return out;
-  const char32_t* cells = row_ptr(row);
-  int end = cols_;
+  const Buffer& b = grid();
+  const size_t i = slot_index(b, row);
+  const char32_t* cells = b.cells.data() + static_cast<size_t>(b.index[i]) * cols_;
+  int end = b.len[i];
   while (end > 0 && (cells[end - 1] == kBlank || cells[end - 1] == kTail)) --end;
   out.reserve(static_cast<size_t>(end));
   for (int c = 0; c < end; ++c)
@@ -151,38 +164,115 @@ void Screen::move_to(int row, int col) {
 }
 
 // Writing over half of a wide character blanks its other half.
-void Screen::fix_wide_edges(int row, int col) {
-  char32_t* cells = row_ptr(row);
+void Screen::fix_wide_edges(char32_t* cells, int col) {
   if (cells[col] == kTail && col > 0) cells[col - 1] = kBlank;
   if (col + 1 < cols_ && cells[col + 1] == kTail) cells[col + 1] = kBlank;
+}
+
+char32_t* Screen::row_ptr(int row) {
+  dirty_[static_cast<size_t>(row)] = 1;
+  Buffer& b = grid();
+  const size_t i = slot_index(b, row);
+  char32_t* cells = b.cells.data() + static_cast<size_t>(b.index[i]) * cols_;
+  if (b.len[i] < cols_) {
+    std::fill(cells + b.len[i], cells + cols_, kBlank);
+    b.len[i] = cols_;
+  }
+  return cells;
 }
 
 void Screen::clear_cells(int row, int from, int to) {
   from = std::clamp(from, 0, cols_);
   to = std::clamp(to, 0, cols_);
   if (from >= to) return;
-  char32_t* cells = row_ptr(row);
+  Buffer& b = grid();
+  const size_t i = slot_index(b, row);
+  int& len = b.len[i];
+  if (from >= len) return;  // blank already
+  dirty_[static_cast<size_t>(row)] = 1;
+  char32_t* cells = b.cells.data() + static_cast<size_t>(b.index[i]) * cols_;
   if (from > 0 && cells[from] == kTail) cells[from - 1] = kBlank;
-  if (to < cols_ && cells[to] == kTail) cells[to] = kBlank;
+  if (to >= len) {
+    len = from;
+    return;
+  }
+  if (cells[to] == kTail) cells[to] = kBlank;
   std::fill(cells + from, cells + to, kBlank);
+}
+
+void Screen::blank_rows(int from, int to) {
+  from = std::max(from, 0);
+  to = std::min(to, rows_ - 1);
+  if (from > to) return;
+  mark_dirty(from, to);
+  Buffer& b = grid();
+  auto blank = [&](int lo, int hi) {  // slots, inclusive
+    if (lo <= hi) std::fill(b.len.begin() + lo, b.len.begin() + hi + 1, 0);
+  };
+  // Rows above the region, the region's ring in at most two pieces, rows below it.
+  blank(from, std::min(to, top_ - 1));
+  const int lo = std::max(from, top_);
+  const int hi = std::min(to, bottom_);
+  if (lo <= hi) {
+    const int first = static_cast<int>(slot_index(b, lo));
+    const int last = static_cast<int>(slot_index(b, hi));
+    if (first <= last) {
+      blank(first, last);
+    } else {
+      blank(first, bottom_);
+      blank(top_, last);
+    }
+  }
+  blank(std::max(from, bottom_ + 1), to);
+}
+
+void Screen::rotate_slots(Buffer& b, int from, int to, int n) {
+  const int count = to - from + 1;
+  n %= count;
+  if (n <= 0) return;
+  for (auto* v : {&b.index, &b.len}) {
+    int* base = v->data() + from;
+    scratch_.assign(base, base + n);
+    std::memmove(base, base + n, sizeof(int) * static_cast<size_t>(count - n));
+    std::memcpy(base + count - n, scratch_.data(), sizeof(int) * static_cast<size_t>(n));
+  }
+}
+
+void Screen::unturn(Buffer& b) {
+  if (b.turn == 0) return;
+  const int turn = b.turn;
+  b.turn = 0;
+  rotate_slots(b, top_, bottom_, turn);
 }
 
 void Screen::scroll_up(int top, int bottom, int n) {
   n = std::min(n, bottom - top + 1);
   if (n <= 0) return;
   mark_dirty(top, bottom);
-  auto& order = grid().order;
-  std::rotate(order.begin() + top, order.begin() + top + n, order.begin() + bottom + 1);
-  for (int r = bottom - n + 1; r <= bottom; ++r) std::fill_n(row_ptr(r), cols_, kBlank);
+  Buffer& b = grid();
+  const int height = bottom_ - top_ + 1;
+  if (top == top_ && bottom == bottom_) {
+    b.turn = (b.turn + n) % height;
+  } else {
+    unturn(b);
+    rotate_slots(b, top, bottom, n);
+  }
+  blank_rows(bottom - n + 1, bottom);
 }
 
 void Screen::scroll_down(int top, int bottom, int n) {
   n = std::min(n, bottom - top + 1);
   if (n <= 0) return;
   mark_dirty(top, bottom);
-  auto& order = grid().order;
-  std::rotate(order.begin() + top, order.begin() + bottom + 1 - n, order.begin() + bottom + 1);
-  for (int r = top; r < top + n; ++r) std::fill_n(row_ptr(r), cols_, kBlank);
+  Buffer& b = grid();
+  const int height = bottom_ - top_ + 1;
+  if (top == top_ && bottom == bottom_) {
+    b.turn = (b.turn + height - n) % height;
+  } else {
+    unturn(b);
+    rotate_slots(b, top, bottom, bottom - top + 1 - n);
+  }
+  blank_rows(top, top + n - 1);
 }
 
 void Screen::line_feed() {
@@ -224,8 +314,8 @@ void Screen::print(char32_t c) {
   }
   const int width = (c == kBlank) ? 1 : w;
   char32_t* cells = row_ptr(cur_.row);
-  fix_wide_edges(cur_.row, cur_.col);
-  if (width == 2) fix_wide_edges(cur_.row, cur_.col + 1);
+  fix_wide_edges(cells, cur_.col);
+  if (width == 2) fix_wide_edges(cells, cur_.col + 1);
   cells[cur_.col] = c;
   if (width == 2) cells[cur_.col + 1] = kTail;
   last_printed_ = c;
@@ -235,6 +325,25 @@ void Screen::print(char32_t c) {
     cur_.wrap_pending = autowrap_;
   } else {
     cur_.col = next;
+  }
+}
+
+// The cursor row's cells, for a run written over columns `from` to `to` (exclusive): wide
+// characters cut by either end lose their other half.
+char32_t* Screen::run_cells(int from, int to) {
+  char32_t* cells = row_ptr(cur_.row);
+  if (from > 0 && cells[from] == kTail) cells[from - 1] = kBlank;
+  if (to < cols_ && cells[to] == kTail) cells[to] = kBlank;
+  return cells;
+}
+
+// The cursor after a run that ended before column `to`.
+void Screen::end_run(int to) {
+  if (to >= cols_) {
+    cur_.col = cols_ - 1;
+    cur_.wrap_pending = autowrap_;
+  } else {
+    cur_.col = to;
   }
 }
 
@@ -248,22 +357,46 @@ void Screen::print_ascii_run(const char* p, size_t n) {
     }
     const size_t room = static_cast<size_t>(cols_ - cur_.col);
     const size_t k = std::min(n, room);
-    char32_t* cells = row_ptr(cur_.row);
     const int from = cur_.col;
     const int to = from + static_cast<int>(k);
-    if (cells[from] == kTail && from > 0) cells[from - 1] = kBlank;
-    if (to < cols_ && cells[to] == kTail) cells[to] = kBlank;
+    char32_t* cells = run_cells(from, to);
     for (size_t i = 0; i < k; ++i)
       cells[from + static_cast<int>(i)] = static_cast<unsigned char>(p[i]);
     last_printed_ = static_cast<unsigned char>(p[k - 1]);
     p += k;
     n -= k;
-    if (to >= cols_) {
-      cur_.col = cols_ - 1;
-      cur_.wrap_pending = true;
+    end_run(to);
+  }
+}
+
+// The last character `n` more times: at most a row's worth of cells, the rest of each row at
+// once.
+void Screen::print_repeat(char32_t c, int n) {
+  const int w = char_width(c);
+  if (w == 0) return;
+  n = std::min(n, std::max(cols_ / w, 1));
+  // Without autowrap the cursor stops at the edge, where a print past the next changes
+  // nothing.
+  if (!autowrap_) n = std::min(n, (cols_ - cur_.col) / w + 2);
+  while (n > 0) {
+    print(c);
+    --n;
+    const int room = cur_.wrap_pending ? 0 : (cols_ - cur_.col) / w;
+    const int k = std::min(n, room);
+    if (k == 0) continue;
+    const int from = cur_.col;
+    const int to = from + k * w;
+    char32_t* cells = run_cells(from, to);
+    if (w == 1) {
+      std::fill(cells + from, cells + to, c);
     } else {
-      cur_.col = to;
+      for (int i = from; i < to; i += 2) {
+        cells[i] = c;
+        cells[i + 1] = kTail;
+      }
     }
+    n -= k;
+    end_run(to);
   }
 }
 
@@ -341,7 +474,7 @@ void Screen::set_alt(bool on, bool save_cursor) {
   if (on) {
     if (save_cursor) main_.saved = cur_;
     alt_active_ = true;
-    std::fill(alt_.cells.begin(), alt_.cells.end(), kBlank);
+    std::fill(alt_.len.begin(), alt_.len.end(), 0);
   } else {
     alt_active_ = false;
     if (save_cursor) cur_ = main_.saved;
@@ -390,12 +523,11 @@ void Screen::csi_dispatch(unsigned char final) {
   }
   if (private_ != 0 || intermediate_ != 0) return;
   const int n = param(0, 1);
-  const int area = rows_ * cols_;
   switch (final) {
     case '@': {  // insert blanks
       const int k = std::min(n, cols_ - cur_.col);
       char32_t* cells = row_ptr(cur_.row);
-      fix_wide_edges(cur_.row, cur_.col);
+      fix_wide_edges(cells, cur_.col);
       std::move_backward(cells + cur_.col, cells + cols_ - k, cells + cols_);
       std::fill(cells + cur_.col, cells + cur_.col + k, kBlank);
       // A wide character pushed to the last column has lost its right half.
@@ -430,24 +562,24 @@ void Screen::csi_dispatch(unsigned char final) {
     case 'f':
       move_to(param(0, 1) - 1, param(1, 1) - 1);
       break;
-    case 'I':
-      for (int i = 0; i < std::min(n, cols_); ++i) control(0x09);
+    case 'I':  // n tab stops on, every eighth column
+      cur_.col = std::min(cols_ - 1, (cur_.col / 8 + std::min(n, cols_)) * 8);
+      cur_.wrap_pending = false;
       break;
-    case 'Z':
-      for (int i = 0; i < std::min(n, cols_) && cur_.col > 0; ++i)
-        cur_.col = (cur_.col - 1) / 8 * 8;
+    case 'Z':  // n tab stops back
+      if (cur_.col > 0) cur_.col = std::max(0, ((cur_.col - 1) / 8 - (std::min(n, cols_) - 1)) * 8);
       cur_.wrap_pending = false;
       break;
     case 'J': {
       const int mode = param(0, 0);
       if (mode == 0) {
         clear_cells(cur_.row, cur_.col, cols_);
-        for (int r = cur_.row + 1; r < rows_; ++r) clear_cells(r, 0, cols_);
+        blank_rows(cur_.row + 1, rows_ - 1);
       } else if (mode == 1) {
-        for (int r = 0; r < cur_.row; ++r) clear_cells(r, 0, cols_);
+        blank_rows(0, cur_.row - 1);
         clear_cells(cur_.row, 0, cur_.col + 1);
       } else if (mode == 2) {
-        for (int r = 0; r < rows_; ++r) clear_cells(r, 0, cols_);
+        blank_rows(0, rows_ - 1);
       }
       cur_.wrap_pending = false;
       break;
@@ -471,7 +603,7 @@ void Screen::csi_dispatch(unsigned char final) {
     case 'P': {  // delete characters
       const int k = std::min(n, cols_ - cur_.col);
       char32_t* cells = row_ptr(cur_.row);
-      fix_wide_edges(cur_.row, cur_.col);
+      fix_wide_edges(cells, cur_.col);
       if (cur_.col + k < cols_ && cells[cur_.col + k] == kTail) cells[cur_.col + k] = kBlank;
       std::move(cells + cur_.col + k, cells + cols_, cells + cur_.col);
       std::fill(cells + cols_ - k, cells + cols_, kBlank);
@@ -490,9 +622,8 @@ void Screen::csi_dispatch(unsigned char final) {
       cur_.wrap_pending = false;
       break;
     }
-    case 'b':  // repeat the last printed character, at most a screenful
-      if (last_printed_ != 0)
-        for (int i = 0; i < std::min(n, area); ++i) print(last_printed_);
+    case 'b':  // repeat the last printed character
+      if (last_printed_ != 0) print_repeat(last_printed_, n);
       break;
     case 'd':
       move_to(n - 1, cur_.col);
@@ -504,6 +635,8 @@ void Screen::csi_dispatch(unsigned char final) {
       const int top = param(0, 1) - 1;
       const int bottom = std::min(param(1, rows_), rows_) - 1;
       if (top < bottom) {
+        unturn(main_);
+        unturn(alt_);
         top_ = top;
         bottom_ = bottom;
         move_to(0, 0);

@@ -7,8 +7,9 @@
 // with wide characters and line wrap, cursor moves, erases, inserts and deletes, scroll
 // regions, the alternate screen and saved cursors. Colours, modes it does not need and
 // every other sequence are passed over. Input may be cut anywhere, also inside a character
-// or a sequence. Cost is linear in the input, and every count a sequence carries is bounded
-// by the screen's size, so hostile output can neither crash it nor make it spin.
+// or a sequence. Cost is linear in the input with a small bound per byte whatever the
+// screen's size: clears only shorten rows, scrolls only turn a ring of rows, and a repeat
+// fills at most a row, so hostile output can neither crash it nor make it spin.
 #pragma once
 
 #include <algorithm>
@@ -38,8 +39,14 @@ class Screen {
   // The payload of the last OSC 7501 sequence, e.g. "state=working:app=codex".
   const std::string& agent_state() const { return agent_state_; }
   // Rows written to since the last `clear_dirty` (a reader keeps its copy of the others).
-  bool row_dirty(int row) const { return dirty_[static_cast<size_t>(row)] != 0; }
-  void clear_dirty() { std::fill(dirty_.begin(), dirty_.end(), 0); }
+  bool row_dirty(int row) const {
+    return dirty_[static_cast<size_t>(row)] != 0 || (row >= dirty_lo_ && row <= dirty_hi_);
+  }
+  void clear_dirty() {
+    std::fill(dirty_.begin(), dirty_.end(), 0);
+    dirty_lo_ = 1;
+    dirty_hi_ = 0;
+  }
 
  private:
   struct Cursor {
@@ -47,38 +54,59 @@ class Screen {
     int col = 0;
     bool wrap_pending = false;
   };
-  // Rows are kept in any order and found through `order`, so a scroll moves row numbers,
-  // not cells.
+  // Rows are kept in any order and found through slots: slot i holds the row at `index[i]`
+  // of `cells`, of which the first `len[i]` cells are written and the rest blank whatever they
+  // hold, so a clear to the end of a row only shortens it. The slots of the scroll region
+  // form a ring turned by `turn`, so a scroll moves neither cells nor slots.
   struct Buffer {
     std::vector<char32_t> cells;
-    std::vector<int> order;
+    std::vector<int> index;
+    std::vector<int> len;
+    int turn = 0;  // how far the scroll region's ring has turned up
     Cursor saved;
-    char32_t* row(int r, int cols) { return cells.data() + static_cast<size_t>(order[r]) * cols; }
-    const char32_t* row(int r, int cols) const {
-      return cells.data() + static_cast<size_t>(order[r]) * cols;
-    }
     void assign(int rows, int cols) {
       cells.assign(static_cast<size_t>(rows) * cols, U' ');
-      order.resize(static_cast<size_t>(rows));
-      for (int r = 0; r < rows; ++r) order[r] = r;
+      index.resize(static_cast<size_t>(rows));
+      for (int r = 0; r < rows; ++r) index[static_cast<size_t>(r)] = r;
+      len.assign(static_cast<size_t>(rows), 0);
+      turn = 0;
     }
   };
   enum class State : std::uint8_t { Ground, Esc, EscSkip, Csi, Osc, OscEsc, Str, StrEsc };
 
-  char32_t* row_ptr(int row) {
-    dirty_[static_cast<size_t>(row)] = 1;
-    return grid().row(row, cols_);
+  // The slot of screen row `row` in `b`.
+  size_t slot_index(const Buffer& b, int row) const {
+    if (row < top_ || row > bottom_ || b.turn == 0) return static_cast<size_t>(row);
+    int i = row + b.turn;
+    if (i > bottom_) i -= bottom_ - top_ + 1;
+    return static_cast<size_t>(i);
   }
+  // The row's cells, to be written: all of them valid, the row marked as changed.
+  char32_t* row_ptr(int row);
   void mark_dirty(int from, int to) {
-    std::fill(dirty_.begin() + from, dirty_.begin() + to + 1, 1);
+    if (dirty_lo_ > dirty_hi_) {
+      dirty_lo_ = from;
+      dirty_hi_ = to;
+    } else {
+      dirty_lo_ = std::min(dirty_lo_, from);
+      dirty_hi_ = std::max(dirty_hi_, to);
+    }
   }
-  const char32_t* row_ptr(int row) const { return grid().row(row, cols_); }
+  // Blanks screen rows `from` to `to`, inclusive, of the current buffer.
+  void blank_rows(int from, int to);
+  // Puts the scroll region's ring of `b` back in order, before the region changes.
+  void unturn(Buffer& b);
+  // Turns the slots `from` to `to` of `b` up by `n`: slot from + n comes first.
+  void rotate_slots(Buffer& b, int from, int to, int n);
   Buffer& grid() { return alt_active_ ? alt_ : main_; }
   const Buffer& grid() const { return alt_active_ ? alt_ : main_; }
 
   void ground(unsigned char b);
   void print(char32_t c);
   void print_ascii_run(const char* p, size_t n);
+  void print_repeat(char32_t c, int n);
+  char32_t* run_cells(int from, int to);
+  void end_run(int to);
   void control(unsigned char b);
   void esc_final(unsigned char b);
   void csi_dispatch(unsigned char final);
@@ -88,7 +116,7 @@ class Screen {
   void scroll_up(int top, int bottom, int n);
   void scroll_down(int top, int bottom, int n);
   void clear_cells(int row, int from, int to);
-  void fix_wide_edges(int row, int col);
+  void fix_wide_edges(char32_t* cells, int col);
   void move_to(int row, int col);
   void set_alt(bool on, bool save_cursor);
   void reset();
@@ -99,12 +127,15 @@ class Screen {
   Buffer main_;
   Buffer alt_;
   std::vector<std::uint8_t> dirty_;
+  int dirty_lo_ = 1;  // and every row from dirty_lo_ to dirty_hi_, when not empty
+  int dirty_hi_ = 0;
   bool alt_active_ = false;
   Cursor cur_;
   int top_ = 0;     // scroll region, inclusive
   int bottom_ = 0;  // inclusive
   bool autowrap_ = true;
   char32_t last_printed_ = 0;
+  std::vector<int> scratch_;  // for rotate_slots
 
   State state_ = State::Ground;
   // An unfinished UTF-8 character.

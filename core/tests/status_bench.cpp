@@ -4,6 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/status_tracker.hpp"
 
@@ -75,5 +78,59 @@ void BM_TrackerFeedEcho(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tracker.feed("\x1b[20;5Hx"));
 }
 BENCHMARK(BM_TrackerFeedEcho)->Arg(0)->Arg(1);
+
+// The screen model's worst inputs beside plain text, per byte, at sizes up to the model's
+// bounds: each kind is one short unit repeated to 1 MiB. Plain text (printable lines) is the
+// reference of each size; every other kind should stay within a small multiple of it.
+const std::vector<std::pair<const char*, std::string>>& hostile_units() {
+  static const std::vector<std::pair<const char*, std::string>> units{
+      {"plain text", "the quick brown fox jumps over the lazy dog 0123456789\r\n"},
+      {"ESC c",
+       "\x1b"
+       "c"},
+      {"CSI 2J", "\x1b[2J"},
+      {"x CSI 65535b", "x\x1b[65535b"},
+      {"wide CSI 65535b", "\u4e2d\x1b[65535b"},
+      {"LF", "\n"},
+      {"LF in a region", "\x1b[2;9999r\x1b[9999;1H\n\n\n\n\n\n\n\n"},
+      {"CSI J at top", "\x1b[H\x1b[J"},
+      {"CSI 1J at bottom", "\x1b[9999;9999H\x1b[1J"},
+      {"CSI M", "\x1b[2;1H\x1b[M"},
+      {"CSI L", "\x1b[2;1H\x1b[L"},
+      {"CSI 65535S", "\x1b[65535S"},
+      {"CSI 1K", "\x1b[1K"},
+      {"CSI @ at left", "\x1b[1G\x1b[@"},
+      {"CSI P at left", "\x1b[1G\x1b[P"},
+      {"CSI 65535X", "\x1b[1G\x1b[65535X"},
+      {"alternate screen", "\x1b[?1049h\x1b[?1049l"},
+      {"region then LF", "\x1b[2;9999r\x1b[9999;1H\n\x1b[r"},
+      {"CSI 65535I", "\x1b[1G\x1b[65535I"},
+  };
+  return units;
+}
+
+void BM_ScreenHostile(benchmark::State& state) {
+  const auto& [name, unit] = hostile_units()[static_cast<size_t>(state.range(0))];
+  const int rows = static_cast<int>(state.range(1));
+  const int cols = static_cast<int>(state.range(2));
+  std::string input;
+  while (input.size() < (1u << 20)) input += unit;
+  status::Screen screen(rows, cols);
+  // A full screen to start from, as a busy pane has.
+  for (int r = 0; r < rows; ++r)
+    screen.feed(std::string(static_cast<size_t>(cols) - 1, 'a') + "\r\n");
+  for (auto _ : state) {
+    screen.feed(input);
+    screen.clear_dirty();
+  }
+  state.SetLabel(name);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
+void hostile_args(benchmark::internal::Benchmark* b) {
+  for (auto [rows, cols] : {std::pair{24, 80}, {50, 200}, {500, 1000}})
+    for (int kind = 0; kind < static_cast<int>(hostile_units().size()); ++kind)
+      b->Args({kind, rows, cols});
+}
+BENCHMARK(BM_ScreenHostile)->Apply(hostile_args)->Unit(benchmark::kMillisecond);
 
 }  // namespace

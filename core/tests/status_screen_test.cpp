@@ -62,6 +62,45 @@ TEST(StatusScreen, DrawsWhatTheTerminalShows) {
        {"ab", "", "", ""}},
       {"strings are passed over", "a\x1bP1$r\x1b\\b\x1b_x\x1b\\c\x1b(Bd", {"abcd", "", "", ""}},
       {"invalid UTF-8 shows replacements", "a\xff\xc3(b", {"a\ufffd\ufffd(b", "", "", ""}},
+      // Clears that only shorten rows, and scrolls that turn the region's rows: what was
+      // there before never shows again.
+      {"a row erased to its end stays blank behind a later write",
+       "abcdef\r\x1b[K\x1b[5Gx",
+       {"    x", "", "", ""}},
+      {"an erased screen stays blank behind a later write",
+       "abcdefghij\r\nklm\x1b[2J\x1b[1;9Hz\x1b[2;2Hy",
+       {"        z", " y", "", ""}},
+      {"erase characters past the written part",
+       "abc\x1b[1;2H\x1b[9X\x1b[1;6Hd",
+       {"a    d", "", "", ""}},
+      {"a scrolled region, then a new region",
+       "a\r\nb\r\nc\r\nd\x1b[2;4r\x1b[4;1H\r\ne\x1b[r\x1b[4;2Hz",
+       {"a", "c", "d", "ez"}},
+      {"insert a line in a scrolled region",
+       "a\r\nb\r\nc\r\nd\x1b[2;4r\x1b[4;1H\n\x1b[3;1H\x1b[L",
+       {"a", "c", "", "d"}},
+      {"delete a line in a scrolled region",
+       "a\r\nb\r\nc\r\nd\x1b[2;4r\x1b[4;1H\nx\x1b[3;1H\x1b[M",
+       {"a", "c", "x", ""}},
+      {"erase below in a scrolled region",
+       "a\r\nb\r\nc\r\nd\x1b[2;4r\x1b[4;1H\nx\x1b[2;2H\x1b[J",
+       {"a", "c", "", ""}},
+      {"reverse index in a scrolled region",
+       "a\r\nb\r\nc\r\nd\x1b[2;4r\x1b[4;1H\n\x1b[2;1H\x1bMy",
+       {"a", "y", "c", "d"}},
+      {"a reset blanks both screens",
+       "main\x1b[?1049halt\x1b"
+       "c\x1b[?1049hA\x1b[?1049lM",
+       {"M", "", "", ""}},
+      {"a repeat fills at most a row", "x\x1b[65535b", {"xxxxxxxxxx", "x", "", ""}},
+      {"a repeat without autowrap stops at the edge",
+       "\x1b[?7lab\x1b[20bc",
+       {"abbbbbbbbc", "", "", ""}},
+      {"a repeated wide character", "a\u4e2d\x1b[2b", {"a\u4e2d\u4e2d\u4e2d", "", "", ""}},
+      {"a wide repeat fills at most a row",
+       "\u4e2d\x1b[65535b",
+       {"\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d", "\u4e2d", "", ""}},
+      {"tabs on and back by count", "\x1b[3Ix\x1b[2Zy", {"y        x", "", "", ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(rows_of(fed(c.input)), c.rows) << c.what;
 }
@@ -146,6 +185,11 @@ TEST(StatusScreen, ResizeKeepsWhatFits) {
   s.resize(3, 12);
   s.feed("\x1b[3;1Hnew");
   EXPECT_EQ(rows_of(s), (std::vector<std::string>{"abcdefg", "", "new"}));
+  // Cells erased before a resize stay blank after it.
+  s.feed("\x1b[1;3H\x1b[K");
+  s.resize(3, 20);
+  s.feed("\x1b[1;12Hz");
+  EXPECT_EQ(rows_of(s), (std::vector<std::string>{"ab         z", "", "new"}));
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -133,5 +136,35 @@ class ReapOnExit {
  private:
   std::vector<std::vector<std::string>> argvs_;
 };
+
+// A listening TCP socket of the host on `address` (host order), at a port of its choosing.
+class TcpListener {
+ public:
+  explicit TcpListener(uint32_t address) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~TcpListener() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// From inside: connects to host:port, printing <label>=open or =closed.
+inline std::string tcp_probe(const std::string& label, const std::string& host, uint16_t port) {
+  return "/usr/bin/python3 -c 'import socket,sys\n"
+         "try:\n socket.create_connection((sys.argv[1],int(sys.argv[2])),2); "
+         "print(sys.argv[3]+\"=open\")\n"
+         "except OSError: print(sys.argv[3]+\"=closed\")' " +
+         pty::shell_quote(host) + " " + std::to_string(port) + " " + label;
+}
 
 }  // namespace zindo::pty::testing

@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pty::testing::EnvVar;
 using pty::testing::Output;
+using pty::testing::tcp_probe;
+using pty::testing::TcpListener;
 using zindo::testing::read_file;
 using zindo::testing::TempDir;
 using zindo::testing::write_file;
@@ -309,36 +311,6 @@ TEST_F(SandboxedPane, NoHostSocketTerminalOrSessionVariableIsReachable) {
   EXPECT_EQ(out.find("host-pts-seen"), std::string::npos) << out;
   EXPECT_EQ(out.find("host-run-seen"), std::string::npos) << out;
   EXPECT_NE(out.find("vars=[]"), std::string::npos) << out;
-}
-
-// A listening TCP socket of the host on `address` (host order), at a port of its choosing.
-class TcpListener {
- public:
-  explicit TcpListener(uint32_t address) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(address);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-  }
-  ~TcpListener() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
-// From inside: connects to host:port, printing <label>=open or =closed.
-std::string tcp_probe(const std::string& label, const std::string& host, uint16_t port) {
-  return "/usr/bin/python3 -c 'import socket,sys\n"
-         "try:\n socket.create_connection((sys.argv[1],int(sys.argv[2])),2); "
-         "print(sys.argv[3]+\"=open\")\n"
-         "except OSError: print(sys.argv[3]+\"=closed\")' " +
-         pty::shell_quote(host) + " " + std::to_string(port) + " " + label;
 }
 
 TEST_F(SandboxedPane, ReachesTheGraphsPortAndNoOtherServiceOfTheHost) {

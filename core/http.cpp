@@ -289,7 +289,9 @@ Result<Head> stream(const Request& request, const Options& options, const Sink& 
       Failure kind = failure_of(done.rc, t.head.status);
       if (kind == Failure::TooLarge)
         why = "the answer is larger than " + std::to_string(options.max_bytes) + " bytes";
-      return std::unexpected(Error{kind, why, t.head.status});
+      Error e{kind, why, t.head.status};
+      e.summary = kind == Failure::TooLarge ? why : curl_easy_strerror(done.rc);
+      return std::unexpected(std::move(e));
     }
     auto next = redirect_of(t);
     if (!next) {

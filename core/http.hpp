@@ -66,6 +66,9 @@ struct Error {
   Failure kind;
   std::string message;  // plain text: libcurl's description or the policy's reason
   long status = 0;      // the last status line seen, 0 when none came
+  // libcurl's short name of a transfer failure ("Timeout was reached"); else the message.
+  std::string summary;
+  const std::string& brief() const { return summary.empty() ? message : summary; }
 };
 
 template <class T>

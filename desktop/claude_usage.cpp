@@ -1,6 +1,5 @@
 #include "desktop/claude_usage.hpp"
 
-#include <curl/curl.h>
 #include <glib.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "core/http.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "core/util.hpp"
@@ -113,65 +113,33 @@ Endpoint endpoint_from_environment(const char* variable, const char* public_base
 
 namespace {
 
-size_t collect(char* p, size_t n, size_t m, void* out) {
-  static_cast<std::string*>(out)->append(p, n * m);
-  return n * m;
-}
-
-// Visible ASCII, blanks, tabs and bytes above 0x7f; a line break would start a new header.
-bool valid_header(std::string_view h) {
-  for (unsigned char c : h)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
+// A usage answer is a few hundred bytes; a larger one is not read whole.
+constexpr std::uint64_t kMaxUsageBytes = 1 << 20;
 
 }  // namespace
 
 std::expected<HttpAnswer, HttpError> http_get(const std::string& url, const char* user_agent,
                                               const std::vector<std::string>& headers,
                                               std::chrono::milliseconds timeout) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  for (const auto& h : headers)
-    if (!valid_header(h))
-      return std::unexpected(
-          HttpError{HttpFailure::Build, "builder error: a header value holds a control character"});
-  CURL* c = curl_easy_init();
-  if (!c) return std::unexpected(HttpError{HttpFailure::Build, "builder error"});
-  HttpAnswer a;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  bool plain_http = url.starts_with("http://");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, plain_http ? "http,https" : "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(c);
-  if (rc == CURLE_OK) return a;
-  std::string why = *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
-    return std::unexpected(HttpError{HttpFailure::Build, "builder error: " + why});
+  namespace http = core::http;
+  http::Request request;
+  request.url = url;
+  request.user_agent = user_agent;
+  request.headers = headers;
+  http::Options options;
+  // The endpoint is https, or a loopback test server that was vetted when it was set.
+  options.allow_plain_http = http::is_loopback_url(url);
+  options.total_timeout = timeout;
+  options.max_bytes = kMaxUsageBytes;
+  auto got = http::fetch(request, options);
+  if (got) return HttpAnswer{got->head.status, std::move(got->body), std::nullopt};
+  const http::Error& e = got.error();
+  if (e.kind == http::Failure::Build)
+    return std::unexpected(HttpError{HttpFailure::Build, "builder error: " + e.message});
   // A status line arrived: the request was answered, and only its body failed.
-  if (a.status != 0) {
-    a.body.clear();
-    a.body_error = "error decoding response body: " + why;
-    return a;
-  }
-  return std::unexpected(HttpError{HttpFailure::Send, "error sending request: " + why});
+  if (e.status != 0 && e.kind != http::Failure::Refused && e.kind != http::Failure::Redirects)
+    return HttpAnswer{e.status, "", "error decoding response body: " + e.message};
+  return std::unexpected(HttpError{HttpFailure::Send, "error sending request: " + e.message});
 }
 
 std::string status_text(long status) {

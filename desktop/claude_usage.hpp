@@ -99,7 +99,8 @@ struct HttpError {
 };
 // One GET with exactly the given headers besides the client's own (Host, User-Agent,
 // Accept), the whole exchange bounded by `timeout`. A header value holding a control
-// character fails to build. Redirects are followed without leaving https for http.
+// character fails to build. Redirects are followed without leaving https for http, and the
+// given headers go to the first host only; a body over 1 MiB is a body error.
 std::expected<HttpAnswer, HttpError> http_get(const std::string& url, const char* user_agent,
                                               const std::vector<std::string>& headers,
                                               std::chrono::milliseconds timeout);

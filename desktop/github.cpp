@@ -14,7 +14,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -50,40 +49,15 @@ std::optional<std::string> env_text(const char* name) {
 
 }  // namespace
 
-bool is_loopback_url(std::string_view url) {
-  CURLU* u = curl_url();
-  if (!u) return false;
-  bool ok = false;
-  std::string text(url);
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      std::string s = scheme, h = host;
-      std::transform(h.begin(), h.end(), h.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
-      bool v4 = false;
-      if (h.starts_with("127.")) {
-        int parts = 0;
-        v4 = true;
-        std::stringstream in(h);
-        std::string piece;
-        while (std::getline(in, piece, '.')) {
-          ++parts;
-          if (piece.empty() || piece.size() > 3 ||
-              piece.find_first_not_of("0123456789") != std::string::npos || std::stoi(piece) > 255)
-            v4 = false;
-        }
-        v4 = v4 && parts == 4;
-      }
-      ok = (s == "http" || s == "https") && (v4 || h == "[::1]" || h == "localhost");
-    }
-    curl_free(scheme);
-    curl_free(host);
-  }
-  curl_url_cleanup(u);
-  return ok;
+core::http::Options Settings::default_limits() {
+  core::http::Options o;
+  o.connect_timeout = std::chrono::seconds(15);
+  o.stall_timeout = std::chrono::seconds(20);
+  o.total_timeout = std::chrono::seconds(60);
+  // A diff or a page of a list: GitHub's own limits keep them well under this.
+  o.max_bytes = std::uint64_t{64} << 20;
+  o.decompress = true;
+  return o;
 }
 
 Settings settings_from_environment() {
@@ -132,84 +106,32 @@ struct HttpAnswer {
   std::string content_type;
 };
 
-size_t collect(char* p, size_t n, size_t m, void* out) {
-  static_cast<std::string*>(out)->append(p, n * m);
-  return n * m;
-}
-
 std::string for_url(std::string_view what, const std::string& url) {
   return std::string(what) + " for url (" + url + ")";
 }
 
-// A header value may hold visible ASCII, blanks, tabs and bytes above 0x7f; anything else
-// (line breaks above all) is refused before the request is built.
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
-
-void curl_setup() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // One request. The error is the client's description. Redirects are followed (at most 10,
-// http and https only); curl drops the Authorization header when a redirect leaves the
-// original host or port. No time-out is set.
+// https only, or http between loopback test servers); the Authorization header stays with
+// the first host. A connection, a silent or stalled server and the whole exchange are all
+// bounded, and so is the decoded body.
 core::Result<HttpAnswer> perform(const std::string& method, const std::string& url,
                                  const std::vector<std::string>& headers,
                                  const std::optional<std::string>& body) {
-  curl_setup();
-  for (const auto& h : headers)
-    if (!valid_header_value(h)) return core::fail(for_url("builder error", url));
-  CURL* c = curl_easy_init();
-  if (!c) return core::fail("builder error");
-  HttpAnswer a;
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-  if (method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  }
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-  char* ct = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) a.content_type = ct;
-  curl_slist_free_all(list);
-  curl_easy_cleanup(c);
-  switch (rc) {
-    case CURLE_OK:
-      return a;
-    case CURLE_TOO_MANY_REDIRECTS:
-      return core::fail(for_url("error following redirect", url));
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_WRITE_ERROR:
-      if (a.status != 0) return core::fail(for_url("request or response body error", url));
-      return core::fail(for_url("error sending request", url));
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
+  namespace http = core::http;
+  http::Request request{method, url, headers, body, kUserAgent};
+  http::Options options = settings().limits;
+  options.allow_plain_http = is_loopback_url(url);
+  auto got = http::fetch(request, options);
+  if (got) return HttpAnswer{got->head.status, std::move(got->body), got->head.content_type};
+  switch (got.error().kind) {
+    case http::Failure::Build:
       return core::fail(for_url("builder error", url));
+    case http::Failure::Redirects:
+    case http::Failure::Refused:
+      return core::fail(for_url("error following redirect", url));
     default:
+      if (got.error().status != 0)
+        return core::fail(for_url("request or response body error", url));
       return core::fail(for_url("error sending request", url));
   }
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -34,6 +35,9 @@ struct Settings {
   std::filesystem::path token_file;       // the token file an earlier version wrote
   std::vector<std::string> gh_locations;  // "gh" (looked up on PATH), then fixed paths
   std::optional<std::string> refused;     // why an address override was refused
+  // The bounds of every request: connection, stall, the whole exchange, the decoded body.
+  core::http::Options limits = default_limits();
+  static core::http::Options default_limits();
 };
 
 Settings settings_from_environment();
@@ -41,7 +45,7 @@ Settings settings_from_environment();
 Settings settings();
 void configure(Settings s);
 // True for http(s) addresses whose host is 127.0.0.0/8, ::1 or localhost.
-bool is_loopback_url(std::string_view url);
+using core::http::is_loopback_url;
 
 // ---- REST client ----
 

@@ -1,7 +1,6 @@
 #include "core/http.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <thread>
@@ -18,30 +17,6 @@ Options loopback() {
   Options o;
   o.allow_plain_http = true;
   return o;
-}
-
-// `size` zero bytes, gzip-compressed (a thousand to one).
-std::string gzip_zeros(std::size_t size) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string zeros(1 << 20, '\0'), out;
-  char buf[1 << 16];
-  for (std::size_t left = size; left > 0 || z.avail_in > 0;) {
-    if (z.avail_in == 0) {
-      std::size_t n = std::min(left, zeros.size());
-      z.next_in = reinterpret_cast<Bytef*>(zeros.data());
-      z.avail_in = static_cast<uInt>(n);
-      left -= n;
-    }
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-      out.append(buf, sizeof buf - z.avail_out);
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
-  return out;
 }
 
 std::string header_of(const std::string& head, const std::string& name) {

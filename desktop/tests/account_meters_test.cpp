@@ -466,6 +466,23 @@ TEST_F(Meters, CodexAnswerInKeyOrderAndItsHeaders) {
   EXPECT_EQ(second.header("chatgpt-account-id"), "");
 }
 
+TEST_F(Meters, CodexCredentialsStayWithTheUsageHostAcrossARedirect) {
+  codex_auth(R"({"tokens": {"access_token": "tok", "account_id": "acct-1"}})");
+  FakeGitHub elsewhere;
+  elsewhere.handle(
+      [](const FakeRequest&) { return FakeAnswer::json(200, R"({"plan_type":"plus"})"); });
+  std::string moved = "http://localhost:" + std::to_string(elsewhere.port()) + "/usage";
+  fake.handle([moved](const FakeRequest&) { return FakeAnswer{302, "", {{"Location", moved}}}; });
+  xu::Meter meter(options_for(fake, clock));
+  auto got = meter.fetch(false);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->plan, "Plus");
+  ASSERT_EQ(elsewhere.requests().size(), 1u);
+  auto r = elsewhere.requests().at(0);
+  for (const char* name : {"authorization", "chatgpt-account-id", "originator"})
+    EXPECT_FALSE(r.has(name)) << name << " went to another host";
+}
+
 TEST(CodexShape, SeveritiesResetTimesPlansAndWindows) {
   struct Sev {
     double percent;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 
+#include "core/tests/support/http_server.hpp"
 #include "desktop/tests/fake_github.hpp"
 #include "desktop/tests/secret_service.hpp"
 #include "desktop/tests/test_app.hpp"
@@ -330,6 +331,44 @@ TEST_F(GitHub, TheTokenNeverLeavesTheOriginalHostOrAppearsInErrors) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message.find("tok"), std::string::npos);
   EXPECT_TRUE(bad.error().message.starts_with("builder error"));
+}
+
+// A compressed body that inflates past the cap, a body trickled a byte at a time and a server
+// that never answers all end in bounded time and memory.
+TEST_F(GitHub, HostileServersEndEveryRequest) {
+  using namespace std::chrono_literals;
+  make_gh(bin() / "gh", "tok");
+  testing::HttpServer hostile;
+  hostile.answer("/api/user", 200, "Content-Encoding: gzip\r\n",
+                 testing::gzip_zeros(std::size_t{256} << 20));
+  hostile.on("/api/slow", [](testing::HttpServer::Conn& c, const std::string&) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{");
+    while (c.pause(1500ms) && c.write(" ")) {
+    }
+  });
+  hostile.on("/login/device/code",
+             [](testing::HttpServer::Conn& c, const std::string&) { c.pause(60s); });
+  Settings s = settings();
+  s.api_root = hostile.url("/api/");
+  s.web_root = hostile.url("");
+  s.limits.stall_timeout = 2s;
+  s.limits.stall_bytes = 4;
+  s.limits.total_timeout = 10s;
+  configure(s);
+  auto start = std::chrono::steady_clock::now();
+  auto bomb = api_get("user");
+  ASSERT_FALSE(bomb);
+  EXPECT_EQ(bomb.error().message, "HTTP request failed: request or response body error for url (" +
+                                      hostile.url("/api/user") + ")");
+  auto slow = api_get("slow");
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message, "HTTP request failed: request or response body error for url (" +
+                                      hostile.url("/api/slow") + ")");
+  auto silent = oauth_device_start("client-1");
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message,
+            "error sending request for url (" + hostile.url("/login/device/code") + ")");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 TEST(GitHubSettings, AddressOverridesMustBeLoopback) {

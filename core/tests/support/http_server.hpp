@@ -1,6 +1,7 @@
 // For tests: a loopback HTTP server whose answers are scripts. Each path has a handler that
 // writes whatever bytes it likes to the connection (a status line and headers, a trickle, a
 // compressed body, a redirect), and every request's head is kept for the test to read.
+// Users link zlib (for `gzip_zeros`).
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,7 +10,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -20,6 +23,30 @@
 #include <vector>
 
 namespace zindo::testing {
+
+// `size` zero bytes, gzip-compressed (a thousand to one).
+inline std::string gzip_zeros(std::size_t size) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  std::string zeros(1 << 20, '\0'), out;
+  char buf[1 << 16];
+  for (std::size_t left = size; left > 0 || z.avail_in > 0;) {
+    if (z.avail_in == 0) {
+      std::size_t n = std::min(left, zeros.size());
+      z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+      z.avail_in = static_cast<uInt>(n);
+      left -= n;
+    }
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
 
 class HttpServer {
  public:

@@ -1,9 +1,8 @@
 #include "desktop/updater.hpp"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
@@ -45,117 +45,195 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The lines of a minisign file, each without its line break ("\n" or "\r\n"); empty lines are
+// skipped. Nothing else is taken off: a trusted comment is signed exactly as it stands,
+// blanks at its end included.
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
-    if (!trim(line).empty()) out.push_back(trim(line));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) out.push_back(line);
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
   return out;
 }
 
-// The host of an absolute URL, without brackets, port or user part.
-std::string host_of(std::string_view url) {
-  auto start = url.find("://");
-  if (start == std::string_view::npos) return "";
-  std::string_view rest = url.substr(start + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (rest.starts_with('[')) return std::string(rest.substr(1, rest.find(']') - 1));
-  return std::string(rest.substr(0, rest.find(':')));
-}
+using core::http::is_loopback_url;
 
-bool is_loopback_url(std::string_view url) {
-  std::string host = host_of(url);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  return host == "localhost" || host == "::1";
-}
-
-struct Fetch {
-  std::string body;
-  std::uint64_t cap = 0;
-  std::optional<std::uint64_t> total;
-  const Progress* progress = nullptr;
-  bool too_big = false;
-};
-
-size_t on_data(char* p, size_t n, size_t m, void* user) {
-  auto* f = static_cast<Fetch*>(user);
-  if (f->body.size() + n * m > f->cap) {
-    f->too_big = true;
-    return 0;
+core::Error download_error(const core::http::Error& e, std::uint64_t cap) {
+  using core::http::Failure;
+  switch (e.kind) {
+    case Failure::TooLarge:
+      return core::Error(fmt::format("the download is larger than {} bytes", cap));
+    case Failure::Sink:
+      return core::Error(e.message);
+    default:
+      return core::Error(fmt::format("the download failed: {}", e.brief()));
   }
-  f->body.append(p, n * m);
-  if (f->progress && *f->progress) (*f->progress)(n * m, f->total);
-  return n * m;
 }
 
-size_t on_header(char* p, size_t n, size_t m, void* user) {
-  auto* f = static_cast<Fetch*>(user);
-  std::string_view line(p, n * m);
-  // A redirect's headers come first: the last length seen is the file's.
-  if (line.starts_with("HTTP/")) f->total.reset();
-  constexpr std::string_view kLength = "content-length:";
-  if (line.size() > kLength.size()) {
-    std::string head(line.substr(0, kLength.size()));
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (head == kLength) {
-      std::string value(trim(line.substr(kLength.size())));
-      while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-      char* end = nullptr;
-      unsigned long long v = std::strtoull(value.c_str(), &end, 10);
-      if (end && *end == '\0' && !value.empty()) f->total = v;
-    }
-  }
-  return n * m;
+core::http::Options fetch_options(bool loopback_ok, std::uint64_t cap) {
+  core::http::Options o;
+  o.allow_plain_http = loopback_ok;
+  o.max_bytes = cap;
+  o.max_redirects = 5;
+  // A server that sends less than a kilobyte a minute is given up.
+  o.stall_timeout = std::chrono::seconds(60);
+  o.stall_bytes = 1024;
+  return o;
 }
 
-// GET `url`: https only (http too for a loopback feed), redirects kept on the same terms,
-// at most `cap` bytes.
-core::Result<std::string> fetch(std::string_view url, bool loopback_ok, std::uint64_t cap,
-                                const Progress* progress) {
-  ZTRY(check_url(url, loopback_ok));
-  CURL* c = curl_easy_init();
-  if (!c) return core::fail("could not start a download");
-  Fetch f;
-  f.cap = cap;
-  f.progress = progress;
-  std::string u(url);
-  const char* protocols = loopback_ok ? "http,https" : "https";
-  curl_easy_setopt(c, CURLOPT_URL, u.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A server that stops sending for a minute is given up.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "zindo-updater");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &f);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &f);
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  char* last = nullptr;
-  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &last);
-  std::string final_url = last ? last : u;
-  curl_easy_cleanup(c);
-  if (f.too_big) return core::fail(fmt::format("the download is larger than {} bytes", cap));
-  if (rc != CURLE_OK)
-    return core::fail(fmt::format("the download failed: {}", curl_easy_strerror(rc)));
+core::Result<> answered(long status) {
   if (status < 200 || status > 299)
     return core::fail(fmt::format("the update server answered {}", status));
-  // A redirect may not leave the terms the first address was held to.
-  ZTRY(check_url(final_url, loopback_ok));
-  return std::move(f.body);
+  return {};
+}
+
+// GET `url` into memory: https only (http too for a loopback feed), redirects kept on the
+// same terms, at most `cap` bytes.
+core::Result<std::string> fetch(std::string_view url, bool loopback_ok, std::uint64_t cap) {
+  ZTRY(check_url(url, loopback_ok));
+  core::http::Request request;
+  request.url = std::string(url);
+  request.user_agent = "zindo-updater";
+  core::http::Options options = fetch_options(loopback_ok, cap);
+  options.total_timeout = std::chrono::seconds(60);
+  auto got = core::http::fetch(request, options);
+  if (!got) return core::fail(download_error(got.error(), cap));
+  ZTRY(answered(got->head.status));
+  return std::move(got->body);
+}
+
+// What a signature and its key say, once the key id and the trusted comment are checked.
+struct Signed {
+  std::string key;       // the Ed25519 public key
+  std::string file_sig;  // the signature over the file (or its hash)
+  bool prehashed = false;
+};
+
+core::Result<Signed> read_signature(std::string_view pubkey, std::string_view signature) {
+  if (sodium_init() < 0) return core::fail("the signature check could not start");
+  auto key_file = core::base64_decode(trim(pubkey));
+  auto key_lines = key_file ? lines_of(*key_file) : std::vector<std::string_view>();
+  auto key = key_lines.size() == 2 ? core::base64_decode(trim(key_lines[1])) : std::nullopt;
+  if (!key || key->size() != 42 || key->substr(0, 2) != "Ed")
+    return core::fail("the update key setting is not a minisign public key");
+  std::string_view key_id = std::string_view(*key).substr(2, 8);
+
+  auto sig_file = core::base64_decode(trim(signature));
+  auto sig_lines = sig_file ? lines_of(*sig_file) : std::vector<std::string_view>();
+  constexpr std::string_view kTrusted = "trusted comment: ";
+  if (sig_lines.size() != 4 || !sig_lines[0].starts_with("untrusted comment:") ||
+      !sig_lines[2].starts_with(kTrusted))
+    return core::fail("the update's signature is not a minisign signature");
+  auto sig = core::base64_decode(trim(sig_lines[1]));
+  auto global = core::base64_decode(trim(sig_lines[3]));
+  if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES)
+    return core::fail("the update's signature is not a minisign signature");
+  std::string_view alg = std::string_view(*sig).substr(0, 2);
+  if (alg != "Ed" && alg != "ED")
+    return core::fail("the update's signature uses an unknown algorithm");
+  if (std::string_view(*sig).substr(2, 8) != key_id)
+    return core::fail("the update is signed by another key than the configured one");
+  Signed s{key->substr(10, 32), sig->substr(10, 64), alg == "ED"};
+
+  // The global signature covers the file's signature and the trusted comment.
+  std::string signed_comment = s.file_sig;
+  signed_comment += sig_lines[2].substr(kTrusted.size());
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                                  signed_comment.size(),
+                                  reinterpret_cast<const unsigned char*>(s.key.data())) != 0)
+    return core::fail("the update's trusted comment does not match its signature");
+  return s;
+}
+
+// "ED" signs the BLAKE2b-512 hash of the file, "Ed" the file itself.
+core::Result<> check_signed(const Signed& s, std::string_view message) {
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(s.file_sig.data()),
+                                  reinterpret_cast<const unsigned char*>(message.data()),
+                                  message.size(),
+                                  reinterpret_cast<const unsigned char*>(s.key.data())) != 0)
+    return core::fail("the update's signature does not match the downloaded file");
+  return {};
+}
+
+// The file's BLAKE2b-512 hash, fed a piece at a time.
+class Hash {
+ public:
+  Hash() { crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX); }
+  void add(std::string_view piece) {
+    crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(piece.data()),
+                              piece.size());
+  }
+  std::string done() {
+    unsigned char h[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&state_, h, sizeof h);
+    return std::string(reinterpret_cast<const char*>(h), sizeof h);
+  }
+
+ private:
+  crypto_generichash_state state_{};
+};
+
+// The whole downloaded file, mapped (not read) for a signature over the file itself.
+class Mapped {
+ public:
+  static core::Result<Mapped> of(const Downloaded& file) {
+    Mapped m;
+    if (file.size() == 0) return m;
+    void* p = ::mmap(nullptr, file.size(), PROT_READ, MAP_PRIVATE, file.fd(), 0);
+    if (p == MAP_FAILED)
+      return core::fail(fmt::format("the update cannot be read: {}", std::strerror(errno)));
+    m.data_ = static_cast<const char*>(p);
+    m.size_ = file.size();
+    return m;
+  }
+  Mapped(Mapped&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(o.size_) {}
+  ~Mapped() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+  }
+  std::string_view view() const { return {data_ ? data_ : "", size_}; }
+
+ private:
+  Mapped() = default;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+core::Result<> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return core::fail(fmt::format("write: {}", std::strerror(n < 0 ? errno : ENOSPC)));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Copies the downloaded file to `out`, checking it against the signature on the way: only
+// the bytes that were written are the ones verified.
+core::Result<> copy_verified(const Downloaded& file, const Signed& s, int out) {
+  if (!s.prehashed) {
+    Mapped m = ZTRY(Mapped::of(file));
+    ZTRY(check_signed(s, m.view()));
+    return write_all(out, m.view());
+  }
+  Hash hash;
+  std::string buf(1 << 20, '\0');
+  for (std::uint64_t at = 0; at < file.size();) {
+    ssize_t n = ::pread(file.fd(), buf.data(), buf.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return core::fail(fmt::format("read: {}", std::strerror(n < 0 ? errno : EIO)));
+    std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+    hash.add(piece);
+    ZTRY(write_all(out, piece));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return check_signed(s, hash.done());
 }
 
 struct Semver {
@@ -245,15 +323,16 @@ core::Result<int> compare_versions(std::string_view a, std::string_view b) {
 }
 
 core::Result<> check_url(std::string_view url, bool loopback_ok) {
-  if (url.starts_with("https://") && !host_of(url).empty()) return {};
-  if (loopback_ok && url.starts_with("http://") && is_loopback_url(url)) return {};
+  core::http::Options policy;
+  policy.allow_plain_http = loopback_ok;
+  if (core::http::check_address(url, "", policy)) return {};
   return core::fail(fmt::format("updates are only fetched over https, not from {}",
                                 url.substr(0, url.find_first_of("?#"))));
 }
 
 core::Result<std::optional<Release>> check(const Settings& settings, std::string_view current) {
   bool loopback = is_loopback_url(settings.endpoint);
-  std::string text = ZTRY(fetch(settings.endpoint, loopback, kMaxManifestBytes, nullptr));
+  std::string text = ZTRY(fetch(settings.endpoint, loopback, kMaxManifestBytes));
   core::Json m = core::Json::parse(text, nullptr, false);
   if (!m.is_object() || !m.contains("version") || !m["version"].is_string())
     return core::fail("the release manifest is not valid: it names no version");
@@ -277,67 +356,77 @@ core::Result<std::optional<Release>> check(const Settings& settings, std::string
   return std::optional<Release>(std::move(r));
 }
 
-core::Result<std::string> download(const Settings& settings, const Release& release,
-                                   const Progress& progress) {
+Downloaded::Downloaded(Downloaded&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+Downloaded& Downloaded::operator=(Downloaded&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+Downloaded::~Downloaded() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Result<Downloaded> download(const Settings& settings, const Release& release,
+                                  const std::filesystem::path& folder, const Progress& progress) {
   bool loopback = is_loopback_url(settings.endpoint);
-  std::string data = ZTRY(fetch(release.url, loopback, kMaxFileBytes, &progress));
-  ZTRY(verify(settings.pubkey, release.signature, data));
-  return data;
+  ZTRY(check_url(release.url, loopback));
+  // A signature that cannot match is refused before a gigabyte is fetched for it.
+  Signed signed_by = ZTRY(read_signature(settings.pubkey, release.signature));
+  std::string name = (folder / ".zindo-update-XXXXXX").string();
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0)
+    return core::fail(fmt::format("the update cannot be written in {}: {}", folder.string(),
+                                  std::strerror(errno)));
+  ::unlink(name.c_str());
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } guard{fd};
+  std::uint64_t size = 0;
+  Hash hash;
+  core::http::Request request;
+  request.url = release.url;
+  request.user_agent = "zindo-updater";
+  auto sink = [&](const core::http::Head& head, std::string_view chunk) -> core::Result<> {
+    if (head.status < 200 || head.status > 299) return {};  // the status is reported after
+    ZTRY_CTX(write_all(fd, chunk), "the update cannot be saved");
+    hash.add(chunk);
+    size += chunk.size();
+    if (progress) progress(chunk.size(), head.length);
+    return {};
+  };
+  auto head = core::http::stream(request, fetch_options(loopback, kMaxFileBytes), sink);
+  if (!head) return core::fail(download_error(head.error(), kMaxFileBytes));
+  ZTRY(answered(head->status));
+  Downloaded file(std::exchange(guard.fd, -1), size);
+  if (signed_by.prehashed) {
+    ZTRY(check_signed(signed_by, hash.done()));
+  } else {
+    Mapped m = ZTRY(Mapped::of(file));
+    ZTRY(check_signed(signed_by, m.view()));
+  }
+  return file;
 }
 
 core::Result<> verify(std::string_view pubkey, std::string_view signature, std::string_view data) {
-  if (sodium_init() < 0) return core::fail("the signature check could not start");
-  auto key_file = core::base64_decode(trim(pubkey));
-  auto key_lines = key_file ? lines_of(*key_file) : std::vector<std::string_view>();
-  auto key = key_lines.size() == 2 ? core::base64_decode(key_lines[1]) : std::nullopt;
-  if (!key || key->size() != 42 || key->substr(0, 2) != "Ed")
-    return core::fail("the update key setting is not a minisign public key");
-  std::string_view key_id = std::string_view(*key).substr(2, 8);
-  std::string_view pk = std::string_view(*key).substr(10, 32);
-
-  auto sig_file = core::base64_decode(trim(signature));
-  auto sig_lines = sig_file ? lines_of(*sig_file) : std::vector<std::string_view>();
-  constexpr std::string_view kTrusted = "trusted comment: ";
-  if (sig_lines.size() != 4 || !sig_lines[0].starts_with("untrusted comment:") ||
-      !sig_lines[2].starts_with(kTrusted))
-    return core::fail("the update's signature is not a minisign signature");
-  auto sig = core::base64_decode(sig_lines[1]);
-  auto global = core::base64_decode(sig_lines[3]);
-  if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES)
-    return core::fail("the update's signature is not a minisign signature");
-  std::string_view alg = std::string_view(*sig).substr(0, 2);
-  if (alg != "Ed" && alg != "ED")
-    return core::fail("the update's signature uses an unknown algorithm");
-  if (std::string_view(*sig).substr(2, 8) != key_id)
-    return core::fail("the update is signed by another key than the configured one");
-  auto* pk_bytes = reinterpret_cast<const unsigned char*>(pk.data());
-  auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-
-  // "ED" signs the BLAKE2b-512 hash of the file, "Ed" the file itself.
-  std::string message;
-  if (alg == "ED") {
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size(), nullptr, 0);
-    message.assign(reinterpret_cast<const char*>(hash), sizeof hash);
-  } else {
-    message.assign(data);
-  }
-  if (crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(message.data()),
-                                  message.size(), pk_bytes) != 0)
-    return core::fail("the update's signature does not match the downloaded file");
-
-  // The global signature covers the file's signature and the trusted comment.
-  std::string signed_comment(sig->substr(10, 64));
-  signed_comment += sig_lines[2].substr(kTrusted.size());
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), pk_bytes) != 0)
-    return core::fail("the update's trusted comment does not match its signature");
-  return {};
+  Signed s = ZTRY(read_signature(pubkey, signature));
+  if (!s.prehashed) return check_signed(s, data);
+  Hash hash;
+  hash.add(data);
+  return check_signed(s, hash.done());
 }
 
-core::Result<> install(const std::filesystem::path& program, std::string_view data) {
+core::Result<> install(const std::filesystem::path& program, const Downloaded& file,
+                       std::string_view pubkey, std::string_view signature) {
+  Signed signed_by = ZTRY(read_signature(pubkey, signature));
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0)
     return core::fail(fmt::format("the program file {} cannot be replaced: {}", program.string(),
@@ -346,27 +435,32 @@ core::Result<> install(const std::filesystem::path& program, std::string_view da
     return core::fail(fmt::format("the program file {} is not a regular file", program.string()));
   std::string tmp =
       (program.parent_path() / ("." + program.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkstemp(tmp.data());
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0)
     return core::fail(fmt::format("the update cannot be written beside {}: {}", program.string(),
                                   std::strerror(errno)));
+  auto discard = [&] {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+  };
   auto give_up = [&](std::string what) -> core::Result<> {
     int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    discard();
     return core::fail(fmt::format("the update was not installed ({}: {}); the program is unchanged",
                                   what, std::strerror(err)));
   };
-  for (std::size_t done = 0; done < data.size();) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return give_up("write");
-    done += static_cast<std::size_t>(n);
+  // Checked again at the moment of use, on the very bytes that replace the program.
+  if (auto copied = copy_verified(file, signed_by, fd); !copied) {
+    discard();
+    if (copied.error().message.starts_with("the update's")) return std::unexpected(copied.error());
+    return core::fail(fmt::format("the update was not installed ({}); the program is unchanged",
+                                  copied.error().message));
   }
   if (::fchmod(fd, st.st_mode & 07777) != 0) return give_up("permissions");
   if (::fsync(fd) != 0) return give_up("sync");
-  if (::close(fd) != 0) {
-    fd = -1;
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) {
     ::unlink(tmp.c_str());
     return core::fail("the update was not installed (close failed); the program is unchanged");
   }

@@ -43,18 +43,40 @@ core::Result<std::optional<Release>> check(const Settings& settings, std::string
 // Bytes received so far, and the whole size when the server said it.
 using Progress = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
 
-// Downloads the release's file and verifies its signature; the verified bytes.
-core::Result<std::string> download(const Settings& settings, const Release& release,
-                                   const Progress& progress);
+// A downloaded update: a private file without a name (removed from its folder as soon as it
+// was made, so nothing can swap it and nothing is left behind), whose signature was checked
+// when the download ended. Move-only; the file goes with the object.
+class Downloaded {
+ public:
+  Downloaded() = default;
+  Downloaded(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  Downloaded(Downloaded&& other) noexcept;
+  Downloaded& operator=(Downloaded&& other) noexcept;
+  ~Downloaded();
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// Downloads the release's file into `folder` (beside the program it replaces), hashing it
+// as it arrives, and verifies its signature; never more than the file's cap in memory.
+core::Result<Downloaded> download(const Settings& settings, const Release& release,
+                                  const std::filesystem::path& folder, const Progress& progress);
 
 // Verifies a minisign signature (base64 of the signature file, as the manifest carries it)
 // of `data` with `pubkey` (base64 of the public-key file): the key id, the signature over the
-// file and the global signature over the trusted comment.
+// file and the global signature over the trusted comment, exactly as it was signed.
 core::Result<> verify(std::string_view pubkey, std::string_view signature, std::string_view data);
 
-// Replaces `program` with `data` in one rename: a new file is written beside it (same mode)
-// and renamed over it, so the old program stays whole until the new one is in place.
-core::Result<> install(const std::filesystem::path& program, std::string_view data);
+// Replaces `program` with the downloaded file in one rename: a new file is written beside it
+// (same mode) and renamed over it, so the old program stays whole until the new one is in
+// place. The bytes written are checked against the signature again as they are copied, and
+// only a match is renamed into place.
+core::Result<> install(const std::filesystem::path& program, const Downloaded& file,
+                       std::string_view pubkey, std::string_view signature);
 
 // The file of the running program.
 std::filesystem::path current_program();
@@ -66,7 +88,7 @@ struct State {
   Settings settings = default_settings();
   std::filesystem::path program = current_program();
   std::optional<Release> offered;
-  std::optional<std::string> downloaded;
+  std::optional<Downloaded> downloaded;
 };
 
 }  // namespace zindo::desktop::updater

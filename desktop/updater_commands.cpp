@@ -37,11 +37,13 @@ core::Result<core::OrderedJson> check(updater::State& st) {
 core::Result<> download(App& app, updater::State& st, const std::optional<shell::Channel>& ch) {
   updater::Settings settings;
   updater::Release release;
+  std::filesystem::path folder;
   {
     std::lock_guard lock(st.mu);
     if (!st.offered) return core::fail("no update is on offer: check for one first");
     settings = st.settings;
     release = *st.offered;
+    folder = st.program.parent_path();
   }
   bool started = false;
   std::uint64_t pending = 0;
@@ -58,7 +60,7 @@ core::Result<> download(App& app, updater::State& st, const std::optional<shell:
       pending = 0;
     }
   };
-  auto data = updater::download(settings, release, progress);
+  auto data = updater::download(settings, release, folder, progress);
   if (pending) send(app.shell, ch, {{"event", "Progress"}, {"data", {{"chunkLength", pending}}}});
   if (!data) return std::unexpected(data.error());
   send(app.shell, ch, {{"event", "Finished"}});
@@ -70,9 +72,8 @@ core::Result<> download(App& app, updater::State& st, const std::optional<shell:
 core::Result<> install(updater::State& st) {
   std::lock_guard lock(st.mu);
   if (!st.offered || !st.downloaded) return core::fail("no update has been downloaded");
-  // Checked again at the moment of use: only these verified bytes replace the program.
-  ZTRY(updater::verify(st.settings.pubkey, st.offered->signature, *st.downloaded));
-  ZTRY(updater::install(st.program, *st.downloaded));
+  // Checked again as it is copied into place: only verified bytes replace the program.
+  ZTRY(updater::install(st.program, *st.downloaded, st.settings.pubkey, st.offered->signature));
   st.downloaded.reset();
   return {};
 }

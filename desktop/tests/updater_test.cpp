@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/resource.h>
 
 #include "core/json.hpp"
+#include "core/tests/support/http_server.hpp"
 #include "core/tests/support/test_support.hpp"
 #include "core/util.hpp"
 #include "desktop/tests/loopback_feed.hpp"
@@ -158,11 +160,11 @@ class Install : public ::testing::Test {
   core::Result<> update(std::uint64_t* received = nullptr) {
     auto release = ZTRY(check(settings(), "0.7.50"));
     if (!release) return core::fail("no update offered");
-    auto data =
-        ZTRY(download(settings(), *release, [&](std::uint64_t n, std::optional<std::uint64_t>) {
-          if (received) *received += n;
-        }));
-    return install(program, data);
+    auto file = ZTRY(download(settings(), *release, program.parent_path(),
+                              [&](std::uint64_t n, std::optional<std::uint64_t>) {
+                                if (received) *received += n;
+                              }));
+    return install(program, file, key.pubkey(), release->signature);
   }
 };
 
@@ -220,14 +222,87 @@ TEST_F(Install, BadSignaturesAndShortFilesLeaveTheProgramUnchanged) {
 }
 
 TEST_F(Install, FailedReplacementLeavesTheProgramUnchanged) {
+  std::string sig = key.sign(new_program, "c");
+  feed.put("/file", new_program);
+  Release release{"0.7.51", "", "", feed.url("/file"), sig};
+  auto file = download(settings(), release, program.parent_path(), {});
+  ASSERT_TRUE(file) << file.error().message;
+  // The download left no file behind in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), {}), 1);
   // The folder is gone: nothing can be written beside the program.
-  EXPECT_FALSE(install(dir.path() / "missing" / "zindo-desktop", new_program));
+  EXPECT_FALSE(install(dir.path() / "missing" / "zindo-desktop", *file, key.pubkey(), sig));
   // The program's name is a folder: the rename fails and the written file is removed.
   fs::create_directories(dir.path() / "as-folder" / "zindo-desktop");
-  auto r = install(dir.path() / "as-folder" / "zindo-desktop", new_program);
+  auto r = install(dir.path() / "as-folder" / "zindo-desktop", *file, key.pubkey(), sig);
   EXPECT_FALSE(r);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "as-folder"), {}), 1);
+  // The downloaded file changed after its check: it is checked again as it is installed.
+  ASSERT_EQ(::pwrite(file->fd(), "X", 1, 100), 1);
+  auto changed = install(program, *file, key.pubkey(), sig);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message, "the update's signature does not match the downloaded file");
   EXPECT_EQ(testing::read_file(program), old_program);
+  EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), {}), 1);
+}
+
+// A trusted comment is verified as it was signed, blanks and tabs at its end included; a
+// line break after it (LF or CRLF) is not part of it.
+TEST(Updater, TrustedCommentsAreCheckedExactlyAsSigned) {
+  TestKey key;
+  const std::string data = "file";
+  for (std::string comment : {"timestamp:1765000000 ", "timestamp:1765000000\t", " c \t ", "c"}) {
+    EXPECT_TRUE(verify(key.pubkey(), key.sign(data, comment), data)) << "[" << comment << "]";
+    std::string crlf = *core::base64_decode(key.sign(data, comment));
+    for (std::size_t at = 0; (at = crlf.find('\n', at)) != std::string::npos; at += 2)
+      crlf.insert(at, "\r");
+    EXPECT_TRUE(verify(key.pubkey(), core::base64_encode(crlf), data)) << "[" << comment << "]";
+    std::string trimmed(comment.substr(0, comment.find_last_not_of(" \t") + 1));
+    if (trimmed != comment) {
+      EXPECT_EQ(verify(key.pubkey(), key.sign(data, comment, true, &trimmed), data).error().message,
+                "the update's trusted comment does not match its signature");
+    }
+  }
+}
+
+// A large update is written to disk as it arrives and copied into place a piece at a time:
+// the process never holds it whole.
+TEST_F(Install, ALargeUpdateIsNeverHeldInMemory) {
+  constexpr std::size_t kSize = std::size_t{160} << 20;
+  std::string block(1 << 16, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + 1);
+  unsigned char h[crypto_generichash_BYTES_MAX];
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, sizeof h);
+  for (std::size_t done = 0; done < kSize; done += block.size())
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(block.data()),
+                              block.size());
+  crypto_generichash_final(&state, h, sizeof h);
+  std::string sig = key.sign_raw(std::string(reinterpret_cast<const char*>(h), sizeof h));
+  std::string global = key.sign_raw(sig + "c");
+  std::string signature =
+      core::base64_encode("untrusted comment: x\n" + core::base64_encode("ED" + key.id + sig) +
+                          "\ntrusted comment: c\n" + core::base64_encode(global) + "\n");
+  testing::HttpServer big;
+  big.on("/big", [&](testing::HttpServer::Conn& c, const std::string&) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
+    for (std::size_t done = 0; done < kSize && c.write(block); done += block.size()) {
+    }
+  });
+  auto peak = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<std::uint64_t>(u.ru_maxrss) * 1024;
+  };
+  std::uint64_t before = peak();
+  Settings s{big.url("/latest.json"), key.pubkey()};
+  auto file =
+      download(s, {"0.7.51", "", "", big.url("/big"), signature}, program.parent_path(), {});
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(file->size(), kSize);
+  auto r = install(program, *file, key.pubkey(), signature);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(fs::file_size(program), kSize);
+  EXPECT_LT(peak() - before, std::uint64_t{48} << 20);
 }
 
 // The plug-in's commands as the shell hands them over: check answers the offer, then

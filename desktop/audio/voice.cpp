@@ -1,6 +1,5 @@
 #include "desktop/audio/voice.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <glib.h>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/utf8.hpp"
@@ -354,11 +354,6 @@ struct Download {
   int fd = -1;
   fs::path part;
   std::string part_error;
-  const std::function<void(const Progress&)>* progress = nullptr;
-  Progress at;
-  bool status_checked = false;
-  long status = 0;
-  CURL* curl = nullptr;
 };
 
 // Opens the ".part" file once the answer's status is known to be a success, so a refused
@@ -372,31 +367,15 @@ bool open_part(Download& d) {
   return true;
 }
 
-size_t on_body(char* p, size_t n, size_t m, void* user) {
-  auto* d = static_cast<Download*>(user);
-  size_t len = n * m;
-  if (!d->status_checked) {
-    d->status_checked = true;
-    curl_easy_getinfo(d->curl, CURLINFO_RESPONSE_CODE, &d->status);
-    if (d->status < 200 || d->status > 299) return CURL_WRITEFUNC_ERROR;
-    curl_off_t cl = -1;
-    curl_easy_getinfo(d->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-    d->at.total = cl > 0 ? static_cast<std::uint64_t>(cl) : 0;
-    if (!open_part(*d)) return CURL_WRITEFUNC_ERROR;
-  }
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t w = ::write(d->fd, p + done, len - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      d->part_error = io_error_text(errno);
-      return CURL_WRITEFUNC_ERROR;
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  d->at.downloaded += len;
-  if (d->progress && *d->progress) (*d->progress)(d->at);
-  return len;
+// The catalogue's size of a model, in MB (rounded), and the largest file it allows: a quarter
+// more than the rounded figure.
+std::uint32_t catalogue_mb(std::string_view id) {
+  for (const auto& m : kModels)
+    if (m.id == id) return m.size_mb;
+  return 1000;
+}
+std::uint64_t size_cap(std::string_view id) {
+  return std::uint64_t{catalogue_mb(id)} * 1'000'000 * 5 / 4;
 }
 
 std::mutex g_download_mu;
@@ -417,27 +396,44 @@ core::Result<> download_model(const std::function<void(const Progress&)>& progre
   if (ec) return core::fail(io_error_text(ec));
   std::string file = "ggml-" + id + ".bin";
   std::string url = model_url(file);
-  bool loopback = github::is_loopback_url(url);
   Download d;
   d.part = models_dir() / (file + ".part");
-  d.progress = &progress;
-  CURL* c = curl_easy_init();
-  if (!c) return core::fail("could not start the model download");
-  d.curl = c;
+  core::http::Request request;
+  request.url = url;
   // The hub answers with a redirect to its file store: followed, on https only (or on the
   // loopback test server's http).
-  const char* protocols = loopback ? "http,https" : "https";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
-  CURLcode rc = curl_easy_perform(c);
-  long status = d.status;
-  if (!d.status_checked) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
+  core::http::Options options;
+  options.allow_plain_http = github::is_loopback_url(url);
+  options.max_bytes = size_cap(id);
+  options.stall_timeout = std::chrono::seconds(60);
+  options.stall_bytes = 64 * 1024;
+  Progress at;
+  auto sink = [&](const core::http::Head& head, std::string_view chunk) -> core::Result<> {
+    if (head.status < 200 || head.status > 299) return {};  // reported once it is over
+    if (d.fd < 0) {
+      at.total = head.length.value_or(0);
+      if (!open_part(d)) return core::fail(d.part_error);
+    }
+    std::size_t done = 0;
+    while (done < chunk.size()) {
+      ssize_t w = ::write(d.fd, chunk.data() + done, chunk.size() - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        d.part_error = io_error_text(errno);
+        return core::fail(d.part_error);
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    at.downloaded += chunk.size();
+    if (progress) progress(at);
+    return {};
+  };
+  auto got = core::http::stream(request, options, sink);
+  long status = got ? got->status : got.error().status;
+  // A redirect that was refused or looped is not the file's answer.
+  if (!got && (got.error().kind == core::http::Failure::Refused ||
+               got.error().kind == core::http::Failure::Redirects))
+    status = 0;
   auto close_part = [&]() -> core::Result<> {
     if (d.fd < 0) return {};
     int r = ::close(d.fd);
@@ -452,9 +448,15 @@ core::Result<> download_model(const std::function<void(const Progress&)>& progre
     (void)close_part();
     return core::fail(d.part_error);
   }
-  if (rc != CURLE_OK) {
+  if (!got) {
     (void)close_part();
-    return core::fail(curl_easy_strerror(rc));
+    if (got.error().kind == core::http::Failure::TooLarge) {
+      fs::remove(d.part, ec);  // not the model: nothing in it is worth keeping
+      return core::fail(fmt::format(
+          "model download failed: the file is far larger than the {} MB the catalogue gives for {}",
+          catalogue_mb(id), id));
+    }
+    return core::fail(got.error().brief());
   }
   if (d.fd < 0 && !open_part(d)) return core::fail(d.part_error);  // an empty body
   if (::fsync(d.fd) != 0) {

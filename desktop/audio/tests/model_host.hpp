@@ -1,5 +1,6 @@
 // A loopback stand-in for the model hub: answers GET by path with a file, written in small
-// pieces, announcing its length or not, and optionally dropping the connection midway.
+// pieces, announcing its length or not, optionally dropping the connection midway, or without
+// end.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@ class ModelHost {
     std::string body;
     bool announce_length = true;
     std::size_t drop_after = std::string::npos;  // bytes of body sent before the drop
+    bool endless = false;  // no length, and the body repeats until the client hangs up
   };
 
   ModelHost() {
@@ -91,8 +93,11 @@ class ModelHost {
             c, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
       } else {
         std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
-        if (f.announce_length) head += "Content-Length: " + std::to_string(f.body.size()) + "\r\n";
+        if (f.announce_length && !f.endless)
+          head += "Content-Length: " + std::to_string(f.body.size()) + "\r\n";
         send_all(c, head + "\r\n");
+        while (f.endless && !stop_ && send_all(c, f.body)) {
+        }
         std::string_view body(f.body);
         if (f.drop_after != std::string::npos) body = body.substr(0, f.drop_after);
         // Small pieces, so the client sees several chunks.

@@ -119,6 +119,23 @@ TEST_F(VoiceModels, FailedDownloadsKeepTheOldModel) {
   EXPECT_EQ(read_file(data / "whisper-models" / "ggml-base.en.bin.part"), std::string(5000, 'n'));
 }
 
+TEST_F(VoiceModels, AnEndlessBodyStopsAtTheCataloguesSize) {
+  ASSERT_TRUE(voice::set_model("tiny.en"));  // 75 MB in the catalogue
+  write_file(data / "whisper-models" / "ggml-tiny.en.bin", "old model");
+  host().put(kPath + "ggml-tiny.en.bin",
+             {std::string(1 << 16, 'e'), false, std::string::npos, true});
+  auto r = download();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "model download failed: the file is far larger than the 75 MB the catalogue gives for "
+            "tiny.en");
+  EXPECT_EQ(read_file(data / "whisper-models" / "ggml-tiny.en.bin"), "old model");
+  EXPECT_FALSE(fs::exists(data / "whisper-models" / "ggml-tiny.en.bin.part"));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_LE(seen.back().downloaded, 75'000'000u * 5 / 4);
+  EXPECT_GT(seen.back().downloaded, 75'000'000u);
+}
+
 TEST(VoiceModelHost, OnlyALoopbackHostReplacesTheHub) {
   EXPECT_EQ(voice::model_host_from(nullptr), "https://huggingface.co");
   EXPECT_EQ(voice::model_host_from("http://127.0.0.1:9/"), "http://127.0.0.1:9");

@@ -1,6 +1,5 @@
 #include "kg/model_hub.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <unistd.h>
@@ -8,9 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 
+#include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/private_file.hpp"
 #include "core/util.hpp"
@@ -25,54 +24,38 @@ using core::Result;
 constexpr const char* kTarget = "zindo_kg::embed";
 constexpr const char* kPublicHub = "https://huggingface.co";
 
-void curl_setup() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Transfer {
   int fd = -1;
   uint64_t received = 0;
-  uint64_t max_bytes = 0;
-  bool too_large = false;
   bool write_failed = false;
   std::string name;
   std::chrono::steady_clock::time_point last_report;
 };
 
-size_t on_data(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  if (t->received + n > t->max_bytes) {
-    t->too_large = true;
-    return 0;  // makes curl stop with a write error
-  }
-  for (size_t done = 0; done < n;) {
-    ssize_t w = ::write(t->fd, data + done, n - done);
+core::Result<> on_data(Transfer& t, const core::http::Head& head, std::string_view data) {
+  if (head.status < 200 || head.status > 299) return {};  // reported once it is over
+  for (size_t done = 0; done < data.size();) {
+    ssize_t w = ::write(t.fd, data.data() + done, data.size() - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      t->write_failed = true;
-      return 0;
+      t.write_failed = true;
+      return fail("write");
     }
     done += static_cast<size_t>(w);
   }
-  t->received += n;
-  return n;
-}
-
-int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
+  t.received += data.size();
   auto clock = std::chrono::steady_clock::now();
-  if (now > 0 && clock - t->last_report >= std::chrono::seconds(2)) {
-    t->last_report = clock;
-    std::string share = total > 0 ? fmt::format("{}%", now * 100 / total) : "?";
+  if (clock - t.last_report >= std::chrono::seconds(2)) {
+    t.last_report = clock;
+    std::string share =
+        head.length && *head.length > 0 ? fmt::format("{}%", t.received * 100 / *head.length) : "?";
     core::log::info(kTarget, "downloading embedding model file",
-                    {{"file", t->name},
-                     {"received", std::to_string(now)},
-                     {"total", total > 0 ? std::to_string(total) : "unknown"},
+                    {{"file", t.name},
+                     {"received", std::to_string(t.received)},
+                     {"total", head.length ? std::to_string(*head.length) : "unknown"},
                      {"done", share}});
   }
-  return 0;
+  return {};
 }
 
 // The URL without any user name and password, for logs and messages.
@@ -86,18 +69,6 @@ std::string redacted(const std::string& url) {
   return url.substr(0, host) + url.substr(at + 1);
 }
 
-class Curl {
- public:
-  Curl() : h_(curl_easy_init()) {}
-  ~Curl() {
-    if (h_) curl_easy_cleanup(h_);
-  }
-  CURL* get() const { return h_; }
-
- private:
-  CURL* h_;
-};
-
 }  // namespace
 
 std::string address() {
@@ -109,7 +80,6 @@ std::string address() {
 }
 
 Result<void> download(const std::string& url, const fs::path& dest, const Options& options) {
-  curl_setup();
   std::error_code ec;
   fs::create_directories(dest.parent_path(), ec);
   if (ec)
@@ -125,49 +95,34 @@ Result<void> download(const std::string& url, const fs::path& dest, const Option
   const fs::path part = file->temp_path();
   Transfer t;
   t.fd = file->fd();
-  t.max_bytes = options.max_bytes;
   t.name = dest.filename().string();
   t.last_report = std::chrono::steady_clock::now();
 
-  Curl curl;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURLcode rc = CURLE_FAILED_INIT;
-  long status = 0;
-  if (CURL* h = curl.get()) {
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "zindo");
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(options.total_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    core::log::info(kTarget, "downloading embedding model file",
-                    {{"file", t.name}, {"url", redacted(url)}});
-    rc = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  }
+  core::http::Request request;
+  request.url = url;
+  core::http::Options http;
+  // https only; plain http to a hub on this machine (tests, a local mirror).
+  http.allow_plain_http = core::http::is_loopback_url(url);
+  http.connect_timeout = options.connect_timeout;
+  http.stall_timeout = options.stall_timeout;
+  http.stall_bytes = static_cast<std::uint64_t>(options.stall_timeout.count());  // a byte a second
+  http.total_timeout = options.total_timeout;
+  http.max_bytes = options.max_bytes;
+  core::log::info(kTarget, "downloading embedding model file",
+                  {{"file", t.name}, {"url", redacted(url)}});
+  auto got = core::http::stream(request, http, [&](const core::http::Head& h, std::string_view d) {
+    return on_data(t, h, d);
+  });
   // The partial file goes with `file` on every failure below.
   auto discard = [&](std::string why) -> Result<void> {
     return fail(fmt::format("download of {} failed: {}", redacted(url), why));
   };
-  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+  if (!got && got.error().kind == core::http::Failure::TooLarge)
     return discard(fmt::format("the file is larger than the limit of {} bytes", options.max_bytes));
-  }
   if (t.write_failed) return discard(fmt::format("cannot write {}", part.string()));
-  if (rc == CURLE_HTTP_RETURNED_ERROR) return discard(fmt::format("HTTP status {}", status));
-  if (rc != CURLE_OK) return discard(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  if (!got) return discard(got.error().message);
+  if (got->status < 200 || got->status > 299)
+    return discard(fmt::format("HTTP status {}", got->status));
   if (auto done = file->commit(); !done)
     return discard(fmt::format("cannot move it into place: {}", done.error().message));
   core::log::info(kTarget, "downloaded embedding model file",

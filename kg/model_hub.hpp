@@ -1,5 +1,5 @@
-// Fetching model files from the model hub over HTTP(S) with libcurl. A file is written to a
-// private temporary name beside its destination and renamed into place only once it is
+// Fetching model files from the model hub over https (http only to this machine). A file is written
+// to a private temporary name beside its destination and renamed into place only once it is
 // complete, so an interrupted download (time-out, size limit, lost connection, crash) never
 // leaves a partial file under the final name. Progress is logged as the bytes arrive.
 #pragma once
@@ -25,7 +25,7 @@ struct Options {
   uint64_t max_bytes = uint64_t{1} << 30;  // per file
 };
 
-// Downloads `url` (following redirects, http and https only) into `dest`.
+// Downloads `url` (following redirects on https, or http on this machine) into `dest`.
 core::Result<void> download(const std::string& url, const std::filesystem::path& dest,
                             const Options& options = {});
 

@@ -71,6 +71,11 @@ TEST(ModelHub, FailedDownloadLeavesNoFile) {
     EXPECT_NE(r.error().message.find(hub.url(c.path)), std::string::npos) << r.error().message;
     EXPECT_TRUE(listing(dir.path()).empty()) << c.path;
   }
+  // Plain http to another machine is refused before anything is sent.
+  auto plain = download("http://example.invalid/model.onnx", dir.path() / "model.onnx", opts);
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_NE(plain.error().message.find("only https"), std::string::npos) << plain.error().message;
+  EXPECT_TRUE(listing(dir.path()).empty());
 }
 
 TEST(ModelHub, EnsureFilesFetchesOnlyWhatIsMissing) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/db.hpp"
+#include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -327,6 +328,9 @@ int run(int argc, char** argv, const BackendFactory& make_backend) {
       application->exit(101);
     }
   });
+  // The window is gone: requests still waiting on a server end now, so the workers that run
+  // them let the program quit.
+  core::http::cancel_all();
   if (setup_ended) return code;
   on_run_event(application->app, RunEvent::Exit);
   // The page asked for a restart: the same program with the same arguments replaces us.

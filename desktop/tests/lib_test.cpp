@@ -6,8 +6,10 @@
 
 #include <fstream>
 
+#include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/tests/support/http_server.hpp"
 #include "core/tests/support/test_support.hpp"
 #include "shell/headless.hpp"
 
@@ -207,6 +209,51 @@ TEST(Startup, AFailingThemeInstallIsOnlyAWarning) {
   EXPECT_TRUE(seen.menu);
   std::string log = testing::read_file(data / "desktop.log");
   EXPECT_NE(log.find("failed to install Claude Code themes: "), std::string::npos) << log;
+}
+
+// Runs the program headless while a request waits on a silent server: whether it ended,
+// cancelled, soon after the window went.
+bool quitting_ends_a_waiting_request() {
+  testing::TempHome home;
+  EnvScope env;
+  env.set("ZINDO_DATA_DIR", (home.path() / "data").c_str());
+  testing::HttpServer silent;
+  silent.on("/", [](testing::HttpServer::Conn& c, const std::string&) {
+    c.pause(std::chrono::seconds(60));
+  });
+  std::optional<core::http::Result<core::http::Answer>> got;
+  std::thread worker;
+  Seen seen;
+  auto t0 = std::chrono::steady_clock::now();
+  char arg0[] = "zindo-desktop";
+  char* argv[] = {arg0, nullptr};
+  run(1, argv, [&](shell::Host, const config::AppContext&) {
+    worker = std::thread([&] {
+      core::http::Request r;
+      r.url = silent.url("/");
+      core::http::Options o;
+      o.allow_plain_http = true;
+      got = core::http::fetch(r, o);
+    });
+    return std::make_unique<HeadlessBackend>(seen);
+  });
+  worker.join();
+  bool quick = std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10);
+  return quick && got && !*got && (*got).error().kind == core::http::Failure::Cancelled;
+}
+
+// In a child: the cancel holds for the rest of the process. The child says how it went on
+// its error output (the program's exit work may leave its own mark on the exit status).
+TEST(ExitCleanupDeathTest, QuittingEndsRequestsStillWaiting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::fputs(
+            quitting_ends_a_waiting_request() ? "request ended on quit\n" : "still waiting\n",
+            stderr);
+        std::_Exit(0);
+      },
+      [](int) { return true; }, "request ended on quit");
 }
 
 TEST(ExitCleanup, WaitsForTheReaperAtMostTheLimit) {

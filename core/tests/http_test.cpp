@@ -156,10 +156,10 @@ TEST(Http, RedirectsAreCheckedHopByHopAndBounded) {
 TEST(Http, BodiesAreCappedAfterDecoding) {
   HttpServer server;
   // 64 MiB of zeros in about 64 KiB: the cap counts what the body inflates to.
-  std::string bomb = gzip_zeros(std::size_t{64} << 20);
+  std::string bomb = testing::gzip_zeros(std::size_t{64} << 20);
   ASSERT_LT(bomb.size(), std::size_t{1} << 20);
   server.answer("/bomb", 200, "Content-Encoding: gzip\r\n", bomb);
-  server.answer("/small", 200, "Content-Encoding: gzip\r\n", gzip_zeros(1000));
+  server.answer("/small", 200, "Content-Encoding: gzip\r\n", testing::gzip_zeros(1000));
   server.answer("/long", 200, "", std::string(4096, 'x'));
   server.on("/chunked", [](HttpServer::Conn& c, const std::string&) {
     c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");

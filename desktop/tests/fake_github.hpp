@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/tests/support/loopback_listener.hpp"
+
 namespace zindo::testing {
 
 struct FakeRequest {
@@ -48,15 +50,9 @@ class FakeGitHub {
   using Handler = std::function<FakeAnswer(const FakeRequest&)>;
 
   FakeGitHub() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto listener = listen_loopback("127.0.0.1", 64);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeGitHub() {

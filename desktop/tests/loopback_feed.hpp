@@ -15,21 +15,17 @@
 #include <string>
 #include <thread>
 
+#include "core/tests/support/loopback_listener.hpp"
+
 namespace zindo::testing {
 
 // Answers GET requests by path; a body may be cut short of the length it announces.
 class Feed {
  public:
   Feed() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto listener = listen_loopback("127.0.0.1", 8);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~Feed() {

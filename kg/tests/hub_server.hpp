@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/tests/support/loopback_listener.hpp"
+
 namespace zindo::kg::testing {
 
 struct Route {
@@ -32,15 +34,9 @@ struct Route {
 class HubServer {
  public:
   HubServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto listener = zindo::testing::listen_loopback();
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~HubServer() {

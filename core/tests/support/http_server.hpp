@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/tests/support/loopback_listener.hpp"
+
 namespace zindo::testing {
 
 // `size` zero bytes, gzip-compressed (a thousand to one).
@@ -83,15 +85,9 @@ class HttpServer {
   using Handler = std::function<void(Conn&, const std::string& request)>;
 
   explicit HttpServer(const char* address = "127.0.0.1") : host_(address) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto listener = listen_loopback(address);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~HttpServer() {

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "core/tests/support/loopback_listener.hpp"
+
 namespace zindo::testing {
 
 class ModelHost {
@@ -27,15 +29,9 @@ class ModelHost {
   };
 
   ModelHost() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto listener = listen_loopback("127.0.0.1", 8);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~ModelHost() {

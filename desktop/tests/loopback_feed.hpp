@@ -54,13 +54,7 @@ class Feed {
       // A client that connects and sends nothing is not waited for long.
       timeval limit{2, 0};
       ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
+      std::string req = read_request_head(c);
       // A connection opened ahead of a request (and closed unused) gets no answer.
       if (!req.starts_with("GET ")) {
         ::close(c);

@@ -66,13 +66,7 @@ class ModelHost {
       if (::poll(&p, 1, 50) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
+      std::string req = read_request_head(c);
       ++requests_;
       std::string path = req.starts_with("GET ") ? req.substr(4, req.find(' ', 4) - 4) : "";
       File f;

@@ -80,6 +80,10 @@ std::vector<std::string> child_environment(const Options& options) {
   return env;
 }
 
+// How long the pipes of a child that has ended are read on while something it left behind
+// holds them open.
+constexpr std::chrono::seconds kLeftoverGrace{2};
+
 // The descriptors the child gets: for each of 0, 1 and 2 a pipe end to dup2 from, or -1 for
 // /dev/null, or -2 to inherit.
 constexpr int kNull = -1;
@@ -265,11 +269,19 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
   auto open_count = [&] {
     return std::ranges::count_if(fds, [](const pollfd& p) { return p.fd >= 0; });
   };
-  // With a deadline the child is checked for every 50 ms while its pipes stay open.
+  // The child is checked for every 50 ms while its pipes stay open. Once it has ended, what
+  // is left of its group (a helper it started, such as git's remote helper) may still hold a
+  // pipe open: after a short grace that rest of the group is ended too, and the run with it.
+  std::optional<Clock::time_point> ended_at;
   while (open_count() > 0) {
-    int timeout = -1;
+    auto now = Clock::now();
+    if (reaped && !ended_at) ended_at = now;
+    if (ended_at && now - *ended_at >= kLeftoverGrace) {
+      if (options.own_group) ::kill(-pid, SIGKILL);
+      break;
+    }
+    int timeout = 50;
     if (timed) {
-      auto now = Clock::now();
       if (now >= deadline) {
         kill_child();
         if (!reaped) {
@@ -280,7 +292,7 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
         break;
       }
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-      timeout = static_cast<int>(std::min<long long>(left, 50));
+      timeout = static_cast<int>(std::min<long long>(left, timeout));
     }
     int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0) {
@@ -310,7 +322,7 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
         fds[k].fd = -1;  // end of file (or an unreadable pipe): stop watching it
       }
     }
-    if (timed && !reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+    if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
   }
 
   if (!reaped) {

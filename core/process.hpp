@@ -6,7 +6,9 @@
 // signal mask are back to their defaults, and by default it leads a process group of its own,
 // so that a deadline can end it together with every helper it started. `run` feeds standard
 // input, drains standard output and standard error together (a chatty child never blocks on a
-// full pipe) and waits; `spawn` starts a child and leaves it running.
+// full pipe) and waits, until the child has ended and its pipes are closed; a pipe that
+// something the child left behind still holds 2 s after the child ended is given up, and that
+// rest of the child's own group is ended. `spawn` starts a child and leaves it running.
 #pragma once
 
 #include <sys/types.h>

@@ -21,6 +21,19 @@ std::string status_field(const std::string& status, const std::string& name) {
   return status.substr(at, status.find('\n', at) - at);
 }
 
+// Whether `pid` is gone, or a zombie waiting for its new parent, within 2 s.
+bool ends_soon(pid_t pid) {
+  auto gone = [&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    return line.find(") Z ") != std::string::npos;
+  };
+  for (int i = 0; i < 200 && !gone(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return gone();
+}
+
 TEST(Process, FeedsInputAndDrainsBothOutputsTogether) {
   // 1 MiB through stdin comes back on both outputs at once, far beyond any pipe's buffer.
   std::string input(1 << 20, 'x');
@@ -118,21 +131,28 @@ TEST(Process, DeadlineEndsTheWholeGroup) {
   EXPECT_TRUE(run_result->timed_out);
   EXPECT_FALSE(run_result->success());
   pid_t helper = std::stoi(run_result->out);
-  // The helper was killed with its group: it is gone or a zombie waiting for its new parent.
-  auto gone = [&] {
-    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    return line.find(") Z ") != std::string::npos;
-  };
-  for (int i = 0; i < 200 && !gone(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(gone());
+  // The helper was killed with its group.
+  EXPECT_TRUE(ends_soon(helper));
 
   // A child that ends in time is not marked.
   auto quick = run({"true"}, options);
   ASSERT_TRUE(quick);
   EXPECT_TRUE(quick->success());
+}
+
+TEST(Process, AHelperLeftHoldingThePipesIsEndedAfterTheChild) {
+  // The child ends at once; its helper keeps both output pipes open and would hold the run for
+  // a minute. Without any deadline the run still ends, with the child's own status and all
+  // that was printed, and the helper is gone with the rest of the group.
+  auto start = std::chrono::steady_clock::now();
+  auto ran = run({"sh", "-c", "sleep 60 & echo $!; echo err >&2; exit 4"});
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(ran->exit_code, 4);
+  EXPECT_FALSE(ran->timed_out);
+  EXPECT_EQ(ran->err, "err\n");
+  pid_t helper = std::stoi(ran->out);
+  EXPECT_TRUE(ends_soon(helper));
 }
 
 TEST(Process, SpawnLeavesTheChildRunningInItsOwnGroup) {

@@ -1,5 +1,6 @@
 #include "desktop/pr_checkout.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -70,10 +71,49 @@ bool checked_out_elsewhere(const std::string& repo, const std::string& branch,
   return false;
 }
 
+// Whether a checkout of `commit` may create or reset `branch`: no other worktree has it
+// checked out, and either no branch of that name exists or it already points at `commit`. A
+// branch of the user's own (a fork's head named like their `main`) is never moved, since that
+// would lose the commits only it holds.
+bool may_take(const std::string& repo, const std::string& branch, const std::string& commit,
+              const fs::path& here) {
+  if (checked_out_elsewhere(repo, branch, here)) return false;
+  auto tip = git::run_direct(repo, {"rev-parse", "-q", "--verify", "refs/heads/" + branch});
+  if (!tip) return false;
+  if (!tip->success()) return true;  // no such branch yet
+  return core::trim_white_space(tip->out) == commit;
+}
+
+// The branches a checkout of pull request `n` at `commit` may use, in the order to try: the
+// head's own name where `may_take` allows it, then review/pr-<N>, which belongs to these
+// checkouts and is reset when no other worktree has it checked out.
+std::vector<std::string> usable_branches(const std::string& repo, const std::string& head,
+                                         std::uint64_t n, const std::string& commit,
+                                         const fs::path& here) {
+  std::vector<std::string> out;
+  std::string branch = local_branch(head, n);
+  std::string review = "review/pr-" + std::to_string(n);
+  if (may_take(repo, branch, commit, here)) out.push_back(branch);
+  if (branch != review && !checked_out_elsewhere(repo, review, here)) out.push_back(review);
+  return out;
+}
+
+// A fetch from a remote that accepts the connection and then says nothing would otherwise
+// hold its caller (and the merge-queue view behind it) for good.
+constexpr std::chrono::seconds kFetchDeadline{30};
+
 git::RunOptions fetch_options() {
   git::RunOptions o;
   o.fetch = true;
+  o.deadline = kFetchDeadline;
   return o;
+}
+
+std::string fetch_failure(const git::RunOutput& run) {
+  if (run.timed_out)
+    return "git fetch failed: no answer from origin within " +
+           std::to_string(kFetchDeadline.count()) + " s";
+  return "git fetch failed";
 }
 
 // Analyses of one clone and number share their temporary refs, so they run one at a time.
@@ -91,6 +131,7 @@ core::OrderedJson PrWorktree::to_json() const {
 core::Result<std::string> run_git(const std::string& folder, const std::vector<std::string>& args) {
   bool fetch = !args.empty() && args.front() == "fetch";
   auto run = ZTRY(git::run_direct(folder, args, fetch ? fetch_options() : git::RunOptions{}));
+  if (fetch && !run.success()) return core::fail(fetch_failure(run));
   if (!run.success()) return core::fail("git " + (args.empty() ? "" : args.front()) + " failed");
   return std::string(core::trim_white_space(core::utf8_lossy(run.out)));
 }
@@ -98,50 +139,41 @@ core::Result<std::string> run_git(const std::string& folder, const std::vector<s
 core::Result<void> checkout_pr(const std::string& repo, std::uint64_t number,
                                const std::string& head_ref) {
   ZTRY(check_head(head_ref));
-  std::string branch = local_branch(head_ref, number);
-  auto step = [&](const std::vector<std::string>& args, const git::RunOptions& o,
-                  const char* failed) -> core::Result<void> {
-    auto run = git::run_direct(repo, args, o);
-    if (!run) {
-      std::string msg = run.error().message;
-      if (msg.starts_with(kStartFailure)) msg.erase(0, kStartFailure.size());
-      return core::fail(msg);
-    }
-    if (!run->success()) return core::fail(failed);
-    return {};
+  auto step = [&](const std::vector<std::string>& args) -> core::Result<std::string> {
+    auto run = run_git(repo, args);
+    if (!run && run.error().message.starts_with(kStartFailure))
+      return core::fail(run.error().message.substr(kStartFailure.size()));
+    return run;
   };
-  ZTRY(step({"fetch", "origin", refspec(number)}, fetch_options(), "git fetch failed"));
-  if (checked_out_elsewhere(repo, branch, repo)) return core::fail("git checkout failed");
-  ZTRY(step({"checkout", "-B", branch, "FETCH_HEAD"}, {}, "git checkout failed"));
+  ZTRY(step({"fetch", "origin", refspec(number)}));
+  std::string commit = ZTRY(step({"rev-parse", "FETCH_HEAD"}));
+  auto branches = usable_branches(repo, head_ref, number, commit, repo);
+  if (branches.empty()) return core::fail("git checkout failed");
+  ZTRY(step({"checkout", "-B", branches.front(), commit}));
   return {};
 }
 
 core::Result<PrWorktree> checkout_pr_worktree(const std::string& repo, std::uint64_t number,
                                               const std::string& head_ref) {
   ZTRY(check_head(head_ref));
-  std::string branch = local_branch(head_ref, number);
   ZTRY(run_git(repo, {"fetch", "origin", refspec(number)}));
   std::string commit = ZTRY(run_git(repo, {"rev-parse", "FETCH_HEAD"}));
   fs::path worktrees = core::paths::shared_data_dir() / "worktrees";
   fs::path folder = worktrees / (folder_name(repo) + "-pr-" + std::to_string(number));
-  std::string review = "review/pr-" + std::to_string(number);
   std::string path = core::utf8_lossy(folder.string());
 
   std::error_code ec;
   if (fs::exists(fs::symlink_status(folder, ec))) {
-    for (const std::string& b : {branch, review})
-      if (!checked_out_elsewhere(repo, b, folder) && run_git(path, {"checkout", "-B", b, commit}))
-        return PrWorktree{path, b};
+    for (const std::string& b : usable_branches(repo, head_ref, number, commit, folder))
+      if (run_git(path, {"checkout", "-B", b, commit})) return PrWorktree{path, b};
     return core::fail(
         "couldn't reuse the existing review worktree \u2014 it may have uncommitted changes");
   }
   fs::create_directories(worktrees, ec);
   if (ec) return core::fail(io_error_text(ec));
   (void)run_git(repo, {"worktree", "prune"});
-  for (const std::string& b : {branch, review})
-    if (!checked_out_elsewhere(repo, b, folder) &&
-        run_git(repo, {"worktree", "add", path, "-B", b, commit}))
-      return PrWorktree{path, b};
+  for (const std::string& b : usable_branches(repo, head_ref, number, commit, folder))
+    if (run_git(repo, {"worktree", "add", path, "-B", b, commit})) return PrWorktree{path, b};
   return core::fail("git worktree add failed");
 }
 
@@ -171,10 +203,11 @@ core::Result<std::vector<std::string>> analyze_pr_conflicts(const std::string& r
   }
   if (!fetched->success()) {
     cleanup();  // a fetch that failed part-way may have written one of them
-    return core::fail("git fetch failed");
+    return core::fail(fetch_failure(*fetched));
   }
+  // -z: the file names come unquoted, each ended by a NUL, after the tree's id.
   auto merged = git::run_direct(
-      repo, {"merge-tree", "--write-tree", "--name-only", "--no-messages", base_ref, pr_ref});
+      repo, {"merge-tree", "--write-tree", "--name-only", "--no-messages", "-z", base_ref, pr_ref});
   cleanup();
   if (!merged) {
     std::string msg = merged.error().message;
@@ -184,17 +217,15 @@ core::Result<std::vector<std::string>> analyze_pr_conflicts(const std::string& r
   if (merged->exit_code == 0) return std::vector<std::string>{};
   if (merged->exit_code != 1) return core::fail("git merge-tree failed (requires git >= 2.38)");
   std::vector<std::string> files;
-  std::string text = core::utf8_lossy(merged->out);
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line =
-        core::trim_white_space(std::string_view(text).substr(start, end - start));
-    if (!first && !line.empty()) files.emplace_back(line);
+  std::string_view rest = merged->out;
+  bool first = true;  // the merged tree's id
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\0');
+    std::string_view name = rest.substr(0, end);
+    if (!first && !name.empty()) files.push_back(core::utf8_lossy(name));
     first = false;
-    start = end + 1;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
   return files;
 }

@@ -4,10 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
+
 #include "core/paths.hpp"
 #include "desktop/pr_queue.hpp"
 #include "desktop/tests/fake_github.hpp"
 #include "desktop/tests/git_fixture.hpp"
+#include "desktop/tests/loopback_server.hpp"
 #include "desktop/tests/test_app.hpp"
 
 namespace zindo::desktop::pr_checkout {
@@ -34,16 +38,37 @@ class PrCheckout : public GitTest {
     sh(seed_, script + " && git add -A && git commit -qm base && git push -q origin main");
   }
   std::string zindo_refs(const fs::path& repo) { return sh(repo, "git for-each-ref refs/zindo/"); }
+  // GitHub, as `fake`, says pull request 7 of o/r conflicts with main; it is queued.
+  void queue_dirty_pr(testing::FakeGitHub& fake) {
+    fake.handle([](const testing::FakeRequest& r) {
+      if (r.target == "/api/repos/o/r/pulls/7")
+        return testing::FakeAnswer::json(200, R"({"mergeable":false,"mergeable_state":"dirty",
+          "head":{"ref":"feature","sha":"abc"},"base":{"ref":"main"}})");
+      return testing::FakeAnswer::json(404, "{}");
+    });
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", (tmp() / "no-runtime").c_str(), 1);
+    write_file(tmp() / "gh", "#!/bin/sh\necho tok\n");
+    ::chmod((tmp() / "gh").c_str(), 0755);
+    github::Settings s;
+    s.api_root = fake.url("/api/");
+    s.token_file = tmp() / "no-token-file";
+    s.gh_locations = {(tmp() / "gh").string()};
+    github::configure(s);
+    fs::remove(pr_watch::state_file());
+    ASSERT_TRUE(pr_watch::queue_add("o/r", 7, "seven"));
+  }
 
   fs::path origin_, clone_, seed_;
 };
 
 TEST_F(PrCheckout, ConflictsListBothFilesAndLeaveNoTemporaryRefs) {
-  push_pr(7, {"a.txt", "b.txt"}, "theirs");
-  push_main({"a.txt", "b.txt"}, "ours");
+  // A name git would quote in its line form comes back as the file's own name.
+  push_pr(7, {"a.txt", "b.txt", "\u00fcn\u00ef.txt"}, "theirs");
+  push_main({"a.txt", "b.txt", "\u00fcn\u00ef.txt"}, "ours");
   auto files = analyze_pr_conflicts(clone_.string(), 7, "main");
   ASSERT_TRUE(files) << files.error().message;
-  EXPECT_EQ(*files, (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(*files, (std::vector<std::string>{"a.txt", "b.txt", "\u00fcn\u00ef.txt"}));
   EXPECT_EQ(zindo_refs(clone_), "");
   EXPECT_EQ(sh(clone_, "git status --porcelain"), "") << "the working tree is untouched";
 
@@ -64,23 +89,7 @@ TEST_F(PrCheckout, InspectionListsTheConflictsOfADirtyPullRequestFromItsClone) {
   push_pr(7, {"a.txt", "b.txt"}, "theirs");
   push_main({"a.txt", "b.txt"}, "ours");
   testing::FakeGitHub fake;
-  fake.handle([](const testing::FakeRequest& r) {
-    if (r.target == "/api/repos/o/r/pulls/7")
-      return testing::FakeAnswer::json(200, R"({"mergeable":false,"mergeable_state":"dirty",
-        "head":{"ref":"feature","sha":"abc"},"base":{"ref":"main"}})");
-    return testing::FakeAnswer::json(404, "{}");
-  });
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  ::setenv("XDG_RUNTIME_DIR", (tmp() / "no-runtime").c_str(), 1);
-  write_file(tmp() / "gh", "#!/bin/sh\necho tok\n");
-  ::chmod((tmp() / "gh").c_str(), 0755);
-  github::Settings s;
-  s.api_root = fake.url("/api/");
-  s.token_file = tmp() / "no-token-file";
-  s.gh_locations = {(tmp() / "gh").string()};
-  github::configure(s);
-  fs::remove(pr_watch::state_file());
-  ASSERT_TRUE(pr_watch::queue_add("o/r", 7, "seven"));
+  queue_dirty_pr(fake);
 
   auto rows = pr_queue::inspect({{"o/r", clone_.string()}});
   ASSERT_EQ(rows.size(), 1u);
@@ -91,6 +100,27 @@ TEST_F(PrCheckout, InspectionListsTheConflictsOfADirtyPullRequestFromItsClone) {
   auto cut = pr_queue::inspect({{"o/r", clone_.string() + std::string("\0/elsewhere", 11)}});
   ASSERT_EQ(cut.size(), 1u);
   EXPECT_TRUE(cut[0].conflict_files.empty());
+}
+
+TEST_F(PrCheckout, InspectionOfACloneWhoseOriginNeverAnswersEndsAndLeavesNoHelper) {
+  testing::FakeGitHub fake;
+  queue_dirty_pr(fake);
+  LoopbackServer silent(LoopbackServer::Mode::Silent);
+  sh(clone_, "git remote set-url origin '" + silent.url() + "'");
+  auto start = std::chrono::steady_clock::now();
+  auto rows = pr_queue::inspect({{"o/r", clone_.string()}});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(45));
+  EXPECT_GE(silent.connections(), 1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].mergeable_state, "dirty");
+  EXPECT_TRUE(rows[0].conflict_files.empty());
+  // git's HTTP helper went with the fetch.
+  EXPECT_TRUE(none_left_mentioning(silent.url()));
+  auto direct = analyze_pr_conflicts(clone_.string(), 7, "main");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message, "git fetch failed: no answer from origin within 30 s");
+  EXPECT_EQ(zindo_refs(clone_), "");
 }
 
 TEST_F(PrCheckout, BadBaseRefsAreRefusedBeforeGitRuns) {
@@ -122,14 +152,69 @@ TEST_F(PrCheckout, CheckoutInTheRepositoryNamesTheBranchAfterTheHeadOrTheNumber)
     EXPECT_EQ(r.error().message, "invalid branch name: '" + bad + "'");
   }
   EXPECT_EQ(checkout_pr(clone_.string(), 99, "").error().message, "git fetch failed");
-  // A branch another worktree has checked out is not moved under it.
+  // A branch another worktree has checked out is not moved under it: the review branch it is.
   sh(clone_, "git worktree add -q -b busy ../busy-tree main");
   std::string busy = sh(clone_, "git rev-parse busy");
-  EXPECT_EQ(checkout_pr(clone_.string(), 42, "busy").error().message, "git checkout failed");
+  ASSERT_TRUE(checkout_pr(clone_.string(), 42, "busy"));
+  EXPECT_EQ(sh(clone_, "git rev-parse --abbrev-ref HEAD"), "review/pr-42\n");
   EXPECT_EQ(sh(clone_, "git rev-parse busy"), busy);
+  // ... and when that one is checked out elsewhere too, nothing is.
+  sh(clone_, "git checkout -q main");
+  sh(tmp() / "busy-tree", "git checkout -q review/pr-42");
+  EXPECT_EQ(checkout_pr(clone_.string(), 42, "busy").error().message, "git checkout failed");
+  sh(tmp() / "busy-tree", "git checkout -q busy");
   write_file(clone_ / "a.txt", "local change\n");
   push_pr(43, {"a.txt"}, "other");
   EXPECT_EQ(checkout_pr(clone_.string(), 43, "").error().message, "git checkout failed");
+}
+
+// A fork's head branch named like a branch of the user's own, which holds a commit nothing
+// else has: both checkouts leave it where it is and use the review branch. A branch already at
+// the pull request's head keeps its name.
+TEST_F(PrCheckout, AHeadNamedLikeALocalBranchNeverMovesIt) {
+  push_pr(5, {"a.txt"}, "fork");
+  const std::string head = sh(seed_, "git rev-parse pr-work");
+  struct Form {
+    const char* name;
+    // Checks out pull request 5 with `ref` in `clone`; answers the branch now holding it.
+    std::function<core::Result<std::string>(const fs::path&, const std::string&)> checkout;
+  };
+  const std::vector<Form> forms = {
+      {"inplace",
+       [&](const fs::path& clone, const std::string& ref) -> core::Result<std::string> {
+         ZTRY(checkout_pr(clone.string(), 5, ref));
+         return sh(clone, "git rev-parse --abbrev-ref HEAD");
+       }},
+      {"worktree",
+       [&](const fs::path& clone, const std::string& ref) -> core::Result<std::string> {
+         auto made = ZTRY(checkout_pr_worktree(clone.string(), 5, ref));
+         EXPECT_EQ(sh(made.path, "git rev-parse HEAD"), head);
+         return made.branch + "\n";
+       }},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    const std::string name = std::string("clone-") + form.name;
+    sh(tmp(), "git clone -q origin.git " + name);
+    const fs::path clone = tmp() / name;
+    sh(clone,
+       "echo mine > m.txt && git add m.txt && git commit -qm mine && git checkout -q -b other "
+       "origin/main && git branch at-head " +
+           head);
+    const std::string mine = sh(clone, "git rev-parse main");
+
+    auto branch = form.checkout(clone, "main");
+    ASSERT_TRUE(branch) << branch.error().message;
+    EXPECT_EQ(*branch, "review/pr-5\n");
+    EXPECT_EQ(sh(clone, "git rev-parse main"), mine);
+    EXPECT_EQ(sh(clone, "git rev-parse review/pr-5"), head);
+
+    if (std::string(form.name) == "inplace") sh(clone, "git checkout -q other");
+    fs::remove_all(core::paths::shared_data_dir() / "worktrees");
+    auto same = form.checkout(clone, "at-head");
+    ASSERT_TRUE(same) << same.error().message;
+    EXPECT_EQ(*same, "at-head\n");
+  }
 }
 
 TEST_F(PrCheckout, ReviewWorktreesAreReusedAndFallBackToTheReviewBranch) {

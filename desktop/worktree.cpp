@@ -58,19 +58,31 @@ std::string_view strip_repeated(std::string_view s, std::string_view prefix) {
   return s;
 }
 
-// git's line for a refused `worktree add`: the first "fatal:" or "error:" line, else the last.
-std::string worktree_add_error(std::string_view err) {
+// git's reason for refusing: its first "fatal:" or "error:" line, else its last line, with
+// the lines that continue it (git's remedy, for one) joined on; `fallback` when git said
+// nothing.
+std::string git_reason(std::string_view err, std::string_view fallback) {
   auto kept = text_lines(err);
-  if (kept.empty()) return "git worktree add failed";
-  std::string chosen = kept.back();
-  for (const auto& l : kept) {
-    if (l.starts_with("fatal:") || l.starts_with("error:")) {
-      chosen = l;
+  if (kept.empty()) return std::string(fallback);
+  auto tagged = [](std::string_view l) {
+    return l.starts_with("fatal:") || l.starts_with("error:") || l.starts_with("hint:") ||
+           l.starts_with("warning:");
+  };
+  size_t first = kept.size() - 1;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].starts_with("fatal:") || kept[i].starts_with("error:")) {
+      first = i;
       break;
     }
   }
-  std::string_view v = strip_repeated(chosen, "fatal: ");
-  return std::string(strip_repeated(v, "error: "));
+  std::string reason(strip_repeated(strip_repeated(kept[first], "fatal: "), "error: "));
+  for (size_t i = first + 1; i < kept.size() && !tagged(kept[i]); ++i) reason += " " + kept[i];
+  return reason;
+}
+
+bool branch_exists(std::string_view repo, const std::string& branch) {
+  auto run = git::run_direct(repo, {"rev-parse", "-q", "--verify", "refs/heads/" + branch});
+  return run && run->success();
 }
 
 // The last component of the repository folder, or "repo" when it has none.
@@ -88,11 +100,6 @@ std::string repo_folder_name(std::string_view repo) {
   std::string_view last = cut == std::string_view::npos ? p : p.substr(cut + 1);
   if (last.empty() || last == "." || last == ".." || !core::is_valid_utf8(last)) return "repo";
   return std::string(last);
-}
-
-bool entry_exists(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
 }
 
 // Opens the folder `parts` names below the open folder `base`, one component at a time and
@@ -208,6 +215,8 @@ core::Result<std::string> create(std::string_view repo, std::string_view branch,
       return core::fail("invalid base ref: '" + *base + "'");
   }
 
+  // A worktree whose folder was deleted by hand still holds its branch until it is pruned.
+  (void)git::run_direct(repo, {"worktree", "prune"});
   if (existing) {
     for (const auto& info : git::local_branches(repo)) {
       if (info.name == b && info.worktree_path && !info.worktree_path->empty())
@@ -231,10 +240,15 @@ core::Result<std::string> create(std::string_view repo, std::string_view branch,
   fs::create_directories(root, ec);
   if (ec) return core::fail(io_error_text(ec));
 
+  // The folder is taken by making it (git fills an empty one): creations whose branches map
+  // to one name at the same time each get a folder of their own.
   const std::string base_name = folder_name(repo, b);
   fs::path chosen = root / base_name;
-  for (int n = 2; entry_exists(chosen) && n <= 99; ++n)
+  bool made = ::mkdir(chosen.c_str(), 0777) == 0;
+  for (int n = 2; !made && errno == EEXIST && n <= 99; ++n) {
     chosen = root / (base_name + "-" + std::to_string(n));
+    made = ::mkdir(chosen.c_str(), 0777) == 0;
+  }
   std::string path = utf8_lossy(chosen.native());
 
   std::vector<std::string> args = {"worktree", "add", path};
@@ -244,9 +258,18 @@ core::Result<std::string> create(std::string_view repo, std::string_view branch,
     args.insert(args.end(), {"-b", b});
     if (base) args.push_back(*base);
   }
-  auto run = ZTRY(git::run_direct(repo, args));
-  if (run.exit_code == 0) return path;
-  return core::fail(worktree_add_error(run.err));
+  const bool had_branch = existing || branch_exists(repo, b);
+  auto run = git::run_direct(repo, args);
+  if (run && run->exit_code == 0) return path;
+  if (made) ::rmdir(chosen.c_str());
+  // git makes the branch before the worktree: a failed creation takes it away again, unless
+  // it was there before or another creation of the same name made it meanwhile.
+  if (!had_branch && run &&
+      run->err.find("a branch named '" + b + "' already exists") == std::string::npos &&
+      branch_exists(repo, b))
+    (void)git::run_direct(repo, {"branch", "-D", b});
+  if (!run) return std::unexpected(std::move(run).error());
+  return core::fail(git_reason(run->err, "git worktree add failed"));
 }
 
 std::uint32_t carry_over_files(std::string_view repo, std::string_view worktree,
@@ -338,7 +361,7 @@ core::Result<void> remove(std::string_view repo, std::string_view worktree, std:
     return core::fail("invalid branch name: '" + std::string(branch) + "'");
   // "--": the folder is the front end's text and must not be read as an option (--force).
   auto run = ZTRY(git::run_direct(repo, {"worktree", "remove", "--", std::string(worktree)}));
-  if (run.exit_code != 0) return core::fail("git worktree remove failed");
+  if (run.exit_code != 0) return core::fail(git_reason(run.err, "git worktree remove failed"));
   if (delete_branch) (void)git::run_direct(repo, {"branch", "-D", std::string(branch)});
   return {};
 }

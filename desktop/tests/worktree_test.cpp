@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,9 +78,17 @@ TEST_F(WorktreeTest, NamesSuffixesAndExistingBranches) {
   write_file(root / "clone-q-99" / "keep", "x");
   fs::create_directories(root / "clone-q");
   for (int n = 2; n <= 98; ++n) fs::create_directories(root / ("clone-q-" + std::to_string(n)));
-  EXPECT_NE(
+  EXPECT_EQ(
       err("create_worktree", {{"repoPath", clone.string()}, {"branch", "q"}, {"existing", false}}),
-      "");
+      "'" + (root / "clone-q-99").string() + "' already exists");
+  // git had made the branch before it refused the folder; the branch is gone again, so that a
+  // retry can succeed, and the folders that were there are as they were.
+  EXPECT_EQ(sh(clone, "git branch --list q"), "");
+  EXPECT_TRUE(fs::exists(root / "clone-q-98"));
+  fs::remove_all(root / "clone-q-99");
+  EXPECT_EQ(
+      ok("create_worktree", {{"repoPath", clone.string()}, {"branch", "q"}, {"existing", false}}),
+      (root / "clone-q-99").string());
 
   // One "-" per character outside letters, digits, "-" and "_", accented letters included.
   fs::path base = tmp() / "roots";
@@ -103,6 +113,52 @@ TEST_F(WorktreeTest, NamesSuffixesAndExistingBranches) {
                       .get<std::string>();
   EXPECT_EQ(side, (root / "clone-side").string());
   EXPECT_EQ(sh(side, "git rev-parse --abbrev-ref HEAD"), "side\n");
+}
+
+TEST_F(WorktreeTest, BranchesOfOneFolderNameMadeAtOnceEachGetAFolder) {
+  auto [origin, clone] = origin_and_clone();
+  const std::vector<std::string> names = {"x/y", "x-y", "x.y", "x_y/../y"};
+  std::vector<std::future<core::Result<std::string>>> made;
+  for (const auto& name : names)
+    made.push_back(std::async(std::launch::async, [&clone, name] {
+      return worktree::create(clone.string(), name, std::nullopt, std::nullopt, false);
+    }));
+  std::set<std::string> folders;
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto path = made[i].get();
+    if (names[i] == "x_y/../y") {
+      EXPECT_FALSE(path);  // not a branch name git takes
+      continue;
+    }
+    ASSERT_TRUE(path) << names[i] << ": " << path.error().message;
+    EXPECT_EQ(sh(*path, "git rev-parse --abbrev-ref HEAD"), names[i] + "\n");
+    folders.insert(*path);
+  }
+  EXPECT_EQ(folders.size(), 3u);
+}
+
+TEST_F(WorktreeTest, AFolderDeletedByHandNoLongerHoldsItsBranch) {
+  auto [origin, clone] = origin_and_clone();
+  auto made = [&](const std::string& branch, bool existing) {
+    return ok("create_worktree",
+              {{"repoPath", clone.string()}, {"branch", branch}, {"existing", existing}})
+        .get<std::string>();
+  };
+  fs::path first = made("hand", false);
+  fs::remove_all(first);
+  fs::path again = made("hand", true);
+  EXPECT_EQ(sh(again, "git rev-parse --abbrev-ref HEAD"), "hand\n");
+  EXPECT_EQ(worktree_count(clone), 2u);
+
+  // A locked one is not pruned: git's whole reason comes back, its remedy included.
+  fs::path locked = made("kept", false);
+  sh(clone, "git worktree lock '" + locked.string() + "'");
+  fs::remove_all(locked);
+  EXPECT_EQ(err("create_worktree",
+                {{"repoPath", clone.string()}, {"branch", "kept"}, {"existing", true}}),
+            "'" + locked.string() +
+                "' is a missing but locked worktree; use 'add -f -f' to override, or 'unlock' and "
+                "'prune' or 'remove' to clear");
 }
 
 TEST_F(WorktreeTest, RefusedNamesAndRefsStartNoGit) {
@@ -304,7 +360,8 @@ TEST_F(WorktreeTest, RemoveKeepsADirtyWorktreeAndItsBranch) {
                {"worktreePath", wt.string()},
                {"branch", "gone"},
                {"deleteBranch", true}};
-  EXPECT_EQ(err("remove_worktree", args), "git worktree remove failed");
+  EXPECT_EQ(err("remove_worktree", args),
+            "'" + wt.string() + "' contains modified or untracked files, use --force to delete it");
   EXPECT_TRUE(fs::exists(wt / "untracked"));
   EXPECT_EQ(sh(clone, "git branch --list gone --format='%(refname:short)'"), "gone\n");
   // A folder that looks like an option is still a folder.
@@ -312,7 +369,7 @@ TEST_F(WorktreeTest, RemoveKeepsADirtyWorktreeAndItsBranch) {
                                     {"worktreePath", "--force"},
                                     {"branch", ""},
                                     {"deleteBranch", false}}),
-            "git worktree remove failed");
+            "'--force' is not a working tree");
   EXPECT_TRUE(fs::exists(wt / "untracked"));
 
   fs::remove(wt / "untracked");

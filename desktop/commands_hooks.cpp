@@ -51,7 +51,9 @@ Reply graph_ground_hook(Call&, args::graph_ground_hook& a) {
     return OrderedJson(false);
   }
   auto cfg = graph::mcp_config(key);
-  if (!cfg.mcp_path) return core::fail(std::string(hooks::kMcpNotFound));
+  if (!cfg.mcp_path)
+    return core::fail(
+        std::string(graph::find_mcp_binary() ? hooks::kGraphNotSetUp : hooks::kMcpNotFound));
   ZTRY(hooks::enable_grounding(places, *cfg.mcp_path, cfg.kg_url));
   return OrderedJson(true);
 }

@@ -19,6 +19,9 @@ inline constexpr std::string_view kGroundMarker = "zindo-graph-grounding";
 inline constexpr std::string_view kLegacyGroundMarker = "kestomar-graph-grounding";
 inline constexpr std::string_view kMcpNotFound =
     "zindo-mcp binary not found \u2014 grounding hook not installed";
+// The program is there, but the graph it would reach has no address yet.
+inline constexpr std::string_view kGraphNotSetUp =
+    "the graph is not set up \u2014 grounding hook not installed";
 inline constexpr std::string_view kOpencodeSchema = "https://opencode.ai/config.json";
 
 // The hook command that runs `program` with `subcommand`, the graph URL `url` (empty for the

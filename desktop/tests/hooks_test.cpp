@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/tests/support/test_support.hpp"
+#include "desktop/graph.hpp"
 #include "desktop/hooks.hpp"
 #include "desktop/hooks_ground.hpp"
 #include "desktop/tests/test_app.hpp"
@@ -430,12 +431,14 @@ TEST(HookCommands, InstallStatusUninstallAndGrounding) {
   EXPECT_EQ(answer("uninstall_agent_hook", {{"agent", "claude"}}).body, "null");
   EXPECT_EQ(answer("agent_hook_status", {{"agent", "claude"}}).body, "false");
 
-  // The local graph was never set up here, so no program is handed out and nothing changes.
+  // The program is found (beside this one) but the local graph was never set up here: that
+  // is what the answer says, and nothing changes.
   const fs::path settings = home.path() / ".claude" / "settings.json";
   const std::string before = read_file(settings);
+  ASSERT_TRUE(graph::find_mcp_binary());
   auto missing = answer("graph_ground_hook", {{"enable", true}});
   EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.body, kMcpNotFound);
+  EXPECT_EQ(missing.body, kGraphNotSetUp);
   EXPECT_EQ(read_file(settings), before);
   EXPECT_FALSE(fs::exists(home.path() / ".codex"));
 

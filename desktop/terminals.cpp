@@ -636,29 +636,33 @@ asio::awaitable<Reply> spawn_pane(Call& c, args::spawn_pane& in) {
   auto lock = launch_lock_for(a.workspace_id);
   auto held = co_await lock->write();
 
-  auto secure = secure_and_command(*store, a);
+  // The database, git and the start of the process wait on the blocking pool: an io thread
+  // held here would stall other commands and the output of every pane that shares it.
+  auto secure = co_await app.runtime.blocking([&] { return secure_and_command(*store, a); });
   if (!secure) co_return failed(std::move(secure).error());
   const std::string pane_id = a.pane_id && !a.pane_id->empty() ? *a.pane_id : core::uuid_v4();
   {
     auto panes = co_await app.state->panes->read();
     if (auto conflict = live_conflict(*panes, pane_id)) co_return core::fail(*conflict);
   }
-  auto prepared = prepare(*store, a);
+  auto prepared = co_await app.runtime.blocking([&] { return prepare(*store, a); });
   if (!prepared) co_return failed(std::move(prepared).error());
 
   std::optional<graph::Membership> membership;
   if (prepared->identity && a.graph_enabled)
     membership = co_await graph::primary_membership(app.runtime, prepared->identity->id);
 
-  auto launched = launch(*store, a, pane_id, *secure, *prepared, membership);
+  auto launched = co_await app.runtime.blocking(
+      [&] { return launch(*store, a, pane_id, *secure, *prepared, membership); });
   if (!launched) co_return failed(std::move(launched).error());
 
   auto status = std::make_shared<AsyncRwLock<AgentStatus>>(AgentStatus::Idle);
   auto output = std::make_shared<SharedOutput>();
   output->value.rows = a.rows;
   output->value.cols = a.cols;
-  auto recorder =
-      begin_session(app, store->pool(), a, pane_id, *secure, *prepared, launched->person_name);
+  auto recorder = co_await app.runtime.blocking([&] {
+    return begin_session(app, store->pool(), a, pane_id, *secure, *prepared, launched->person_name);
+  });
   {
     auto panes = co_await app.state->panes->write();
     auto refused = insert_entry(*panes, pane_id, a, *prepared, launched->spawned.handle, status,

@@ -440,5 +440,60 @@ TEST_F(Panes, StatusIsReadOnTheScreenAtTheTerminalsSize) {
   ASSERT_TRUE(driver().wait_event("pty://exit/p-screen", 20s));
 }
 
+// A launch waits for the database and git on the blocking pool, never on the threads that
+// answer commands and carry the panes' output: with four launches (as many as those threads)
+// held inside git, other commands are still answered.
+TEST_F(Panes, LaunchesHeldInGitLeaveOtherCommandsAnswered) {
+  const fs::path gate = home_.path() / "git-gate";
+  const fs::path slow = home_.path() / "slow-git";
+  fs::create_directories(gate);
+  fs::create_directories(slow);
+  // git as the launches see it: each run marks itself waiting until the gate opens.
+  zindo::testing::write_file(
+      slow / "git", "#!/bin/sh\ntouch \"" + gate.string() + "/waiting.$$\"\nwhile [ ! -e \"" +
+                        gate.string() +
+                        "/open\" ]; do sleep 0.02; done\nexec /usr/bin/git \"$@\"\n");
+  ::chmod((slow / "git").c_str(), 0755);
+  zindo::testing::write_file(gate / "open", "");
+  const char* path = std::getenv("PATH");
+  pty::testing::EnvVar slow_path{"PATH", slow.string() + ":" + (path ? path : "")};
+
+  std::vector<std::string> spaces;
+  for (int i = 0; i < 4; ++i) {
+    auto a = driver().call("create_workspace",
+                           {{"name", "w" + std::to_string(i)}, {"repoPath", repo_.string()}});
+    ASSERT_TRUE(a.contains("ok")) << a.dump();
+    spaces.push_back(a["ok"]["id"].get<std::string>());
+  }
+  auto waiting = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(gate))
+      n += e.path().filename().string().starts_with("waiting.");
+    return n;
+  };
+  fs::remove(gate / "open");
+  for (const auto& e : fs::directory_iterator(gate)) fs::remove(e.path());
+  std::vector<long> launches;
+  for (const auto& ws : spaces)
+    launches.push_back(driver().request("spawn_pane", {{"workspaceId", ws},
+                                                       {"cmd", "claude"},
+                                                       {"args", Json::array()},
+                                                       {"cwd", nullptr},
+                                                       {"rows", 24},
+                                                       {"cols", 80}}));
+  for (int i = 0; i < 500 && waiting() < 4; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(waiting(), 4);
+
+  auto listed = driver().answer(driver().request("list_panes"), 10s);
+  zindo::testing::write_file(gate / "open", "");
+  EXPECT_EQ(listed.value("ok", Json()), Json::array())
+      << listed.dump() << ": answered while the launches wait in git";
+  for (long id : launches) {
+    auto a = driver().answer(id);
+    EXPECT_TRUE(a.contains("ok")) << a.dump();
+  }
+  EXPECT_EQ(driver().call("list_panes")["ok"].size(), 4u);
+}
+
 }  // namespace
 }  // namespace zindo::desktop

@@ -99,20 +99,22 @@ std::vector<std::string> usable_branches(const std::string& repo, const std::str
 }
 
 // A fetch from a remote that accepts the connection and then says nothing would otherwise
-// hold its caller (and the merge-queue view behind it) for good.
-constexpr std::chrono::seconds kFetchDeadline{30};
+// hold its caller for good. A checkout the user asked for may bring many objects and gets
+// longer than the conflict analysis, which runs for each item of the merge-queue view.
+constexpr std::chrono::seconds kCheckoutFetchDeadline{120};
+constexpr std::chrono::seconds kAnalysisFetchDeadline{30};
 
-git::RunOptions fetch_options() {
+git::RunOptions fetch_options(std::chrono::seconds deadline) {
   git::RunOptions o;
   o.fetch = true;
-  o.deadline = kFetchDeadline;
+  o.deadline = deadline;
   return o;
 }
 
-std::string fetch_failure(const git::RunOutput& run) {
+std::string fetch_failure(const git::RunOutput& run, std::chrono::seconds deadline) {
   if (run.timed_out)
-    return "git fetch failed: no answer from origin within " +
-           std::to_string(kFetchDeadline.count()) + " s";
+    return "git fetch failed: no answer from origin within " + std::to_string(deadline.count()) +
+           " s";
   return "git fetch failed";
 }
 
@@ -130,8 +132,9 @@ core::OrderedJson PrWorktree::to_json() const {
 
 core::Result<std::string> run_git(const std::string& folder, const std::vector<std::string>& args) {
   bool fetch = !args.empty() && args.front() == "fetch";
-  auto run = ZTRY(git::run_direct(folder, args, fetch ? fetch_options() : git::RunOptions{}));
-  if (fetch && !run.success()) return core::fail(fetch_failure(run));
+  auto run = ZTRY(git::run_direct(
+      folder, args, fetch ? fetch_options(kCheckoutFetchDeadline) : git::RunOptions{}));
+  if (fetch && !run.success()) return core::fail(fetch_failure(run, kCheckoutFetchDeadline));
   if (!run.success()) return core::fail("git " + (args.empty() ? "" : args.front()) + " failed");
   return std::string(core::trim_white_space(core::utf8_lossy(run.out)));
 }
@@ -195,7 +198,7 @@ core::Result<std::vector<std::string>> analyze_pr_conflicts(const std::string& r
   auto fetched = git::run_direct(repo,
                                  {"fetch", "origin", "+refs/pull/" + n + "/head:" + pr_ref,
                                   "+refs/heads/" + base + ":" + base_ref},
-                                 fetch_options());
+                                 fetch_options(kAnalysisFetchDeadline));
   if (!fetched) {
     std::string msg = fetched.error().message;
     if (msg.starts_with(kStartFailure)) msg.erase(0, kStartFailure.size());
@@ -203,7 +206,7 @@ core::Result<std::vector<std::string>> analyze_pr_conflicts(const std::string& r
   }
   if (!fetched->success()) {
     cleanup();  // a fetch that failed part-way may have written one of them
-    return core::fail(fetch_failure(*fetched));
+    return core::fail(fetch_failure(*fetched, kAnalysisFetchDeadline));
   }
   // -z: the file names come unquoted, each ended by a NUL, after the tree's id.
   auto merged = git::run_direct(

@@ -1,6 +1,7 @@
 // Drives the hook settings and the provenance report of the real zindo-desktop: Claude Code's
 // hooks are switched on from the settings and land in its settings file under the temporary
-// home, and a recorded session is exported as JSON to a path typed into the report.
+// home, grounding without a graph says so, and a recorded session is exported as JSON to a path
+// typed into the report.
 #include "core/db.hpp"
 #include "core/json.hpp"
 #include "frontend/tests/e2e_support.hpp"
@@ -48,6 +49,14 @@ TEST(HooksEndToEnd, SwitchOnClaudeHooksAndExportTheProvenanceReport) {
   auto root = core::Json::parse(testing::read_file(settings));
   EXPECT_EQ(root["hooks"]["SessionStart"].size(), 1u);
   EXPECT_EQ(s.attr_of("[data-testid=hooks-codex]", "data-installed"), "false");
+
+  // Grounding with zindo-mcp beside the program but no graph set up says which is missing.
+  ASSERT_TRUE(s.click("[data-testid=grounding-toggle]"));
+  ASSERT_TRUE(s.wait_for("[data-testid=grounding-error]"))
+      << s.text_of("[data-testid=hook-settings]").dump();
+  EXPECT_EQ(s.text_of("[data-testid=grounding-error]"),
+            "the graph is not set up \u2014 grounding hook not installed");
+  EXPECT_EQ(s.attr_of("[data-testid=hook-settings]", "data-grounding"), "false");
 
   // The report shows the session; the export writes it where the path says.
   ASSERT_TRUE(s.wait_for("[data-testid=provenance][data-sessions='1']"))

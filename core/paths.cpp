@@ -1,5 +1,8 @@
 #include "core/paths.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -86,6 +89,17 @@ fs::path home_dir() {
   const char* h = std::getenv("HOME");
   if (!h || !is_valid_utf8(h)) return "/tmp";
   return h;
+}
+
+std::string login_shell() {
+  if (const char* s = std::getenv("SHELL"); s && *s && is_valid_utf8(s)) return s;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_shell && *found->pw_shell && is_valid_utf8(found->pw_shell))
+    return found->pw_shell;
+  return "/bin/sh";
 }
 
 fs::path db_path_in(const fs::path& folder) {

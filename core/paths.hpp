@@ -49,6 +49,10 @@ std::optional<fs::path> resolved_shared_data_dir();
 // $HOME unchanged (even when empty); "/tmp" when unset or not valid UTF-8.
 fs::path home_dir();
 
+// The user's login shell: $SHELL when set to a non-empty UTF-8 path, else the shell the
+// password database names for this user, else /bin/sh.
+std::string login_shell();
+
 // The workspace database in `folder`: zindo.db if present, else kestomar.db if present,
 // else the new zindo.db. Moves nothing.
 fs::path db_path_in(const fs::path& folder);

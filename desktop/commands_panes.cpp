@@ -11,6 +11,7 @@
 #include <ctime>
 #include <set>
 
+#include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -335,8 +336,7 @@ Reply read_clipboard_image(Call& c) {
 }
 
 asio::awaitable<Reply> agent_cli_status(Call& c) {
-  const char* env = std::getenv("SHELL");
-  std::string shell = env && core::is_valid_utf8(env) ? env : "/bin/zsh";
+  const std::string shell = core::paths::login_shell();
   const std::string script = probe_script();
   std::optional<core::Result<core::process::Output>> ran;
   try {

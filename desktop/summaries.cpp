@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/utf8.hpp"
 #include "core/util.hpp"
@@ -133,7 +134,7 @@ std::optional<std::string> intent_answer(std::string_view output) {
 
 core::Result<std::optional<std::string>> run_tool(const std::string& input,
                                                   std::chrono::milliseconds limit) {
-  const std::string shell = env_or("SHELL", "/bin/zsh");
+  const std::string shell = core::paths::login_shell();
   const std::string home = env_or("HOME", "");
   const std::string path = env_or("PATH", "");
   const std::string search = home + "/.local/bin:" + home + "/.cargo/bin:" + home +

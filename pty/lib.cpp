@@ -28,6 +28,7 @@
 #include <fmt/core.h>
 
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -927,8 +928,7 @@ core::Result<Spawned> spawn_impl(const std::string& cmd, const std::vector<std::
                                  const sandbox::Tools* tools,
                                  const std::optional<std::string>& setup,
                                  const std::optional<sandbox::GraphAccess>& graph) {
-  const char* shell_env = std::getenv("SHELL");
-  std::string shell = shell_env ? shell_env : "/bin/zsh";
+  const std::string shell = core::paths::login_shell();
 
   Command c;
   std::optional<sandbox::Confined> network;

@@ -1,7 +1,8 @@
 // The process behind one terminal pane. A pane is a shell on a pseudo-terminal: on the host
-// the user's login shell (`SHELL`, else /bin/zsh) with -i and -l, into which the agent's
-// launch line is typed, either plainly (`spawn`) or confined (`spawn_sandboxed`); other
-// launcher kinds (secure containers) build their own `Command` and end in `spawn_pty_child`.
+// the user's login shell (`SHELL`, else the password database's, else /bin/sh) with -i and
+// -l, into which the agent's launch line is typed, either plainly (`spawn`) or confined
+// (`spawn_sandboxed`); other launcher kinds (secure containers) build their own `Command` and
+// end in `spawn_pty_child`.
 // Each pane has a reader thread, which feeds output chunks of at most 4096 bytes into a
 // bounded channel of 128 chunks, and a waiter thread, which reports the exit value once.
 // `PtyHandle` is the shared handle: input, resize, kill and a non-blocking exit poll.

@@ -1,5 +1,8 @@
 #include "core/paths.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -37,6 +40,23 @@ TEST(HomeDir, UnsetOrNotUtf8MeansTmp) {
   unsetenv("HOME");
   EXPECT_EQ(home_dir(), fs::path("/tmp"));
   EXPECT_EQ(resolve_in_home(home_dir()).dir, fs::path("/tmp/.zindo"));
+}
+
+// SHELL wins when usable; otherwise the password database's shell, never the macOS default.
+TEST(LoginShell, ShellThenPasswordDatabaseThenSh) {
+  const char* was = std::getenv("SHELL");
+  std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  setenv("SHELL", "/bin/bash", 1);
+  EXPECT_EQ(login_shell(), "/bin/bash");
+  passwd* pw = ::getpwuid(::geteuid());
+  std::string listed = pw && pw->pw_shell && *pw->pw_shell ? pw->pw_shell : "/bin/sh";
+  for (const char* bad : {"", "/bin/\xff"}) {
+    setenv("SHELL", bad, 1);
+    EXPECT_EQ(login_shell(), listed) << bad;
+  }
+  unsetenv("SHELL");
+  EXPECT_EQ(login_shell(), listed);
+  if (saved) setenv("SHELL", saved->c_str(), 1);
 }
 
 TEST(Resolve, NothingThereGivesZindoWithoutCreatingIt) {

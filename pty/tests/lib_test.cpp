@@ -294,12 +294,15 @@ TEST_F(Pane, InheritsTermAndRunsAFailingSetupBeforeTheAgent) {
   s->handle.kill();
 }
 
-TEST_F(Pane, MissingShellFallsBackToZsh) {
+// Without SHELL the pane runs the user's shell from the password database.
+TEST_F(Pane, MissingShellStartsTheLoginShell) {
   EnvVar no_shell("SHELL", std::nullopt);
-  if (std::filesystem::exists("/bin/zsh")) GTEST_SKIP() << "zsh is installed here";
-  auto s = spawn("claude", {}, 24, 80, home.path(), {}, std::nullopt);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "could not start /bin/zsh: No such file or directory");
+  auto s = spawn("sh", {"-c", "echo \"agent-ran-$((6*7))\""}, 24, 80, home.path(), {},
+                 std::nullopt);
+  ASSERT_TRUE(s) << s.error().message;
+  Output out{std::move(s->output)};
+  EXPECT_TRUE(out.wait_for("agent-ran-42")) << out.text;
+  s->handle.kill();
 }
 
 TEST_F(Pane, KillEndsForegroundAndBackgroundJobsThatIgnoreHangup) {

@@ -44,8 +44,19 @@ void Tracker::append_capped(std::string_view text) {
   line_.append(text.substr(0, take));
 }
 
+void Tracker::resize(int rows, int cols) {
+  if (rows == screen_.rows() && cols == screen_.cols()) return;
+  screen_.resize(rows, cols);
+  resized_ = true;
+}
+
 std::vector<AgentStatus> Tracker::feed(std::string_view bytes, Clock::time_point now) {
   if (detector_->reads_screen()) screen_.feed(bytes);
+  if (resized_) {
+    resized_ = false;
+    redraw_until_ = now + kRedrawFor;
+  }
+  const bool redraw = redraw_until_ && now < *redraw_until_;
 
   // A character split between two batches is decoded whole with the second one.
   std::string joined;
@@ -92,8 +103,13 @@ std::vector<AgentStatus> Tracker::feed(std::string_view bytes, Clock::time_point
   const bool changed = seen != verdict_;
   verdict_ = seen;
   std::vector<AgentStatus> out;
-  for (const auto& [s, marker] : found)
+  for (const auto& [s, marker] : found) {
+    if (!marker && redraw && s == AgentStatus::Working) {
+      if (working_mark_) working_mark_ = now;
+      continue;
+    }
     if (marker || !seen) out.push_back(s);
+  }
   if (seen && changed) out.push_back(*seen);
   for (AgentStatus s : out)
     if (s == AgentStatus::Working) working_mark_ = now;

@@ -11,6 +11,10 @@
 //
 // The idle rule: 3 whole seconds after the last working result, a pane still working turns
 // idle, unless its screen still shows work. Times are passed in, so the rule can be replayed.
+//
+// A size change makes agents redraw everything they show, finished turns' spinner glyphs
+// included: for a second after one, the line and batch rules' working results are passed
+// over (they only keep a recent working mark fresh); the screen and marker lines still speak.
 #pragma once
 
 #include <chrono>
@@ -31,6 +35,7 @@ class Tracker {
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kLineMax = 4096;
   static constexpr auto kIdleAfter = std::chrono::seconds(3);
+  static constexpr auto kRedrawFor = std::chrono::seconds(1);
 
   explicit Tracker(std::string_view kind, int rows = 24, int cols = 80);
 
@@ -39,7 +44,8 @@ class Tracker {
   std::vector<AgentStatus> feed(std::string_view bytes, Clock::time_point now = Clock::now());
   // The idle rule at a timer tick, given the pane's current status: idle when it is due.
   std::optional<AgentStatus> tick(Clock::time_point now, AgentStatus current);
-  void resize(int rows, int cols) { screen_.resize(rows, cols); }
+  // A new size starts a redraw, which the next batch's time dates.
+  void resize(int rows, int cols);
 
   AgentStatus exit_status(std::int32_t code) const { return detector_->detect_exit(code); }
   const std::string& line() const { return line_; }
@@ -55,6 +61,8 @@ class Tracker {
   std::string carry_;                   // the start of a character whose rest has not arrived
   std::optional<AgentStatus> verdict_;  // the screen's, after the last batch
   std::optional<Clock::time_point> working_mark_;
+  bool resized_ = false;
+  std::optional<Clock::time_point> redraw_until_;
 };
 
 }  // namespace zindo::core::status

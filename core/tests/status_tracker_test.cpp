@@ -72,5 +72,32 @@ TEST(StatusTracker, FollowsTheTerminalSize) {
   EXPECT_EQ(t.screen().cols(), 120);
 }
 
+// A resize makes the agent draw its whole screen again: the spinner glyph of a finished turn
+// in that redraw is no sign of work, while a screen that shows work still says so.
+TEST(StatusTracker, ARedrawAfterAResizeIsNotWork) {
+  const std::string redraw = "\x1b[2J\x1b[H\u273b Worked for 9s\r\n";
+  Tracker same("claude", 10, 60);
+  same.feed(kIdleFooter, t0);
+  same.resize(10, 60);
+  EXPECT_EQ(same.feed(redraw, t0 + Ms(10)), Results{S::Working});
+
+  Tracker t("claude", 10, 60);
+  EXPECT_EQ(t.feed(kIdleFooter, t0), Results{S::Idle});
+  t.resize(12, 80);
+  EXPECT_EQ(t.feed(redraw, t0 + Ms(10)), Results{});
+  EXPECT_EQ(t.feed(kIdleFooter, t0 + Ms(20)), Results{S::Idle});
+  EXPECT_EQ(t.tick(t0 + Ms(5000), S::Idle), std::nullopt);
+  // Once the redraw is over, the same bytes count again.
+  EXPECT_EQ(t.feed(redraw, t0 + Ms(1100)), Results{S::Working});
+
+  // An agent at work stays working through a resize, and its mark stays fresh.
+  Tracker w("claude", 10, 60);
+  EXPECT_EQ(w.feed("\u2736 Pondering\r\n", t0), (Results{S::Working, S::Working}));
+  w.resize(12, 80);
+  EXPECT_EQ(w.feed(redraw, t0 + Ms(2800)), Results{});
+  EXPECT_EQ(w.tick(t0 + Ms(3500), S::Working), std::nullopt);
+  EXPECT_EQ(w.feed(kWorkingFooter, t0 + Ms(3600)), Results{S::Working});
+}
+
 }  // namespace
 }  // namespace zindo::core::status

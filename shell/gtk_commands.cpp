@@ -248,16 +248,16 @@ const char* standard_label(MenuRole role) {
   return "";
 }
 
-// Standard accelerators that do not steal keys from the page: the edit keys stay the
-// page's own, so terminals and inputs keep them.
+// Standard accelerators that do not steal keys from the page: Ctrl+letter belongs to the
+// terminal (Ctrl+W deletes a word, Ctrl+Q resumes output, Ctrl+M is Enter), so closing and
+// quitting take Ctrl+Shift as in other terminal programs, and minimising has no key. The
+// edit keys stay the page's own, so terminals and inputs keep them.
 std::optional<std::string> standard_accelerator(MenuRole role) {
   switch (role) {
     case MenuRole::Quit:
-      return "<Control>q";
-    case MenuRole::Minimize:
-      return "<Control>m";
+      return "<Control><Shift>q";
     case MenuRole::CloseWindow:
-      return "<Control>w";
+      return "<Control><Shift>w";
     default:
       return std::nullopt;
   }

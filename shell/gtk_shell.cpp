@@ -218,6 +218,15 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
 }
 
+// The page's title is the window's: the title bar and the task list show what the page says
+// (how many agents wait, which pane a pop-out holds). A page without a title keeps the one
+// the window opened with.
+void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  const char* title = webkit_web_view_get_title(view);
+  if (title && *title) gtk_window_set_title(GTK_WINDOW(rec->window), title);
+}
+
 // Our windows show only our own pages. A navigation elsewhere is refused; one the user asked
 // for (a link clicked, a window opened from a click) goes to the system's browser when the
 // window may open that address.
@@ -392,6 +401,7 @@ WindowRec* GtkShell::Impl::create_window(const WindowSpec& layout) {
   g_signal_connect(rec->window, "focus-out-event", G_CALLBACK(on_focus), rec.get());
   g_signal_connect(rec->view, "close", G_CALLBACK(on_view_close), rec.get());
   g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), rec.get());
+  g_signal_connect(rec->view, "notify::title", G_CALLBACK(on_title_changed), rec.get());
   g_signal_connect(rec->view, "decide-policy", G_CALLBACK(on_decide_policy), rec.get());
 
   WindowRec* out = rec.get();

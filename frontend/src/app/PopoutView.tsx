@@ -2,7 +2,7 @@
 // output with its own subscription. Closing the window hands the pane back to the main window.
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../ipc/bridge";
-import { ackPaneAttention, listPanes, onAgentStatus, onPtyExit, type AgentStatus, type PaneInfo } from "../ipc/client";
+import { ackPaneAttention, listPanes, listWorkspaces, onAgentStatus, onPtyExit, type AgentStatus, type PaneInfo } from "../ipc/client";
 import { closeWindow } from "../ipc/shell";
 import { PaneFrame } from "../panes/PaneFrame";
 
@@ -12,6 +12,7 @@ export function PopoutView({ paneId }: { paneId: string }) {
   const [exitCode, setExitCode] = useState<number | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [found, setFound] = useState<boolean | null>(null);
+  const [workspace, setWorkspace] = useState<string | null>(null);
 
   useEffect(() => {
     const stops: (() => void)[] = [];
@@ -26,6 +27,10 @@ export function PopoutView({ paneId }: { paneId: string }) {
       setInfo(pane);
       setFound(pane !== null);
       if (pane) setStatus((s) => s ?? pane.status);
+      if (pane) {
+        const ws = (await listWorkspaces().catch(() => [])).find((w) => w.id === pane.workspace_id);
+        if (live && ws) setWorkspace(ws.name || ws.repo_path);
+      }
     })().catch((err) => setError(errorText(err)));
     return () => {
       live = false;
@@ -34,8 +39,9 @@ export function PopoutView({ paneId }: { paneId: string }) {
   }, [paneId]);
 
   useEffect(() => {
-    document.title = info ? `${info.kind} — zindo` : "zindo";
-  }, [info]);
+    // The window's title names its pane: the agent and its workspace.
+    document.title = info ? `${info.kind}${workspace ? ` · ${workspace}` : ""} — zindo` : "zindo";
+  }, [info, workspace]);
 
   return (
     <div class="popout" data-testid="popout">

@@ -172,6 +172,10 @@ core::Result<std::filesystem::path> canonical_workspace_directory(std::string_vi
     return core::fail("working directory '" + std::string(path) +
                       "' is not accessible: " + io_error_text(ec));
   if (!fs::is_directory(canonical, ec)) return core::fail("working directory must be a directory");
+  // A folder the user cannot enter or list would only fail later, when its first pane starts.
+  if (::access(canonical.c_str(), R_OK | X_OK) != 0)
+    return core::fail("working directory '" + std::string(path) +
+                      "' is not accessible: " + io_error_text(errno));
   if (canonical == canonical.root_path())
     return core::fail("working directory may not be the filesystem root");
   if (const char* home = std::getenv("HOME")) {

@@ -2,6 +2,7 @@
 // workspace state and the prompt queue, against a real workspace database.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/db.hpp"
 #include "desktop/tests/driver_client.hpp"
@@ -88,6 +89,15 @@ TEST_F(Store, CreateWorkspaceRefusesAndCanonicalises) {
   };
   for (const auto& c : refusals)
     EXPECT_EQ(err("create_workspace", {{"name", "n"}, {"repoPath", c.path}}), c.want) << c.path;
+  // A folder the user may not enter; the superuser enters every folder.
+  fs::path closed = repo("closed");
+  fs::permissions(closed, fs::perms::none);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(err("create_workspace", {{"name", "n"}, {"repoPath", closed.string()}}),
+              "working directory '" + closed.string() +
+                  "' is not accessible: Permission denied (os error 13)");
+  }
+  fs::permissions(closed, fs::perms::owner_all);
   EXPECT_EQ(ok("list_workspaces"), Json::array());
 
   Json w = ok("create_workspace",

@@ -136,8 +136,11 @@ export function TerminalView(props: TerminalViewProps) {
       latest.current.onInput?.();
       void flushInput();
     };
-    const onData = t.onData((s) => type(encoder.encode(s)));
-    const onBinary = t.onBinary((s) => type(Array.from(s, (c) => c.charCodeAt(0) & 0xff)));
+    // While old output is parsed, what the terminal sends of itself (answers to the queries in
+    // it) is dropped; what a person types meanwhile arrives in a DOM event and still goes out.
+    const fromTerminal = () => (feed.current?.replaying ?? false) && window.event === undefined;
+    const onData = t.onData((s) => fromTerminal() || type(encoder.encode(s)));
+    const onBinary = t.onBinary((s) => fromTerminal() || type(Array.from(s, (c) => c.charCodeAt(0) & 0xff)));
     t.textarea?.addEventListener("focus", () => latest.current.onFocus?.());
 
     // Images pasted or dropped into the pane are staged in its folder and their paths typed;
@@ -232,7 +235,7 @@ export function TerminalView(props: TerminalViewProps) {
             if (cancelled) return;
             const bytes = saved.length ? Uint8Array.from(saved) : props.prelude;
             term.current?.reset();
-            if (bytes) f.push(bytes);
+            if (bytes) f.pushOld(bytes);
           })
           .catch(() => {});
       }

@@ -6,6 +6,12 @@
 // echoing a keystroke is shown in the next frame even while others flood. Bytes are passed on
 // as bytes: the terminal's own decoder keeps a character or escape sequence that straddles
 // two messages whole.
+//
+// What an attach shows first is old output: the saved scrollback and the replay (what the
+// channel brings before the subscription is answered, the pane's recent output first). Its
+// queries (a device-attributes request, a cursor report) were asked of another terminal long
+// ago, so the feed tells whether the terminal is parsing such output and the view sends none
+// of the terminal's answers to the pane meanwhile.
 import { Channel } from "../ipc/bridge";
 import { subscribePaneOutput, unsubscribePaneOutput } from "../ipc/client";
 
@@ -50,6 +56,9 @@ export class PaneFeed {
   // Called once the terminal has parsed the saved scrollback of the current attach.
   private afterPrelude: (() => void) | null = null;
   private preludeLeft = 0;
+  // Bytes at the head of the queue that are old output (saved scrollback and replay).
+  private replayLeft = 0;
+  private replayWrite = false;
   private queued = 0;
   private writing = false;
   private channel: Channel<Uint8Array> | null = null;
@@ -75,12 +84,25 @@ export class PaneFeed {
     return this.channel !== null;
   }
 
+  /** True while the terminal parses old output: what it answers now answers no live query. */
+  get replaying(): boolean {
+    return this.replayWrite;
+  }
+
   /** Queues bytes to show after what is already queued. */
   push(bytes: Uint8Array): void {
     if (bytes.length === 0) return;
     this.queue.push(bytes);
     this.queued += bytes.length;
     this.schedule();
+  }
+
+  /** Queues old output (saved scrollback) to show after what is queued: its queries go
+   * unanswered like the replay's. */
+  pushOld(bytes: Uint8Array): void {
+    // Old output is counted from the head of the queue, so it may only follow old output.
+    if (this.queued === this.replayLeft) this.replayLeft += bytes.length;
+    this.push(bytes);
   }
 
   /** Starts over: clears the terminal, then shows `prelude` and the pane's recent output
@@ -92,19 +114,25 @@ export class PaneFeed {
     this.generation++;
     this.queue = [];
     this.queued = 0;
+    this.replayLeft = 0;
     this.shown = 0;
     this.sink.reset();
     this.onShown(0);
     this.afterPrelude = prelude && afterPrelude ? afterPrelude : null;
     this.preludeLeft = prelude ? prelude.length : 0;
+    this.replayLeft = this.preludeLeft;
     if (prelude) this.push(prelude);
     const channel = new Channel<Uint8Array>();
+    let answered = false;
     channel.onmessage = (bytes) => {
-      if (this.channel === channel) this.push(bytes);
+      if (this.channel !== channel) return;
+      if (!answered) this.replayLeft += bytes.length;
+      this.push(bytes);
     };
     this.channel = channel;
     try {
       const id = await subscribePaneOutput({ paneId: this.paneId, channel, replay: true });
+      answered = true;
       if (this.channel !== channel) {
         void unsubscribePaneOutput({ paneId: this.paneId, channelId: id }).catch(() => {});
         return;
@@ -139,8 +167,11 @@ export class PaneFeed {
   /** Hands the terminal at most `limit` queued bytes in one write; the bytes handed. */
   flush(limit: number): number {
     if (this.writing || this.queued === 0) return 0;
-    // The saved scrollback goes in writes of its own, so it is known when it has been parsed.
+    // The saved scrollback goes in writes of its own, so it is known when it has been parsed,
+    // and so does the replay, so that no write mixes old output with new.
     if (this.preludeLeft > 0) limit = Math.min(limit, this.preludeLeft);
+    else if (this.replayLeft > 0) limit = Math.min(limit, this.replayLeft);
+    const old = this.replayLeft > 0;
     const parts: Uint8Array[] = [];
     let size = 0;
     while (this.queue.length && size < limit) {
@@ -166,9 +197,12 @@ export class PaneFeed {
       }
     }
     this.writing = true;
+    this.replayWrite = old;
+    if (old) this.replayLeft -= size;
     const generation = this.generation;
     this.sink.write(data, () => {
       this.writing = false;
+      this.replayWrite = false;
       for (const r of this.afterWrite.splice(0)) r();
       if (generation !== this.generation) return;
       if (this.preludeLeft > 0) {

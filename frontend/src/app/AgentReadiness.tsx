@@ -1,5 +1,6 @@
-// Which agents' command-line tools the login shell finds, asked once per run and shared by
-// every place a person picks an agent.
+// Which agents' command-line tools the login shell finds, asked anew whenever a place where a
+// person picks an agent opens (an agent installed meanwhile is seen), one question shared by
+// the places that open together.
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../ipc/bridge";
 import { agentCliStatus, type AgentCliStatus } from "../ipc/client";
@@ -11,7 +12,14 @@ export function useAgentReadiness(): { status: AgentCliStatus | null; error: str
   const [error, setError] = useState("");
   const [attempt, setAttempt] = useState(0);
   useEffect(() => {
-    if (!asked) asked = agentCliStatus();
+    if (!asked) {
+      const p = agentCliStatus();
+      asked = p;
+      p.then(
+        () => asked === p && (asked = null),
+        () => {},
+      );
+    }
     const mine = asked;
     mine.then(setStatus).catch((e) => {
       if (asked === mine) asked = null;
@@ -29,12 +37,25 @@ export function useAgentReadiness(): { status: AgentCliStatus | null; error: str
   };
 }
 
+const notFound = (agent: string) => `${agent} is not on your login shell's PATH`;
+
+/** The agents among `agents` that the login shell does not find. */
+export function missingAgents(agents: readonly string[], status: AgentCliStatus | null): string[] {
+  if (!status) return [];
+  return [...new Set(agents)].filter((a) => (status as Record<string, boolean>)[a] === false);
+}
+
+/** Why a launch of `agents` cannot start, or null when every agent is found. */
+export function missingText(missing: string[]): string | null {
+  return missing.length ? `${missing.map(notFound).join("; ")}: install ${missing.length > 1 ? "them" : "it"} or choose another agent.` : null;
+}
+
 // A small readiness mark for one agent: installed, missing or not known yet.
 export function ReadinessMark({ agent, status }: { agent: string; status: AgentCliStatus | null }) {
   const found = status ? (status as Record<string, boolean>)[agent] : undefined;
   const state = found === undefined ? "unknown" : found ? "installed" : "missing";
   return (
-    <span class={`readiness ${state}`} data-testid={`readiness-${agent}`} data-state={state} title={state === "missing" ? `${agent} is not on your login shell's PATH` : state}>
+    <span class={`readiness ${state}`} data-testid={`readiness-${agent}`} data-state={state} title={state === "missing" ? notFound(agent) : state}>
       {state === "installed" ? "✓" : state === "missing" ? "not installed" : "…"}
     </span>
   );

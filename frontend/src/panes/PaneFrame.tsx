@@ -14,12 +14,14 @@ const STATUS_TEXT: Record<AgentStatus, string> = {
   failed: "failed",
 };
 
-export function StatusBadge(props: { status: AgentStatus | null; exitCode: number | null }) {
+export function StatusBadge(props: { status: AgentStatus | null; exitCode: number | null; phase?: string }) {
   const { status, exitCode } = props;
+  // A pane restored after its process had ended has no status of this run.
+  const none = props.phase === "ended" ? "ended" : props.phase === "failed" ? "not started" : "starting";
   return (
     <span class="status-badge" data-testid="status" data-status={status ?? ""}>
       <span class="status-dot" />
-      {status ? STATUS_TEXT[status] : "starting"}
+      {status ? STATUS_TEXT[status] : none}
       {exitCode !== null && (
         <span class="exit-code" data-testid="exit-code">
           {" "}
@@ -38,6 +40,8 @@ export interface PaneFrameProps extends TerminalViewProps {
   error: string | null;
   /** Shown instead of the terminal (a pane that lives in its own window for now). */
   placeholder?: ComponentChildren;
+  /** Shown above the terminal, which stays (a question about the pane). */
+  banner?: ComponentChildren;
   actions?: ComponentChildren;
   onActivate?(): void;
 }
@@ -55,8 +59,10 @@ export function PaneFrame(props: PaneFrameProps) {
       onMouseDown={props.onActivate}
     >
       <header class="pane-head">
-        <span class="pane-title">{props.title}</span>
-        <StatusBadge status={props.status} exitCode={props.exitCode} />
+        <span class="pane-title" title={props.title}>
+          {props.title}
+        </span>
+        <StatusBadge status={props.status} exitCode={props.exitCode} phase={props.phase} />
         <span class="pane-actions">{props.actions}</span>
       </header>
       {props.error && (
@@ -64,6 +70,7 @@ export function PaneFrame(props: PaneFrameProps) {
           {props.error}
         </div>
       )}
+      {props.banner ? <div class="pane-banner">{props.banner}</div> : null}
       {props.placeholder ? <div class="pane-placeholder">{props.placeholder}</div> : null}
       <div class="pane-body" style={props.placeholder ? { display: "none" } : undefined}>
         <TerminalView {...props} visible={props.visible && !props.placeholder} />

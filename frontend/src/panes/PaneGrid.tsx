@@ -24,6 +24,8 @@ export function PaneGrid(props: { workspaceId: string; visible: boolean }) {
   const w = useWorkspacePanes(props.workspaceId);
   const [adding, setAdding] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
+  // The pane whose close waits for the person to confirm it: its agent still runs.
+  const [closing, setClosing] = useState<string | null>(null);
   const panes = w.panes;
   const showForm = adding || (w.loaded && panes.length === 0);
 
@@ -102,11 +104,33 @@ export function PaneGrid(props: { workspaceId: string; visible: boolean }) {
           onInput={() => paneStore.acknowledge(p.id)}
           isShortcut={isGridShortcut}
           onError={setNotice}
+          banner={
+            closing === p.id && p.phase === "live" ? (
+              <span class="confirm-close" data-testid="confirm-close">
+                {p.agentName || p.cmd} is still running. End it and close the pane?{" "}
+                <button onClick={() => void paneStore.close(p.id).then(() => setClosing(null))} data-testid="confirm-close-yes">
+                  End and close
+                </button>{" "}
+                <button onClick={() => setClosing(null)} data-testid="confirm-close-no" autoFocus>
+                  Keep it
+                </button>
+              </span>
+            ) : undefined
+          }
           placeholder={
             p.poppedOut ? <span data-testid="popped-out">This pane is open in its own window.</span> : undefined
           }
           actions={
             <>
+              {p.phase === "ended" || p.phase === "failed" ? (
+                <button
+                  title={`Start ${p.agentName || p.cmd} again here`}
+                  onClick={() => void paneStore.restart(p.id).then(setNotice)}
+                  data-testid="restart-pane"
+                >
+                  ↻
+                </button>
+              ) : null}
               <button
                 title={`Pop out (Ctrl+Shift+O) · pane ${i + 1} (Ctrl+Shift+${i + 1})`}
                 disabled={p.phase !== "live" || p.poppedOut}
@@ -115,7 +139,11 @@ export function PaneGrid(props: { workspaceId: string; visible: boolean }) {
               >
                 ↗
               </button>
-              <button title="Close pane" onClick={() => void paneStore.close(p.id)} data-testid="close-pane">
+              <button
+                title="Close pane"
+                onClick={() => (p.phase === "live" ? setClosing(p.id) : void paneStore.close(p.id))}
+                data-testid="close-pane"
+              >
                 ×
               </button>
             </>
@@ -127,9 +155,9 @@ export function PaneGrid(props: { workspaceId: string; visible: boolean }) {
           <SpawnForm
             autoFocus={adding}
             onSpawn={async (req) => {
-              const refused = await paneStore.spawn(props.workspaceId, req, 24, 80);
-              if (!refused) setAdding(false);
-              return refused;
+              const { error } = await paneStore.spawn(props.workspaceId, req, 24, 80);
+              if (!error) setAdding(false);
+              return error;
             }}
             onCancel={() => setAdding(false)}
           />

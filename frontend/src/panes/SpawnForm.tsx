@@ -2,9 +2,7 @@
 // with which interface theme. A refusal is shown as the core's own text.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { AGENTS, THEMES } from "../ipc/client";
-import type { SpawnRequest } from "./store";
-
-const THEME_KEY = "zindo.theme";
+import { preferredTheme, rememberTheme, type SpawnRequest } from "./store";
 
 export function SpawnForm(props: {
   onSpawn(req: SpawnRequest): Promise<string | null>;
@@ -13,7 +11,7 @@ export function SpawnForm(props: {
 }) {
   const [cmd, setCmd] = useState<string>(AGENTS[0]);
   const [cwd, setCwd] = useState("");
-  const [theme, setTheme] = useState(() => localStorage.getItem(THEME_KEY) ?? "dark");
+  const [theme, setTheme] = useState(preferredTheme);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const first = useRef<HTMLSelectElement>(null);
@@ -25,7 +23,7 @@ export function SpawnForm(props: {
     e.preventDefault();
     setBusy(true);
     setError(null);
-    localStorage.setItem(THEME_KEY, theme);
+    rememberTheme(theme);
     const refused = await props.onSpawn({ cmd, cwd: cwd.trim() === "" ? null : cwd.trim(), theme });
     setBusy(false);
     if (refused) setError(refused);

@@ -48,12 +48,33 @@ export interface SpawnRequest {
   theme: string;
   agentName?: string | null;
   args?: string[];
+  /** For the first start only: secure mode, and the repository whose setup command runs first. */
+  secure?: boolean;
+  setupRepo?: string | null;
 }
+
+/** What starting a pane came to: its identifier, or the core's refusal. */
+export type SpawnOutcome = { paneId: string; error: null } | { paneId: null; error: string };
+
+const THEME_KEY = "zindo.theme";
+
+/** The interface theme the user last chose for a new pane. */
+export const preferredTheme = () => localStorage.getItem(THEME_KEY) ?? "dark";
+export const rememberTheme = (theme: string) => localStorage.setItem(THEME_KEY, theme);
 
 // Saved scrollback is refreshed this often while a pane runs; the core writes only panes
 // with new output since their last save.
 const PERSIST_MS = 2000;
 const SAVE_DEBOUNCE_MS = 150;
+
+/** The command line that starts a pane's agent again: a Claude session that still exists is
+ * resumed rather than started anew under the same identifier. */
+async function againArgs(p: SavedPane): Promise<string[]> {
+  const session = p.cmd === "claude" ? sessionIdOf(p.args) : null;
+  if (!session) return p.args;
+  const exists = await claudeSessionExists({ cwd: p.cwd ?? "", sessionId: session }).catch(() => false);
+  return exists ? resumed(p.args, session) : p.args;
+}
 
 function newPaneId(): string {
   if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
@@ -71,6 +92,7 @@ class PaneStore {
   private saveTimers = new Map<string, ReturnType<typeof setTimeout>>();
   private persistTimer: ReturnType<typeof setInterval> | null = null;
   private popoutListening = false;
+  private opening = new Map<string, Promise<void>>();
   // Events of a pane whose start has not been answered yet.
   private early = new Map<string, { status?: AgentStatus; exitCode?: number }>();
 
@@ -128,9 +150,17 @@ class PaneStore {
     );
   }
 
-  /** Opens a workspace: restores its saved layout the first time. */
-  async open(workspaceId: string): Promise<void> {
-    if (this.workspaces.has(workspaceId)) return;
+  /** Opens a workspace: restores its saved layout the first time; resolves once it is loaded. */
+  open(workspaceId: string): Promise<void> {
+    let p = this.opening.get(workspaceId);
+    if (!p) {
+      p = this.restore(workspaceId);
+      this.opening.set(workspaceId, p);
+    }
+    return p;
+  }
+
+  private async restore(workspaceId: string): Promise<void> {
     this.listenForPopouts();
     this.workspaces.set(workspaceId, { loaded: false, error: null, panes: [], focus: null });
     this.notify();
@@ -144,13 +174,9 @@ class PaneStore {
     const panes: PaneState[] = [];
     for (const entry of layout.panes) {
       const saved = await getPersistedPaneBuffer({ paneId: entry.id }).catch(() => []);
-      const session = entry.cmd === "claude" && entry.exitCode === null ? sessionIdOf(entry.args) : null;
-      const exists = session
-        ? await claudeSessionExists({ cwd: entry.cwd ?? "", sessionId: session }).catch(() => false)
-        : false;
       panes.push({
         ...entry,
-        args: exists && session ? resumed(entry.args, session) : entry.args,
+        args: entry.exitCode === null ? await againArgs(entry) : entry.args,
         workspaceId,
         phase: entry.exitCode === null ? "starting" : "ended",
         status: null,
@@ -164,10 +190,11 @@ class PaneStore {
     for (const p of panes) if (p.phase === "starting") await this.start(p, 24, 80);
   }
 
-  /** Starts a new pane in `workspaceId`; resolves with the core's error text, or null. */
-  async spawn(workspaceId: string, req: SpawnRequest, rows: number, cols: number): Promise<string | null> {
-    const w = this.workspaces.get(workspaceId);
-    if (!w) return "workspace is not open";
+  /** Starts a new pane in `workspaceId`'s grid (opening the workspace first when it is not
+   * yet), so that it is shown and kept in the saved layout wherever it was started from. */
+  async spawn(workspaceId: string, req: SpawnRequest, rows: number, cols: number): Promise<SpawnOutcome> {
+    await this.open(workspaceId);
+    if (!this.workspaces.get(workspaceId)?.loaded) return { paneId: null, error: "workspace is not open" };
     const pane: PaneState = {
       id: newPaneId(),
       cmd: req.cmd,
@@ -183,13 +210,19 @@ class PaneStore {
       prelude: null,
       poppedOut: false,
     };
-    const error = await this.start(pane, rows, cols, true);
-    return error;
+    const error = await this.start(pane, rows, cols, { secure: req.secure, setupRepo: req.setupRepo });
+    return error === null ? { paneId: pane.id, error: null } : { paneId: null, error };
   }
 
   /** Listens for the pane's events, then asks the core to start it. A new pane joins the
    * grid only once started; a restored one stays, showing the core's refusal. */
-  private async start(pane: PaneState, rows: number, cols: number, fresh = false): Promise<string | null> {
+  private async start(
+    pane: PaneState,
+    rows: number,
+    cols: number,
+    first?: { secure?: boolean; setupRepo?: string | null },
+  ): Promise<string | null> {
+    const fresh = first !== undefined;
     const stops: (() => void)[] = [];
     try {
       stops.push(
@@ -212,6 +245,8 @@ class PaneStore {
         agentName: pane.agentName,
         paneId: pane.id,
         theme: pane.theme,
+        secure: first?.secure ?? null,
+        setupRepo: first?.setupRepo ?? null,
       });
       if (fresh) {
         // Events that came before the answer were kept for it.
@@ -234,6 +269,27 @@ class PaneStore {
       if (!fresh) this.updatePane(pane.id, (p) => ({ ...p, phase: "failed", error: text }));
       return text;
     }
+  }
+
+  /** Starts an ended pane's agent again in the same place of the grid, under the same
+   * identifier, its earlier output shown first; resolves with the core's refusal, or null. */
+  async restart(paneId: string): Promise<string | null> {
+    const pane = this.all().find((p) => p.id === paneId);
+    if (!pane || (pane.phase !== "ended" && pane.phase !== "failed")) return null;
+    const saved = await getPersistedPaneBuffer({ paneId }).catch(() => []);
+    const again: PaneState = {
+      ...pane,
+      args: await againArgs(pane),
+      phase: "starting",
+      status: null,
+      error: null,
+      exitCode: null,
+      prelude: saved.length ? Uint8Array.from(saved) : pane.prelude,
+      poppedOut: false,
+    };
+    this.updatePane(paneId, () => again);
+    const error = await this.start(again, 24, 80);
+    return error;
   }
 
   private statusChanged(paneId: string, status: AgentStatus): void {
@@ -311,6 +367,7 @@ class PaneStore {
     if (!w) return;
     for (const p of w.panes) this.unlisten(p.id);
     this.workspaces.delete(workspaceId);
+    this.opening.delete(workspaceId);
     this.notify();
   }
 

@@ -12,6 +12,7 @@ import {
   type ContainerStatus,
   type WorkspaceInfo,
 } from "../ipc/client";
+import { missingAgents, missingText, useAgentReadiness } from "../app/AgentReadiness";
 import { launch, type CellProgress, queued } from "./launch";
 import {
   folderName,
@@ -86,6 +87,7 @@ export function NewWorkspaceDialog(props: {
   }, [secure]);
 
   const agents = useMemo(() => lineUp(counts), [counts]);
+  const missing = missingAgents(agents, useAgentReadiness().status);
   const browse = async () => {
     try {
       const picked = await invoke<string | string[] | null>("plugin:dialog|open", {
@@ -242,13 +244,14 @@ export function NewWorkspaceDialog(props: {
         ) : null}
 
         <div class="wide">
+          <ErrorLine error={missingText(missing)} testid="new-workspace-missing" />
           <ErrorLine error={error ?? (createFailed ? props.createError : null)} testid="new-workspace-error" />
         </div>
         <div class="wide ws-actions">
           <button type="button" onClick={props.onClose}>
             Cancel
           </button>
-          <button type="submit" class="primary" disabled={busy || repoPath.trim() === "" || agents.length === 0} data-testid="nw-create">
+          <button type="submit" class="primary" disabled={busy || repoPath.trim() === "" || agents.length === 0 || missing.length > 0} data-testid="nw-create">
             Create and start {agents.length} agent{agents.length === 1 ? "" : "s"}
           </button>
         </div>

@@ -2,6 +2,7 @@
 // same base; once they are running, their results are compared and the winner merged.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { gitBranchOptions, type BranchOptions, type WorkspaceInfo } from "../ipc/client";
+import { missingAgents, missingText, useAgentReadiness } from "../app/AgentReadiness";
 import { launch, queued, type CellProgress } from "./launch";
 import { lineUp, planCells, slug, type Agent, type LaunchPlan } from "./model";
 import { AgentCounts, ErrorLine, Modal, SpawnGrid, text } from "./parts";
@@ -33,6 +34,7 @@ export function RaceDialog(props: { workspace: WorkspaceInfo; race?: Race | null
       .catch((e) => setError(text(e)));
   }, [ws.repo_path]);
   const agents = useMemo(() => lineUp(counts), [counts]);
+  const missing = missingAgents(agents, useAgentReadiness().status);
 
   const start = async (e: Event) => {
     e.preventDefault();
@@ -109,13 +111,14 @@ export function RaceDialog(props: { workspace: WorkspaceInfo; race?: Race | null
           </div>
         </div>
         <div class="wide">
+          <ErrorLine error={missingText(missing)} testid="race-missing" />
           <ErrorLine error={error} testid="race-error" />
         </div>
         <div class="wide ws-actions">
           <button type="button" onClick={props.onClose}>
             Cancel
           </button>
-          <button type="submit" class="primary" disabled={busy || agents.length < 2 || prompt.trim() === "" || !options?.is_repo} data-testid="race-start">
+          <button type="submit" class="primary" disabled={busy || missing.length > 0 || agents.length < 2 || prompt.trim() === "" || !options?.is_repo} data-testid="race-start">
             Race {agents.length} agents
           </button>
         </div>

@@ -2,9 +2,10 @@
 // the workspace's folder, launched one at a time with each cell's progress.
 import { useState } from "preact/hooks";
 import type { WorkspaceInfo } from "../ipc/client";
+import { missingAgents, missingText, useAgentReadiness } from "../app/AgentReadiness";
 import { launch, queued, type CellProgress } from "./launch";
 import { AGENTS, type Agent, type LaunchPlan } from "./model";
-import { Modal, SpawnGrid } from "./parts";
+import { ErrorLine, Modal, SpawnGrid } from "./parts";
 
 export function SpawnLayoutDialog(props: { workspace: WorkspaceInfo; onClose(): void }) {
   const [rows, setRows] = useState(2);
@@ -15,9 +16,12 @@ export function SpawnLayoutDialog(props: { workspace: WorkspaceInfo; onClose(): 
   const [cells, setCells] = useState<CellProgress[]>([]);
   const [done, setDone] = useState(false);
   const n = rows * cols;
+  const readiness = useAgentReadiness().status;
+  const missing = missingAgents(agents.slice(0, n), readiness);
 
   const start = async (e: Event) => {
     e.preventDefault();
+    if (missing.length) return;
     const p: LaunchPlan = {
       workspaceId: props.workspace.id,
       repoPath: props.workspace.repo_path,
@@ -61,18 +65,24 @@ export function SpawnLayoutDialog(props: { workspace: WorkspaceInfo; onClose(): 
               aria-label={`Cell ${i + 1}`}
             >
               {AGENTS.map((x) => (
-                <option value={x}>{x}</option>
+                <option value={x}>
+                  {x}
+                  {missingAgents([x], readiness).length ? " (not installed)" : ""}
+                </option>
               ))}
             </select>
           ))}
         </div>
         <label for="sl-secure">Secure mode</label>
         <input id="sl-secure" type="checkbox" style={{ width: "auto" }} checked={secure} onChange={(e) => setSecure(e.currentTarget.checked)} />
+        <div class="wide">
+          <ErrorLine error={missingText(missing)} testid="layout-missing" />
+        </div>
         <div class="wide ws-actions">
           <button type="button" onClick={props.onClose}>
             Cancel
           </button>
-          <button type="submit" class="primary" data-testid="layout-start">
+          <button type="submit" class="primary" disabled={missing.length > 0} data-testid="layout-start">
             Start {n} agent{n === 1 ? "" : "s"}
           </button>
         </div>

@@ -3,14 +3,8 @@
 // core serialises launches per workspace anyway; going one by one lets every cell show where
 // it is and a failed cell leaves the others running.
 import { Channel } from "../ipc/bridge";
-import {
-  createWorktree,
-  gitFetchBase,
-  sendInput,
-  spawnPane,
-  subscribePaneOutput,
-  unsubscribePaneOutput,
-} from "../ipc/client";
+import { createWorktree, gitFetchBase, sendInput, subscribePaneOutput, unsubscribePaneOutput } from "../ipc/client";
+import { paneStore, preferredTheme } from "../panes/store";
 import type { LaunchPlan } from "./model";
 
 export type CellState = "queued" | "worktree" | "starting" | "running" | "failed";
@@ -31,20 +25,6 @@ export const queued = (plan: LaunchPlan): CellProgress[] =>
     paneId: null,
     error: null,
   }));
-
-type Listener = (workspaceId: string, paneIds: string[]) => void;
-const listeners = new Set<Listener>();
-
-/** Panes started by a launch, for the pane views to pick up. */
-export const launchedPanes = {
-  subscribe(f: Listener): () => void {
-    listeners.add(f);
-    return () => listeners.delete(f);
-  },
-  publish(workspaceId: string, paneIds: string[]) {
-    for (const f of listeners) f(workspaceId, paneIds);
-  },
-};
 
 const bytes = (text: string) => Array.from(new TextEncoder().encode(text));
 
@@ -111,7 +91,6 @@ export async function launch(
       fetchError = String(e);
     }
   }
-  const started: string[] = [];
   const typing: Promise<void>[] = [];
   for (let i = 0; i < plan.cells.length; i++) {
     const cell = plan.cells[i];
@@ -129,26 +108,30 @@ export async function launch(
         });
       }
       set(i, { state: "starting", cwd });
-      const pane = await spawnPane({
-        workspaceId: plan.workspaceId,
-        cmd: cell.agent,
-        args: [],
-        cwd,
-        rows: 24,
-        cols: 80,
-        agentName: cell.agent,
-        secure: plan.secure,
-        // New worktrees run the repository's setup command before the agent.
-        setupRepo: cell.worktree && !cell.worktree.existing ? plan.repoPath : null,
-      });
-      started.push(pane.id);
-      set(i, { state: "running", paneId: pane.id });
+      // Started through the grid, so the pane is shown and kept in the saved layout.
+      const pane = await paneStore.spawn(
+        plan.workspaceId,
+        {
+          cmd: cell.agent,
+          cwd,
+          theme: preferredTheme(),
+          agentName: cell.agent,
+          secure: plan.secure,
+          // New worktrees run the repository's setup command before the agent.
+          setupRepo: cell.worktree && !cell.worktree.existing ? plan.repoPath : null,
+        },
+        24,
+        80,
+      );
+      if (pane.error !== null) throw pane.error;
+      const paneId = pane.paneId;
+      set(i, { state: "running", paneId });
       // Typed once the agent is ready, while the next cells start.
       const prompt = plan.prompt;
       if (prompt)
         typing.push(
-          agentReady(pane.id)
-            .then(() => sendInput({ paneId: pane.id, data: bytes(prompt + "\r") }))
+          agentReady(paneId)
+            .then(() => sendInput({ paneId, data: bytes(prompt + "\r") }))
             .then(
               () => {},
               (e) => set(i, { state: "failed", error: String(e) }),
@@ -158,7 +141,6 @@ export async function launch(
       set(i, { state: "failed", error: String(e) });
     }
   }
-  if (started.length) launchedPanes.publish(plan.workspaceId, started);
   await Promise.all(typing);
   return cells;
 }

@@ -195,6 +195,21 @@ class Session {
   std::string base_, id_;
 };
 
+// Creates a workspace on `repo` through the sidebar's form, as a person does, once the page is
+// up (the first-run offer of the graph, which sits over a corner of the grid, put aside); true
+// once the new workspace's grid offers
+// its spawn form.
+inline bool create_workspace(Session& s, const std::string& name, const fs::path& repo) {
+  if (!s.wait_for("[data-testid=new-workspace]")) return false;
+  if (s.wait_for("[data-testid=graph-onboarding-dismiss]", 10s))
+    s.click("[data-testid=graph-onboarding-dismiss]");
+  if (!s.click("[data-testid=new-workspace]") || !s.wait_for("[data-testid=new-workspace-path]"))
+    return false;
+  s.type("[data-testid=new-workspace-name]", name);
+  s.type("[data-testid=new-workspace-path]", repo.string());
+  return s.click("[data-testid=create]") && s.wait_for("[data-testid=spawn-form]");
+}
+
 // True when the display server and the driver are here; in CI their absence is a failure.
 inline bool have_display_tools() {
   if (fs::exists(kXvfb) && fs::exists(kDriver)) return true;

@@ -48,15 +48,23 @@ TEST(QueueEndToEnd, APromptWithTwoScreenshotsIsLaunchedIntoAPane) {
   Session& s = app.s();
   ASSERT_TRUE(s.wait_for("[data-testid=queue-bar]"));
 
-  Json ws = s.invoke("create_workspace", {{"name", "Team"}, {"repoPath", repo.string()}});
-  ASSERT_TRUE(ws.contains("ok")) << ws.dump();
-  Json pane = s.invoke("spawn_pane", {{"workspaceId", ws["ok"]["id"]},
-                                      {"cmd", "pi"},
-                                      {"args", Json::array()},
-                                      {"rows", 24},
-                                      {"cols", 120},
-                                      {"paneId", "p-queue"}});
-  ASSERT_EQ(pane["ok"]["id"], "p-queue") << pane.dump();
+  // The workspace and its pane as a person makes them: the queue offers the grid's panes.
+  ASSERT_TRUE(create_workspace(s, "Team", repo));
+  s.eval(
+      "const e = document.querySelector('[data-testid=spawn-agent]');"
+      "e.value = 'pi'; e.dispatchEvent(new Event('change', {bubbles: true})); return null");
+  ASSERT_TRUE(s.click("[data-testid=spawn-submit]"));
+  ASSERT_TRUE(s.wait_for("[data-testid=pane][data-phase=live]"));
+  const std::string pane_id = s.attr_of("[data-testid=pane]", "data-pane-id").get<std::string>();
+  // A pane started behind the grid's back is no target.
+  Json hidden = s.invoke(
+      "spawn_pane", {{"workspaceId", s.attr_of("[data-testid=pane-grid]", "data-workspace-id")},
+                     {"cmd", "codex"},
+                     {"args", Json::array()},
+                     {"rows", 24},
+                     {"cols", 120},
+                     {"paneId", "p-hidden"}});
+  ASSERT_EQ(hidden["ok"]["id"], "p-hidden") << hidden.dump();
 
   // The screenshot on the display's clipboard, as a screenshot tool leaves it.
   const std::string clip = "DISPLAY=:" + app.display +
@@ -75,10 +83,18 @@ TEST(QueueEndToEnd, APromptWithTwoScreenshotsIsLaunchedIntoAPane) {
   s.click("[data-testid=queue-capture]");
   ASSERT_TRUE(s.wait_for("[data-testid=queue-item][data-status=queued]"));
 
+  // The list names each pane of the grid by workspace and agent.
+  EXPECT_EQ(s.eval("return [...document.querySelectorAll('[data-testid=queue-target] optgroup')]"
+                   ".map(g => g.label + ': ' + [...g.querySelectorAll('option')]"
+                   ".map(o => o.value).join(','))"),
+            Json::array({"Team: " + pane_id}));
+  Json label = s.text_of("[data-testid=queue-target] optgroup option");
+  EXPECT_EQ(label.get<std::string>().rfind("1. pi \u00b7 ", 0), 0u) << label.dump();
   // Launch it into the pane.
   s.eval(
       "const sel = document.querySelector('[data-testid=queue-target]');"
-      "sel.value = 'p-queue'; sel.dispatchEvent(new Event('change', {bubbles: true}));");
+      "sel.value = " +
+      Json(pane_id).dump() + "; sel.dispatchEvent(new Event('change', {bubbles: true}));");
   s.click("[data-testid=queue-launch]");
   ASSERT_TRUE(s.wait_for("[data-testid=queue-item][data-status=launched]"))
       << s.text_of("[data-testid=queue-error]").dump();

@@ -161,15 +161,7 @@ TEST(UsageEndToEnd, AClaudePaneShowsItsContextFillAndResumesItsSession) {
   ASSERT_EQ(std::system(("git init -q " + repo.string()).c_str()), 0);
   ASSERT_TRUE(app.start());
   Session& s = app.s();
-  ASSERT_TRUE(s.wait_for("[data-testid=new-workspace]"));
-  if (s.wait_for("[data-testid=graph-onboarding-dismiss]", 10s))
-    s.click("[data-testid=graph-onboarding-dismiss]");
-  ASSERT_TRUE(s.click("[data-testid=new-workspace]"));
-  ASSERT_TRUE(s.wait_for("[data-testid=new-workspace-path]"));
-  s.type("[data-testid=new-workspace-name]", "usage");
-  s.type("[data-testid=new-workspace-path]", repo.string());
-  ASSERT_TRUE(s.click("[data-testid=create]"));
-  ASSERT_TRUE(s.wait_for("[data-testid=spawn-form]"));
+  ASSERT_TRUE(create_workspace(s, "usage", repo));
   EXPECT_EQ(s.eval("const e = document.querySelector('[data-testid=spawn-agent]');"
                    "e.value = 'claude'; e.dispatchEvent(new Event('change', {bubbles: true}));"
                    "return e.value"),

@@ -4,7 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../ipc/bridge";
 import {
-  listPanes,
+  listWorkspaces,
   queueAdd,
   queueDelete,
   queueLaunch,
@@ -12,10 +12,11 @@ import {
   queueUpdateText,
   readClipboardImage,
   type ImagePair,
-  type PaneInfo,
   type QueueItemRow,
+  type WorkspaceInfo,
 } from "../ipc/client";
 import { bytesOf, imageExt, imageFilesOf } from "../panes/imagePaste";
+import { folderName, paneStore, type PaneState } from "../panes/store";
 import { imageCount } from "./QueueBar";
 import { VoiceDictation, appendDictated } from "../voice/VoiceDictation";
 
@@ -31,9 +32,29 @@ function preview(pair: ImagePair): string {
   return `data:image/${mime};base64,${btoa(bin)}`;
 }
 
+/** The panes a prompt can go to: the live panes of each workspace's grid, by workspace, each
+ * with its place in the grid. */
+function launchTargets(workspaces: WorkspaceInfo[]): { workspace: WorkspaceInfo; panes: [PaneState, number][] }[] {
+  return workspaces
+    .map((workspace) => ({
+      workspace,
+      panes: (paneStore.get(workspace.id)?.panes ?? [])
+        .map((p, i): [PaneState, number] => [p, i + 1])
+        .filter(([p]) => p.phase === "live"),
+    }))
+    .filter((g) => g.panes.length > 0);
+}
+
+function targetLabel(p: PaneState, n: number): string {
+  const where = p.cwd ? ` · ${folderName(p.cwd)}` : "";
+  return `${n}. ${p.agentName || p.cmd}${where} · ${(p.status ?? "starting").replace("_", " ")}`;
+}
+
 export function QueueOverlay({ onClose, onChanged }: { onClose: () => void; onChanged: () => void }) {
   const [rows, setRows] = useState<QueueItemRow[]>([]);
-  const [panes, setPanes] = useState<PaneInfo[]>([]);
+  const [workspaces, setWorkspaces] = useState<WorkspaceInfo[]>([]);
+  const [, setPaneTick] = useState(0);
+  useEffect(() => paneStore.subscribe(() => setPaneTick((n) => n + 1)), []);
   const [draft, setDraft] = useState<Draft>({ text: "", images: [] });
   const [target, setTarget] = useState<Record<string, string>>({});
   const [editing, setEditing] = useState<Record<string, string>>({});
@@ -42,7 +63,7 @@ export function QueueOverlay({ onClose, onChanged }: { onClose: () => void; onCh
   const refresh = async () => {
     try {
       setRows(await queueList());
-      setPanes(await listPanes());
+      setWorkspaces(await listWorkspaces());
     } catch (e) {
       setError(errorText(e));
     }
@@ -173,10 +194,12 @@ export function QueueOverlay({ onClose, onChanged }: { onClose: () => void; onCh
                       onChange={(e) => setTarget({ ...target, [r.id]: (e.target as HTMLSelectElement).value })}
                     >
                       <option value="">Launch into…</option>
-                      {panes.map((p) => (
-                        <option value={p.id}>
-                          {p.kind} · {p.status} · {p.id.slice(0, 8)}
-                        </option>
+                      {launchTargets(workspaces).map((g) => (
+                        <optgroup label={g.workspace.name || folderName(g.workspace.repo_path)}>
+                          {g.panes.map(([p, n]) => (
+                            <option value={p.id}>{targetLabel(p, n)}</option>
+                          ))}
+                        </optgroup>
                       ))}
                     </select>
                     <button

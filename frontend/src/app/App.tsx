@@ -80,19 +80,19 @@ export function App() {
               data-testid={`view-${v}`}
               class={v === view ? "selected" : ""}
               onClick={() => setView(v)}
-              title={v === "settings" ? "Settings (Ctrl+,)" : undefined}
+              title={v === "settings" ? "Settings (Ctrl+,)" : v === "graph" ? "Graph" : "Panes"}
             >
               {v === "panes" ? "Panes" : v === "graph" ? "Graph" : "Settings"}
             </button>
           ))}
           <NewWorkspaceButton create={ws.create} createError={ws.error} onCreated={setSelected} />
-          <button onClick={() => setPrsOpen(true)} data-testid="open-prs">
+          <button onClick={() => setPrsOpen(true)} data-testid="open-prs" title="Pull requests">
             Pull requests
           </button>
-          <button onClick={() => setStats("usage")} data-testid="open-stats">
+          <button onClick={() => setStats("usage")} data-testid="open-stats" title="Usage">
             Usage
           </button>
-          <button onClick={() => setStats("me")} data-testid="open-myinfo">
+          <button onClick={() => setStats("me")} data-testid="open-myinfo" title="Me">
             Me
           </button>
           <span class="graph-dot" data-testid="graph-dot" data-reachable={String(!!engine.status?.db_reachable)}>
@@ -114,7 +114,9 @@ export function App() {
         ) : current ? (
           <header class="titlebar">
             <span class="title">{current.name || "Untitled"}</span>
-            <span class="subtitle">{current.repo_path}</span>
+            <span class="subtitle" title={current.repo_path}>
+              {current.repo_path}
+            </span>
             <ChecksBadge repoPath={current.repo_path} />
             <TerminalMenu dir={current.repo_path} />
             <WorkspaceTools workspace={current} />

@@ -19,7 +19,7 @@ export function MyInfoModal(props: { onClose(): void; onOpenStats(): void }) {
       {w.state === "ok" ? (
         <div class="stats" data-testid="myinfo-windows">
           {w.value.windows.map((win, i) => (
-            <Figure name={`Claude Code · ${starts[i]?.label ?? ""}`} value={`${usd(win.cost_usd)} · ${tokens(win.tokens)}`} />
+            <Figure name={`Claude Code · ${starts[i]?.label ?? ""}`} value={`${usd(win.cost_usd)} · ${tokens(win.tokens)} tokens`} />
           ))}
           {oc.state === "ok" && oc.value.available ? <Figure name="OpenCode · all" value={usd(oc.value.cost)} /> : null}
           {meters.grok.state === "ok" && meters.grok.value.available ? (

@@ -33,9 +33,6 @@ class PanesEndToEnd : public ::testing::Test {
     ASSERT_EQ(std::system(("git init -q " + repo.string()).c_str()), 0);
     ASSERT_TRUE(app.start());
     ASSERT_TRUE(s().wait_for("[data-testid=new-workspace]"));
-    // The first-run offer of the graph sits over a corner of the grid.
-    if (s().wait_for("[data-testid=graph-onboarding-dismiss]", 10s))
-      s().click("[data-testid=graph-onboarding-dismiss]");
   }
 
   void TearDown() override {
@@ -49,13 +46,8 @@ class PanesEndToEnd : public ::testing::Test {
   Session& s() { return app.s(); }
 
   void create_workspace() {
-    ASSERT_TRUE(s().click("[data-testid=new-workspace]"));
-    ASSERT_TRUE(s().wait_for("[data-testid=new-workspace-path]"));
-    s().type("[data-testid=new-workspace-name]", "panes");
-    s().type("[data-testid=new-workspace-path]", repo.string());
-    ASSERT_TRUE(s().click("[data-testid=create]"));
     // A new workspace opens with the spawn form, as it has no pane yet.
-    ASSERT_TRUE(s().wait_for("[data-testid=spawn-form]")) << s().text_of("[data-testid=error]");
+    ASSERT_TRUE(e2e::create_workspace(s(), "panes", repo)) << s().text_of("[data-testid=error]");
   }
 
   // Starts the stand-in agent from the form; the new pane's identifier.
@@ -189,7 +181,43 @@ class PanesEndToEnd : public ::testing::Test {
     return out;
   }
 
+  // Runs `xdotool ARGS` on the test display; its standard output, trimmed.
+  std::string xdotool(const std::string& args) {
+    std::string cmd = "DISPLAY=:" + app.display + " xdotool " + args + " 2>/dev/null";
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, f)) out += buf;
+      ::pclose(f);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+  // The program's main window, found by its title through the X server ("" when none).
+  std::string main_window(const std::string& title = "^zindo") {
+    std::string ids = xdotool("search --onlyvisible --name '" + title + "'");
+    return ids.substr(0, ids.find('\n'));
+  }
+  // Real X input needs a window manager to give the window the keyboard.
+  bool with_window_manager() {
+    if (!fs::exists("/usr/bin/xdotool") || !fs::exists("/usr/bin/openbox")) {
+      if (std::getenv("CI")) ADD_FAILURE() << "xdotool and openbox are needed";
+      return false;
+    }
+    wm.adopt(testing::spawn_process({"/usr/bin/openbox"}, {"DISPLAY=:" + app.display}, -1, true));
+    std::string win;
+    if (!wait_until([&] { return !(win = main_window()).empty(); })) return false;
+    // The manager takes over the window a moment after it starts.
+    bool active = wait_until([&] {
+      xdotool("windowactivate " + win);
+      return xdotool("getactivewindow") == win;
+    });
+    EXPECT_TRUE(active) << "the window manager did not activate the window";
+    return active;
+  }
+
   App app;
+  Child wm;
   fs::path repo;
 };
 
@@ -280,7 +308,14 @@ TEST_F(PanesEndToEnd, GridTypeResizeRestartAndExit) {
   // A closed pane leaves the grid, the layout and the saved scrollback.
   ASSERT_TRUE(
       wait_until([&] { return saved_scrollback(ids[3]).find("pane-103") != std::string::npos; }));
+  // Its agent still runs, so the pane asks first; kept, it stays.
   ASSERT_TRUE(s().click(pane(ids[3]) + " [data-testid=close-pane]"));
+  ASSERT_TRUE(s().wait_for(pane(ids[3]) + " [data-testid=confirm-close]"));
+  ASSERT_TRUE(s().click(pane(ids[3]) + " [data-testid=confirm-close-no]"));
+  EXPECT_TRUE(s().find(pane(ids[3]) + " [data-testid=confirm-close]").empty());
+  EXPECT_FALSE(s().find(pane(ids[3])).empty());
+  ASSERT_TRUE(s().click(pane(ids[3]) + " [data-testid=close-pane]"));
+  ASSERT_TRUE(s().click(pane(ids[3]) + " [data-testid=confirm-close-yes]"));
   EXPECT_TRUE(wait_until([&] { return s().find(pane(ids[3])).empty(); }));
   EXPECT_TRUE(wait_until([&] { return saved_scrollback(ids[3]).empty(); }));
   std::string ws = attr("[data-testid=pane-grid]", "data-workspace-id");
@@ -321,6 +356,25 @@ TEST_F(PanesEndToEnd, GridTypeResizeRestartAndExit) {
   EXPECT_EQ(attr(pane(id), "data-status"), code == "0" ? "done" : "failed");
   EXPECT_EQ(attr(pane(id), "data-phase"), "ended");
   EXPECT_EQ(s().text_of(pane(id) + " [data-testid=exit-code]"), " · exit " + code);
+
+  // After another restart (once the layout holds the end) the ended pane says so, and starts
+  // its agent again in its place.
+  ASSERT_TRUE(wait_until([&] {
+    Json doc = s().invoke("restore_workspace", {{"workspaceId", ws}});
+    return doc.contains("ok") &&
+           doc["ok"].get<std::string>().find("\"exitCode\":" + code) != std::string::npos;
+  }));
+  ASSERT_TRUE(app.start_again());
+  ASSERT_TRUE(s().wait_for("[data-testid=workspace] .workspace-main"));
+  if (s().find(pane(id)).empty()) s().click("[data-testid=workspace] .workspace-main");
+  ASSERT_TRUE(s().wait_for(pane(id), 30s));
+  EXPECT_EQ(attr(pane(id), "data-phase"), "ended");
+  EXPECT_EQ(s().text_of(pane(id) + " [data-testid=status]"), "ended · exit " + code);
+  ASSERT_TRUE(s().click(pane(id) + " [data-testid=restart-pane]"));
+  ASSERT_TRUE(wait_until([&] { return attr(pane(id), "data-phase") == "live"; }));
+  EXPECT_EQ(attr("[data-testid=pane]", "data-pane-id"), id);
+  type(id, "echo back-$((8*8))\n");
+  EXPECT_TRUE(shows(id, "back-64"));
 }
 
 TEST_F(PanesEndToEnd, ReplayAfterHidingAndPopOutAndBack) {
@@ -370,6 +424,212 @@ TEST_F(PanesEndToEnd, ReplayAfterHidingAndPopOutAndBack) {
   ASSERT_TRUE(shows(id, "trickle-2", 30s));
   EXPECT_TRUE(consecutive(numbers(lines(id), 60001, 60300), 60300));
   EXPECT_EQ(numbers(lines(id), 60001, 60300).size(), 300u);
+}
+
+// Agents started from the Agent grid dialog are in the grid at once, and in the saved layout:
+// after a restart the same panes are back. An agent the login shell cannot find is refused
+// before anything starts.
+TEST_F(PanesEndToEnd, AgentGridPanesJoinTheGridAndTheRestoredLayout) {
+  create_workspace();
+  ASSERT_TRUE(s().click("[data-testid=open-spawn-layout]"));
+  ASSERT_TRUE(s().wait_for("[data-testid=layout-cols]"));
+  s().type("[data-testid=layout-rows]", "1", true);
+  s().type("[data-testid=layout-cols]", "2", true);
+  ASSERT_TRUE(wait_until([&] {
+    return s().eval("return document.querySelectorAll('[data-testid=layout-agent]').length") == 2;
+  }));
+  // Claude is not installed here: the dialog says so with the check's own words.
+  ASSERT_TRUE(s().wait_for("[data-testid=layout-missing]", 30s));
+  EXPECT_EQ(s().text_of("[data-testid=layout-missing]"),
+            "claude is not on your login shell's PATH: install it or choose another agent.");
+  EXPECT_EQ(s().eval("return document.querySelector('[data-testid=layout-start]').disabled"), true);
+  // A native pop-up list is out of the driver's reach: each choice is made as the list would
+  // make it, one after the other.
+  for (int i = 0; i < 2; ++i) {
+    const std::string cell =
+        "document.querySelectorAll('[data-testid=layout-agent]')[" + std::to_string(i) + "]";
+    s().eval("const e = " + cell +
+             "; e.value = 'pi'; e.dispatchEvent(new Event('change', {bubbles: true}));"
+             "return null");
+    ASSERT_TRUE(wait_until([&] { return s().eval("return " + cell + ".value") == "pi"; }));
+  }
+  ASSERT_TRUE(wait_until([&] { return s().find("[data-testid=layout-missing]").empty(); }));
+  ASSERT_TRUE(s().click("[data-testid=layout-start]"));
+  ASSERT_TRUE(s().wait_for("[data-testid=spawn-layout-dialog][data-done=true]", 30s));
+  Json started = s().eval(
+      "return [...document.querySelectorAll('[data-testid=spawn-cell]')].map(e => "
+      "e.getAttribute('data-pane'))");
+  ASSERT_EQ(started.size(), 2u) << started.dump();
+  s().click("[data-testid=spawn-layout-done]");
+  std::set<std::string> want;
+  for (const auto& p : started) want.insert(p.get<std::string>());
+  // On the screen, in the grid, each running its agent.
+  ASSERT_TRUE(wait_until([&] { return pane_ids() == want; })) << started.dump();
+  for (const auto& p : want) {
+    ASSERT_TRUE(wait_until([&] { return attr(pane(p), "data-phase") == "live"; }));
+    EXPECT_TRUE(shows(p, "$"));
+    EXPECT_EQ(s().eval("const r = document.querySelector(" + Json(term(p)).dump() +
+                       ").getBoundingClientRect(); return r.width > 100 && r.height > 100"),
+              true);
+  }
+  const std::string first = *want.begin();
+  type(first, "echo grid-$((5*5))\n");
+  ASSERT_TRUE(shows(first, "grid-25"));
+  ASSERT_TRUE(
+      wait_until([&] { return saved_scrollback(first).find("grid-25") != std::string::npos; }));
+
+  ASSERT_TRUE(app.start_again());
+  ASSERT_TRUE(s().wait_for("[data-testid=workspace] .workspace-main"));
+  if (s().find(pane(first)).empty()) s().click("[data-testid=workspace] .workspace-main");
+  ASSERT_TRUE(wait_until([&] { return pane_ids() == want; }, 30s));
+  EXPECT_TRUE(shows(first, "grid-25"));
+  for (const auto& p : want)
+    EXPECT_TRUE(wait_until([&] { return attr(pane(p), "data-phase") == "live"; })) << p;
+}
+
+// A pane whose saved scrollback held a terminal query (ESC [ c) is restored without the
+// terminal's answer typed into its new process: the prompt line stays as typed.
+TEST_F(PanesEndToEnd, ARestoredQueryInTheScrollbackTypesNothing) {
+  create_workspace();
+  const std::string id = spawn_pi();
+  ASSERT_TRUE(shows(id, "$"));
+  // The live query is answered (that is the terminal's job); the answer lands at the prompt
+  // and is cleared with Ctrl+U before the next line.
+  type(id, "printf '\\033[c'; echo; echo asked-$((2+3))\n");
+  ASSERT_TRUE(shows(id, "asked-5"));
+  send_keys(Json::array({{{"type", "keyDown"}, {"value", "\xee\x80\x89"}},
+                         {{"type", "keyDown"}, {"value", "u"}},
+                         {{"type", "keyUp"}, {"value", "u"}},
+                         {{"type", "keyUp"}, {"value", "\xee\x80\x89"}}}));
+  ASSERT_TRUE(wait_until([&] { return saved_scrollback(id).find("\x1b[c") != std::string::npos; }));
+
+  ASSERT_TRUE(app.start_again());
+  ASSERT_TRUE(s().wait_for("[data-testid=workspace] .workspace-main"));
+  if (s().find(pane(id)).empty()) s().click("[data-testid=workspace] .workspace-main");
+  ASSERT_TRUE(s().wait_for(pane(id), 30s));
+  ASSERT_TRUE(wait_until([&] { return attr(pane(id), "data-phase") == "live"; }));
+  ASSERT_TRUE(shows(id, "asked-5"));
+  // The new shell's prompt, then a moment for any answer to arrive.
+  auto last = [&] {
+    auto ls = lines(id);
+    std::string l = ls.empty() ? "" : ls.back();
+    while (!l.empty() && l.back() == ' ') l.pop_back();
+    return l;
+  };
+  ASSERT_TRUE(wait_until([&] { return last() == "$"; })) << last();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(last(), "$");
+  type(id, "echo clean-$((3*3))\n");
+  EXPECT_TRUE(shows(id, "$ echo clean-$((3*3))", 20s, true)) << lines(id).back();
+  EXPECT_TRUE(shows(id, "clean-9", 20s, true));
+}
+
+// Keys a shell needs reach the agent through the X server, where the window's own keys are
+// handled first: Ctrl+W deletes a word, Ctrl+M is Enter, Ctrl+C and Ctrl+Z reach the job,
+// Ctrl+Q is the terminal's, Ctrl+D ends the agent's shell; the program lives through all.
+TEST_F(PanesEndToEnd, ShellKeysThroughTheXServerReachTheAgent) {
+  create_workspace();
+  const std::string id = spawn_pi();
+  ASSERT_TRUE(shows(id, "$"));
+  if (!with_window_manager()) GTEST_SKIP() << "xdotool or openbox missing";
+  const std::string win = main_window();
+  s().click(term(id));
+  ASSERT_TRUE(wait_until([&] {
+    return s().eval(
+               "const a = document.activeElement;"
+               "const p = a && a.closest('[data-testid=terminal]');"
+               "return p ? p.getAttribute('data-pane-id') : ''") == id;
+  }));
+  auto keys = [&](const std::string& k) { xdotool("key --clearmodifiers " + k); };
+  auto typed = [&](const std::string& text) { xdotool("type --delay 20 '" + text + "'"); };
+  auto alive = [&] {
+    return main_window() == win && s().eval("return document.title").is_string();
+  };
+
+  typed("echo one two");
+  keys("ctrl+w");
+  typed("three-$((1+2))");
+  keys("Return");
+  EXPECT_TRUE(shows(id, "one three-3", 20s, true)) << lines(id).back();
+  ASSERT_TRUE(alive());
+
+  typed("echo em-$((2*2))");
+  keys("ctrl+m");
+  EXPECT_TRUE(shows(id, "em-4", 20s, true));
+
+  keys("ctrl+q");
+  typed("sleep 30");
+  keys("Return");
+  keys("ctrl+c");
+  typed("echo after-c-$((3+3))");
+  keys("Return");
+  EXPECT_TRUE(shows(id, "after-c-6", 20s, true));
+  ASSERT_TRUE(alive());
+
+  typed("sleep 31");
+  keys("Return");
+  keys("ctrl+z");
+  EXPECT_TRUE(shows(id, "Stopped"));
+  typed("kill %1");
+  keys("Return");
+
+  keys("ctrl+d");
+  EXPECT_TRUE(shows(id, "exit", 20s, true));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(alive());
+  EXPECT_EQ(attr(pane(id), "data-phase"), "live");
+}
+
+// The title bar shows how many agents wait for the person, as the page's title does.
+TEST_F(PanesEndToEnd, TheWindowTitleShowsTheWaitingCount) {
+  create_workspace();
+  const std::string id = spawn_pi();
+  ASSERT_TRUE(shows(id, "$"));
+  if (!with_window_manager()) GTEST_SKIP() << "xdotool or openbox missing";
+  EXPECT_EQ(xdotool("getwindowname " + main_window()), "zindo");
+  // The agent asks and waits (its prompt, back too soon, would read as idle).
+  type(id, "echo; echo '{\"status\":\"awaiting_input\"}'; sleep 60\n");
+  ASSERT_TRUE(wait_until([&] { return attr(pane(id), "data-status") == "awaiting_input"; }));
+  std::string win;
+  EXPECT_TRUE(wait_until([&] { return !(win = main_window("1 waiting for you")).empty(); }));
+  EXPECT_EQ(xdotool("getwindowname " + win), "zindo \u2014 1 waiting for you");
+}
+
+// Settings scrolls inside its own view: the navigation stays, the window never scrolls, and
+// the sections keep their layout (a checkbox is a checkbox, the Export button is whole).
+TEST_F(PanesEndToEnd, SettingsScrollsInsideItsView) {
+  ASSERT_TRUE(s().click("[data-testid=view-settings]"));
+  ASSERT_TRUE(s().wait_for("[data-testid=hook-settings]"));
+  s().call("POST", "/window/rect", {{"width", 880}, {"height", 560}});
+  std::this_thread::sleep_for(500ms);
+  Json r = s().eval(
+      "const v = document.querySelector('.settings-view');"
+      "v.scrollTop = v.scrollHeight;"
+      "const doc = document.scrollingElement;"
+      "const nav = document.querySelector('nav.views').getBoundingClientRect();"
+      "const side = document.querySelector('.sidebar').getBoundingClientRect();"
+      "const box = document.querySelector('[data-testid=hook-settings] input[type=checkbox]');"
+      "const b = box ? box.getBoundingClientRect() : {width: 0, height: 0};"
+      "const ex = [...document.querySelectorAll('.provenance button')]"
+      "  .find(e => e.textContent.includes('Export'));"
+      "const e = ex ? ex.getBoundingClientRect() : null;"
+      "const vr = v.getBoundingClientRect();"
+      "return {docScrolls: doc.scrollHeight > doc.clientHeight + 1 || doc.scrollTop > 0,"
+      " viewScrolled: v.scrollTop > 0, navTop: nav.top, sideTop: side.top,"
+      " navHeight: nav.height, boxWidth: b.width,"
+      " exportWhole: !!e && e.right <= vr.right + 0.5 && e.left >= vr.left,"
+      " hookPad: parseFloat(getComputedStyle(document.querySelector("
+      "  '[data-testid=hook-settings]')).paddingLeft)}");
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  EXPECT_EQ(r["docScrolls"], false) << r.dump();
+  EXPECT_EQ(r["viewScrolled"], true) << r.dump();
+  EXPECT_EQ(r["navTop"], 0) << r.dump();
+  EXPECT_EQ(r["sideTop"], 0) << r.dump();
+  EXPECT_LT(r["boxWidth"].get<double>(), 40) << r.dump();
+  EXPECT_EQ(r["exportWhole"], true) << r.dump();
+  EXPECT_GT(r["hookPad"].get<double>(), 0) << r.dump();
+  // At the smallest window the navigation stays on one line.
+  EXPECT_LT(r["navHeight"].get<double>(), 48) << r.dump();
 }
 
 // A screenshot on the display's clipboard pasted into a pane: staged in the pane's folder and

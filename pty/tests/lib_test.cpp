@@ -297,8 +297,8 @@ TEST_F(Pane, InheritsTermAndRunsAFailingSetupBeforeTheAgent) {
 // Without SHELL the pane runs the user's shell from the password database.
 TEST_F(Pane, MissingShellStartsTheLoginShell) {
   EnvVar no_shell("SHELL", std::nullopt);
-  auto s = spawn("sh", {"-c", "echo \"agent-ran-$((6*7))\""}, 24, 80, home.path(), {},
-                 std::nullopt);
+  auto s =
+      spawn("sh", {"-c", "echo \"agent-ran-$((6*7))\""}, 24, 80, home.path(), {}, std::nullopt);
   ASSERT_TRUE(s) << s.error().message;
   Output out{std::move(s->output)};
   EXPECT_TRUE(out.wait_for("agent-ran-42")) << out.text;

@@ -112,6 +112,13 @@ class PanesEndToEnd : public ::testing::Test {
     while (!out.empty() && out.back().empty()) out.pop_back();
     return out;
   }
+  // The terminal's last line without its trailing blanks ("" when it shows nothing).
+  std::string last_line(const std::string& id) {
+    auto ls = lines(id);
+    std::string l = ls.empty() ? "" : ls.back();
+    while (!l.empty() && l.back() == ' ') l.pop_back();
+    return l;
+  }
   // Waits for a line containing `text` (or, when `whole`, a line that is exactly `text`).
   bool shows(const std::string& id, const std::string& text, std::chrono::milliseconds limit = 20s,
              bool whole = false) {
@@ -510,17 +517,11 @@ TEST_F(PanesEndToEnd, ARestoredQueryInTheScrollbackTypesNothing) {
   ASSERT_TRUE(wait_until([&] { return attr(pane(id), "data-phase") == "live"; }));
   ASSERT_TRUE(shows(id, "asked-5"));
   // The new shell's prompt, then a moment for any answer to arrive.
-  auto last = [&] {
-    auto ls = lines(id);
-    std::string l = ls.empty() ? "" : ls.back();
-    while (!l.empty() && l.back() == ' ') l.pop_back();
-    return l;
-  };
-  ASSERT_TRUE(wait_until([&] { return last() == "$"; })) << last();
+  ASSERT_TRUE(wait_until([&] { return last_line(id) == "$"; })) << last_line(id);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(last(), "$");
+  EXPECT_EQ(last_line(id), "$");
   type(id, "echo clean-$((3*3))\n");
-  EXPECT_TRUE(shows(id, "$ echo clean-$((3*3))", 20s, true)) << lines(id).back();
+  EXPECT_TRUE(shows(id, "$ echo clean-$((3*3))", 20s, true)) << last_line(id);
   EXPECT_TRUE(shows(id, "clean-9", 20s, true));
 }
 
@@ -550,7 +551,7 @@ TEST_F(PanesEndToEnd, ShellKeysThroughTheXServerReachTheAgent) {
   keys("ctrl+w");
   typed("three-$((1+2))");
   keys("Return");
-  EXPECT_TRUE(shows(id, "one three-3", 20s, true)) << lines(id).back();
+  EXPECT_TRUE(shows(id, "one three-3", 20s, true)) << last_line(id);
   ASSERT_TRUE(alive());
 
   typed("echo em-$((2*2))");
@@ -630,6 +631,61 @@ TEST_F(PanesEndToEnd, SettingsScrollsInsideItsView) {
   EXPECT_GT(r["hookPad"].get<double>(), 0) << r.dump();
   // At the smallest window the navigation stays on one line.
   EXPECT_LT(r["navHeight"].get<double>(), 48) << r.dump();
+}
+
+// At the smallest window the navigation and the pane headers keep to one line, and the
+// new-workspace dialog in existing-branch mode, offering a branch whose worktree lies at a
+// long path, stays within its frame.
+TEST_F(PanesEndToEnd, TheSmallestWindowKeepsHeadersAndDialogsWhole) {
+  const std::string git = "git -C " + repo.string() + " ";
+  const fs::path far = app.tmp.path() / std::string(120, 'w');
+  ASSERT_EQ(std::system(
+                (git + "-c user.name=t -c user.email=t@t commit -q --allow-empty -m one").c_str()),
+            0);
+  ASSERT_EQ(std::system(
+                (git + "worktree add -q -b a-rather-long-branch-name-for-the-list " + far.string())
+                    .c_str()),
+            0);
+  create_workspace();
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(spawn_pi().empty());
+  s().call("POST", "/window/rect", {{"width", 880}, {"height", 560}});
+  auto heights = [&] {
+    return s().eval(
+        "return [document.querySelector('nav.views'), "
+        "...document.querySelectorAll('.pane-head')].map(e => e.getBoundingClientRect().height)");
+  };
+  ASSERT_TRUE(wait_until([&] {
+    return s().eval(
+               "return document.querySelector('[data-testid=pane-grid]')"
+               ".getBoundingClientRect().width < 700") == true;
+  }));
+  Json hs = heights();
+  ASSERT_EQ(hs.size(), 5u) << hs.dump();
+  EXPECT_LT(hs[0].get<double>(), 48) << hs.dump();
+  for (std::size_t i = 1; i < hs.size(); ++i) EXPECT_LT(hs[i].get<double>(), 30) << hs.dump();
+
+  ASSERT_TRUE(s().click("[data-testid=open-new-workspace]"));
+  ASSERT_TRUE(s().wait_for("[data-testid=nw-path]"));
+  ASSERT_TRUE(s().type("[data-testid=nw-path]", repo.string()));
+  ASSERT_TRUE(wait_until([&] { return attr("[data-testid=nw-repo]", "data-is-repo") == "true"; }));
+  ASSERT_TRUE(s().click("[data-testid=mode-existing]"));
+  ASSERT_TRUE(s().wait_for("[data-testid=nw-existing]"));
+  Json fit = s().eval(
+      "const m = document.querySelector('[data-testid=new-workspace-dialog]');"
+      "const b = document.querySelector('[data-testid=nw-create]').getBoundingClientRect();"
+      "const r = m.getBoundingClientRect();"
+      "const wide = [...m.querySelectorAll('*')].filter(e => e.getBoundingClientRect().right > "
+      " r.right + 1).map(e => e.tagName + '.' + e.className);"
+      "const cs = getComputedStyle(m);"
+      "const bar = m.offsetHeight - m.clientHeight - parseFloat(cs.borderTopWidth) -"
+      " parseFloat(cs.borderBottomWidth);"
+      "return {bar, button: b.right <= r.right, wide}");
+  // No horizontal scrollbar, nothing drawn past the frame, the button whole.
+  EXPECT_EQ(fit["bar"].get<double>(), 0) << fit.dump();
+  EXPECT_EQ(fit["wide"], Json::array()) << fit.dump();
+  EXPECT_EQ(fit["button"], true) << fit.dump();
+  fs::create_directories(ZINDO_ARTIFACT_DIR);
+  testing::write_file(fs::path(ZINDO_ARTIFACT_DIR) / "desktop-narrow.png", s().screenshot());
 }
 
 // A screenshot on the display's clipboard pasted into a pane: staged in the pane's folder and

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "desktop/config/app_config.hpp"
 #include "desktop/updater.hpp"
+#include "shell/command_args.hpp"
 
 namespace zindo::desktop {
 namespace {
@@ -81,7 +82,10 @@ core::Result<> install(updater::State& st) {
 }  // namespace
 
 bool dispatch_updater(App& app, shell::Request& request) {
-  if (!request.cmd.starts_with(kUpdaterPrefix)) return false;
+  // The shell's declaration names the commands it hands over; the updater's are ours.
+  const shell::ShellCommandRow* row = shell::find_shell_command(request.cmd);
+  if (!row || row->runs != shell::Runs::Desktop || !request.cmd.starts_with(kUpdaterPrefix))
+    return false;
   std::string what = request.cmd.substr(kUpdaterPrefix.size());
   if (what != "check" && what != "download" && what != "install" && what != "download_and_install")
     return false;
@@ -91,9 +95,13 @@ bool dispatch_updater(App& app, shell::Request& request) {
     respond.err("zindo is still starting; try again in a moment");
     return true;
   }
+  // The progress channel, where the command takes one (a value that is not one counts as none).
   std::optional<shell::Channel> channel;
-  if (request.args.is_object() && request.args.contains("onEvent"))
-    channel = shell::parse_channel(request.args["onEvent"], request.caller);
+  if (what == "download") {
+    if (auto a = shell::decode_updater_download(request)) channel = a->onEvent;
+  } else if (what == "download_and_install") {
+    if (auto a = shell::decode_updater_download_and_install(request)) channel = a->onEvent;
+  }
   std::shared_ptr<updater::State> st = app.state->updater;
   App* a = &app;
   app.runtime.post_blocking([a, st, what, channel, respond = std::move(respond)]() mutable {

@@ -1,7 +1,8 @@
 # Builds the front end in a copy inside the build tree:
-#   cmake -DSRC=... -DWORK=... -DPYTHON=... -DCOMMANDS=<desktop source folder> -P build.cmake
-# The typed IPC client (src/ipc/client.ts) is generated into the copy from the command
-# declaration.
+#   cmake -DSRC=... -DWORK=... -DPYTHON=... -DCOMMANDS=<desktop source folder>
+#         -DSHELL_COMMANDS=<the shell's command declaration> -P build.cmake
+# The typed IPC clients (src/ipc/client.ts, and src/ipc/shell_client.ts for the shell's own
+# commands) are generated into the copy from the command declarations.
 # The dependencies are installed with `npm ci` from the committed lock file, again only when
 # the lock file changes; then the sources are type-checked and bundled by Vite into WORK/dist.
 file(MAKE_DIRECTORY ${WORK})
@@ -12,6 +13,11 @@ execute_process(COMMAND ${PYTHON} ${COMMANDS}/commands_gen.py ${COMMANDS}/comman
                         --ts ${WORK}/src/ipc/client.ts RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "frontend: generating the IPC client failed")
+endif()
+execute_process(COMMAND ${PYTHON} ${COMMANDS}/commands_gen.py ${SHELL_COMMANDS}
+                        --shell-ts ${WORK}/src/ipc/shell_client.ts RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "frontend: generating the shell's IPC client failed")
 endif()
 
 set(stamp ${WORK}/node_modules/.zindo-lock)

@@ -1,26 +1,18 @@
-// The shell's own commands as the GTK shell implements them, and the application menu.
-// Commands the access check admits but the shell does not offer are refused with the
-// not-found text, like any unknown command.
+// The shell's own commands as the GTK shell implements them (one handler per declared
+// command; see shell/commands.hpp), and the application menu.
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "shell/gtk_impl.hpp"
+#include "shell/gtk_command_handlers.hpp"
 
 namespace zindo::shell {
 namespace {
 
-constexpr std::string_view kTarget = "zindo_shell::gtk";
-
 std::string json_text(const core::Json& j) {
   return j.dump();
-}
-
-std::optional<std::string> text_arg(const core::Json& args, const char* key) {
-  if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
-  return args[key].get<std::string>();
 }
 
 // Window labels: letters, digits and "-", "/", ":", "_".
@@ -340,247 +332,291 @@ void GtkShell::Impl::open_outside(WindowRec& rec, const std::string& url) {
   }
 }
 
-void GtkShell::Impl::shell_command(WindowRec& rec, Request& req) {
-  const std::string& cmd = req.cmd;
-  const core::Json& args = req.args;
-  const Responder& respond = req.respond;
-  // The updater plug-in's work (network, files) is the desktop's: handed to its dispatcher.
-  if (cmd.starts_with("plugin:updater|")) {
-    if (!host.dispatch || !host.dispatch(req)) req.respond.err(command_not_found(cmd));
-    return;
-  }
-  auto target_window = [&]() -> WindowRec* {
-    auto label = text_arg(args, "label");
-    return label ? find(*label) : &rec;
-  };
-  auto window_op = [&](auto op) {
-    WindowRec* w = target_window();
-    if (!w) return respond.err("window not found");
-    op(GTK_WINDOW(w->window));
-    respond.ok("null");
-  };
+// ---- the shell's own commands: one handler each, given its decoded arguments ----
 
-  if (cmd == "plugin:app|version") return respond.ok(json_text(opt.app.version));
-  if (cmd == "plugin:app|name") return respond.ok(json_text(opt.app.name));
-  if (cmd == "plugin:app|identifier") return respond.ok(json_text(opt.app.identifier));
-  if (cmd == "plugin:app|shell_version") {
-    return respond.ok(json_text(std::to_string(webkit_get_major_version()) + "." +
-                                std::to_string(webkit_get_minor_version()) + "." +
-                                std::to_string(webkit_get_micro_version())));
-  }
-  if (cmd == "plugin:app|supports_multiple_windows") return respond.ok("true");
-  if (cmd == "plugin:app|bundle_type") return respond.ok("null");
+namespace {
 
-  if (cmd == "plugin:event|listen") {
-    auto event = text_arg(args, "event");
-    if (!event) return respond.err("invalid args `event` for command `listen`");
-    rec.listened[*event]++;
-    return respond.ok(std::to_string(next_listener++));
-  }
-  if (cmd == "plugin:event|unlisten") {
-    auto event = text_arg(args, "event");
-    if (event && rec.listened[*event] > 0) rec.listened[*event]--;
-    return respond.ok("null");
-  }
-  if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
-    auto event = text_arg(args, "event");
-    if (!event) return respond.err("invalid args `event` for command `emit`");
-    std::optional<std::string> target;
-    if (cmd == "plugin:event|emit_to") {
-      target = text_arg(args, "target");
-      if (!target) return respond.err("invalid args `target` for command `emit_to`");
-    }
-    core::Json payload_json = args.contains("payload") ? args["payload"] : core::Json(nullptr);
-    core::binary_to_arrays(payload_json);
-    std::string payload = payload_json.dump();
-    emit_now(*event, payload, target);
-    return respond.ok("null");
-  }
-
-  if (cmd == "plugin:window|close") {
-    return window_op([](GtkWindow* w) { gtk_window_close(w); });
-  }
-  if (cmd == "plugin:window|destroy") {
-    return window_op([](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); });
-  }
-  if (cmd == "plugin:window|minimize") return window_op(gtk_window_iconify);
-  if (cmd == "plugin:window|maximize") return window_op(gtk_window_maximize);
-  if (cmd == "plugin:window|set_focus") return window_op(gtk_window_present);
-  if (cmd == "plugin:window|internal_toggle_maximize") {
-    return window_op([](GtkWindow* w) {
-      gtk_window_is_maximized(w) ? gtk_window_unmaximize(w) : gtk_window_maximize(w);
-    });
-  }
-  if (cmd == "plugin:window|set_title") {
-    auto title = text_arg(args, "value");
-    if (!title) return respond.err("invalid args `value` for command `set_title`");
-    return window_op([&](GtkWindow* w) { gtk_window_set_title(w, title->c_str()); });
-  }
-  if (cmd == "plugin:window|title") {
-    WindowRec* w = target_window();
-    if (!w) return respond.err("window not found");
-    const char* t = gtk_window_get_title(GTK_WINDOW(w->window));
-    return respond.ok(json_text(t ? t : ""));
-  }
-  if (cmd == "plugin:window|inner_size" || cmd == "plugin:window|outer_size") {
-    WindowRec* w = target_window();
-    if (!w) return respond.err("window not found");
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
-    int scale = gtk_widget_get_scale_factor(w->window);
-    return respond.ok(json_text({{"width", width * scale}, {"height", height * scale}}));
-  }
-  if (cmd == "plugin:window|scale_factor") {
-    WindowRec* w = target_window();
-    if (!w) return respond.err("window not found");
-    return respond.ok(std::to_string(gtk_widget_get_scale_factor(w->window)));
-  }
-  if (cmd == "plugin:window|is_maximized" || cmd == "plugin:window|is_focused" ||
-      cmd == "plugin:window|is_visible") {
-    WindowRec* w = target_window();
-    if (!w) return respond.err("window not found");
-    GtkWindow* gw = GTK_WINDOW(w->window);
-    bool v = cmd.ends_with("is_maximized") ? gtk_window_is_maximized(gw)
-             : cmd.ends_with("is_focused") ? gtk_window_is_active(gw)
-                                           : gtk_widget_is_visible(w->window);
-    return respond.ok(v ? "true" : "false");
-  }
-  if (cmd == "plugin:window|get_all_windows" || cmd == "plugin:webview|get_all_webviews") {
-    core::Json labels = core::Json::array();
-    for (const auto& [label, r] : windows) labels.push_back(label);
-    return respond.ok(labels.dump());
-  }
-  if (cmd == "plugin:window|start_dragging") {
-    // A title-area drag begun by the page; GTK starts the move from the pointer.
-    GdkDisplay* display = gtk_widget_get_display(rec.window);
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (pointer) {
-      int x = 0, y = 0;
-      gdk_device_get_position(pointer, nullptr, &x, &y);
-      gtk_window_begin_move_drag(GTK_WINDOW(rec.window), 1, x, y, GDK_CURRENT_TIME);
-    }
-    return respond.ok("null");
-  }
-  if (cmd == "plugin:webview|internal_toggle_devtools") {
-    if (opt.devtools) webkit_web_inspector_show(webkit_web_view_get_inspector(rec.view));
-    return respond.ok("null");
-  }
-  if (cmd == "plugin:webview|create_webview_window") {
-    const core::Json& o = args.contains("options") ? args["options"] : args;
-    auto label = text_arg(o, "label");
-    if (!label || !valid_label(*label)) {
-      return respond.err("a window label may hold only letters, digits and - / : _");
-    }
-    if (find(*label)) return respond.err("a window labelled " + *label + " already exists");
-    std::string url = text_arg(o, "url").value_or("index.html");
-    // Windows load pages of our own origin only.
-    if (url.find("://") != std::string::npos || url.starts_with("//")) {
-      return respond.err("a window can only load a page of the application");
-    }
-    while (url.starts_with('/')) url.erase(0, 1);
-    WindowSpec layout;
-    layout.label = *label;
-    layout.url = url;
-    layout.title = text_arg(o, "title").value_or(opt.app.name);
-    layout.hidden_title = true;
-    auto num = [&](const char* k, int dflt) {
-      return o.contains(k) && o[k].is_number() ? static_cast<int>(o[k].get<double>()) : dflt;
-    };
-    layout.width = num("width", 560);
-    layout.height = num("height", 720);
-    layout.min_width = num("minWidth", 360);
-    layout.min_height = num("minHeight", 240);
-    layout.background = text_arg(o, "backgroundColor").value_or(opt.main_window.background);
-    create_window(layout);
-    return respond.ok("null");
-  }
-
-  if (cmd == "plugin:clipboard-manager|write_text") {
-    auto text = text_arg(args, "text");
-    if (!text) return respond.err("invalid args `text` for command `write_text`");
-    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    gtk_clipboard_set_text(cb, text->c_str(), static_cast<gint>(text->size()));
-    gtk_clipboard_store(cb);
-    return respond.ok("null");
-  }
-
-  if (cmd == "plugin:opener|open_url" || cmd == "plugin:opener|open_path") {
-    bool is_url = cmd.ends_with("open_url");
-    auto target = text_arg(args, is_url ? "url" : "path");
-    if (!target) {
-      return respond.err(std::string("invalid args `") + (is_url ? "url" : "path") +
-                         "` for command `" + (is_url ? "open_url" : "open_path") + "`");
-    }
-    auto app = text_arg(args, "with");
-    if (opt.access.check_open) {
-      auto ok = opt.access.check_open(cmd, req.caller, *target,
-                                      app ? std::optional<std::string_view>(*app) : std::nullopt);
-      if (!ok) return respond.err(ok.error().message);
-    }
-    core::Result<> done =
-        app ? spawn_detached({*app, *target}) : launch_uri(is_url ? *target : file_uri(*target));
-    if (!done) return respond.err(done.error().message);
-    return respond.ok("null");
-  }
-  if (cmd == "plugin:opener|reveal_item_in_dir") {
-    auto path = text_arg(args, "path");
-    if (!path) return respond.err("invalid args `path` for command `reveal_item_in_dir`");
-    gchar* dir = g_path_get_dirname(path->c_str());
-    auto done = launch_uri(file_uri(dir));
-    g_free(dir);
-    if (!done) return respond.err(done.error().message);
-    return respond.ok("null");
-  }
-
-  if (cmd == "plugin:dialog|message") {
-    Dialog d;
-    d.title = text_arg(args, "title").value_or(opt.app.name);
-    d.text = text_arg(args, "message").value_or("");
-    auto kind = text_arg(args, "kind").value_or("");
-    d.kind = kind == "error"     ? DialogKind::Error
-             : kind == "warning" ? DialogKind::Warning
-             : kind == "info"    ? DialogKind::Info
-                                 : DialogKind::None;
-    if (auto ok = text_arg(args, "okLabel")) d.ok_label = *ok;
-    if (auto cancel = text_arg(args, "cancelLabel")) d.cancel_label = *cancel;
-    auto r = req.respond;
-    self->show_dialog(std::move(d), [r](bool yes) { r.ok(yes ? "true" : "false"); });
-    return;
-  }
-  if (cmd == "plugin:dialog|open" || cmd == "plugin:dialog|save") {
-    bool save = cmd.ends_with("save");
-    bool directory = args.value("directory", false);
-    GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                  : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
-    std::string title = text_arg(args, "title").value_or(save ? "Save" : "Open");
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        title.c_str(), GTK_WINDOW(rec.window), action, nullptr, nullptr);
-    bool multiple = !save && args.value("multiple", false);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
-    if (auto p = text_arg(args, "defaultPath")) {
-      if (save) {
-        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), p->c_str());
-      } else {
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), p->c_str());
-      }
-    }
-    auto* done = new FileDialogDone{req.respond, multiple};
-    g_signal_connect(dialog, "response", G_CALLBACK(on_file_dialog), done);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-    return;
-  }
-
-  if (cmd == "plugin:process|restart") {
-    restart = true;
-    respond.ok("null");
-    quit_now(0);
-    return;
-  }
-
-  core::log::debug(kTarget, "shell command not offered", {{"command", cmd}});
-  respond.err(command_not_found(cmd));
+// The window a window command names by its optional label, else the caller's own.
+WindowRec* target_window(ShellCall& c, const std::optional<std::string>& label) {
+  return label ? c.shell.find(*label) : &c.rec;
 }
+
+template <class Op>
+void window_op(ShellCall& c, const std::optional<std::string>& label, Op op) {
+  WindowRec* w = target_window(c, label);
+  if (!w) return c.request.respond.err("window not found");
+  op(GTK_WINDOW(w->window));
+  c.request.respond.ok("null");
+}
+
+template <class Query>
+void window_query(ShellCall& c, const std::optional<std::string>& label, Query query) {
+  WindowRec* w = target_window(c, label);
+  if (!w) return c.request.respond.err("window not found");
+  c.request.respond.ok(query(*w));
+}
+
+void window_size(ShellCall& c, const std::optional<std::string>& label) {
+  window_query(c, label, [](WindowRec& w) {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+    int scale = gtk_widget_get_scale_factor(w.window);
+    return json_text({{"width", width * scale}, {"height", height * scale}});
+  });
+}
+
+std::string flag(bool v) {
+  return v ? "true" : "false";
+}
+
+void emit(ShellCall& c, const std::string& event, const core::Json& payload,
+          const std::optional<std::string>& target) {
+  core::Json payload_json = payload;
+  core::binary_to_arrays(payload_json);
+  c.shell.emit_now(event, payload_json.dump(), target);
+  c.request.respond.ok("null");
+}
+
+// Opens `target` (a URL or a path) with the named program or the system's default, when the
+// desktop's opener check lets the caller open it.
+void open_with(ShellCall& c, const std::string& target, const std::optional<std::string>& app,
+               bool is_url) {
+  const Responder& respond = c.request.respond;
+  if (c.shell.opt.access.check_open) {
+    auto ok =
+        c.shell.opt.access.check_open(c.request.cmd, c.request.caller, target,
+                                      app ? std::optional<std::string_view>(*app) : std::nullopt);
+    if (!ok) return respond.err(ok.error().message);
+  }
+  core::Result<> done =
+      app ? spawn_detached({*app, target}) : launch_uri(is_url ? target : file_uri(target));
+  if (!done) return respond.err(done.error().message);
+  respond.ok("null");
+}
+
+void file_dialog(ShellCall& c, bool save, bool directory, bool multiple,
+                 const std::optional<std::string>& title,
+                 const std::optional<std::string>& default_path) {
+  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+  std::string heading = title.value_or(save ? "Save" : "Open");
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      heading.c_str(), GTK_WINDOW(c.rec.window), action, nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+  if (default_path) {
+    if (save) {
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), default_path->c_str());
+    } else {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), default_path->c_str());
+    }
+  }
+  auto* done = new FileDialogDone{c.request.respond, multiple};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_file_dialog), done);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+}  // namespace
+
+void forward_to_desktop(ShellCall& c) {
+  Request& req = c.request;
+  if (!c.shell.host.dispatch || !c.shell.host.dispatch(req)) {
+    req.respond.err(command_not_found(req.cmd));
+  }
+}
+
+namespace handlers {
+
+void app_version(ShellCall& c) {
+  c.request.respond.ok(json_text(c.shell.opt.app.version));
+}
+void app_name(ShellCall& c) {
+  c.request.respond.ok(json_text(c.shell.opt.app.name));
+}
+void app_identifier(ShellCall& c) {
+  c.request.respond.ok(json_text(c.shell.opt.app.identifier));
+}
+void app_shell_version(ShellCall& c) {
+  c.request.respond.ok(json_text(std::to_string(webkit_get_major_version()) + "." +
+                                 std::to_string(webkit_get_minor_version()) + "." +
+                                 std::to_string(webkit_get_micro_version())));
+}
+void app_supports_multiple_windows(ShellCall& c) {
+  c.request.respond.ok("true");
+}
+void app_bundle_type(ShellCall& c) {
+  c.request.respond.ok("null");
+}
+
+void event_listen(ShellCall& c, const args::event_listen& a) {
+  c.rec.listened[a.event]++;
+  c.request.respond.ok(std::to_string(c.shell.next_listener++));
+}
+void event_unlisten(ShellCall& c, const args::event_unlisten& a) {
+  if (a.event) {
+    auto it = c.rec.listened.find(*a.event);
+    if (it != c.rec.listened.end() && it->second > 0) it->second--;
+  }
+  c.request.respond.ok("null");
+}
+void event_emit(ShellCall& c, const args::event_emit& a) {
+  emit(c, a.event, a.payload, std::nullopt);
+}
+void event_emit_to(ShellCall& c, const args::event_emit_to& a) {
+  emit(c, a.event, a.payload, a.target);
+}
+
+void window_close(ShellCall& c, const args::window_close& a) {
+  window_op(c, a.label, gtk_window_close);
+}
+void window_destroy(ShellCall& c, const args::window_destroy& a) {
+  window_op(c, a.label, [](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); });
+}
+void window_minimize(ShellCall& c, const args::window_minimize& a) {
+  window_op(c, a.label, gtk_window_iconify);
+}
+void window_maximize(ShellCall& c, const args::window_maximize& a) {
+  window_op(c, a.label, gtk_window_maximize);
+}
+void window_set_focus(ShellCall& c, const args::window_set_focus& a) {
+  window_op(c, a.label, gtk_window_present);
+}
+void window_internal_toggle_maximize(ShellCall& c, const args::window_internal_toggle_maximize& a) {
+  window_op(c, a.label, [](GtkWindow* w) {
+    gtk_window_is_maximized(w) ? gtk_window_unmaximize(w) : gtk_window_maximize(w);
+  });
+}
+void window_set_title(ShellCall& c, const args::window_set_title& a) {
+  window_op(c, a.label, [&](GtkWindow* w) { gtk_window_set_title(w, a.value.c_str()); });
+}
+void window_title(ShellCall& c, const args::window_title& a) {
+  window_query(c, a.label, [](WindowRec& w) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(w.window));
+    return json_text(t ? t : "");
+  });
+}
+void window_inner_size(ShellCall& c, const args::window_inner_size& a) {
+  window_size(c, a.label);
+}
+void window_outer_size(ShellCall& c, const args::window_outer_size& a) {
+  window_size(c, a.label);
+}
+void window_scale_factor(ShellCall& c, const args::window_scale_factor& a) {
+  window_query(c, a.label,
+               [](WindowRec& w) { return std::to_string(gtk_widget_get_scale_factor(w.window)); });
+}
+void window_is_maximized(ShellCall& c, const args::window_is_maximized& a) {
+  window_query(c, a.label,
+               [](WindowRec& w) { return flag(gtk_window_is_maximized(GTK_WINDOW(w.window))); });
+}
+void window_is_focused(ShellCall& c, const args::window_is_focused& a) {
+  window_query(c, a.label,
+               [](WindowRec& w) { return flag(gtk_window_is_active(GTK_WINDOW(w.window))); });
+}
+void window_is_visible(ShellCall& c, const args::window_is_visible& a) {
+  window_query(c, a.label, [](WindowRec& w) { return flag(gtk_widget_is_visible(w.window)); });
+}
+void window_get_all_windows(ShellCall& c) {
+  core::Json labels = core::Json::array();
+  for (const auto& [label, r] : c.shell.windows) labels.push_back(label);
+  c.request.respond.ok(labels.dump());
+}
+void window_start_dragging(ShellCall& c) {
+  // A title-area drag begun by the page; GTK starts the move from the pointer.
+  GdkDisplay* display = gtk_widget_get_display(c.rec.window);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer) {
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(c.rec.window), 1, x, y, GDK_CURRENT_TIME);
+  }
+  c.request.respond.ok("null");
+}
+
+void webview_get_all_webviews(ShellCall& c) {
+  window_get_all_windows(c);
+}
+void webview_internal_toggle_devtools(ShellCall& c) {
+  if (c.shell.opt.devtools) webkit_web_inspector_show(webkit_web_view_get_inspector(c.rec.view));
+  c.request.respond.ok("null");
+}
+void webview_create_webview_window(ShellCall& c, const args::webview_create_webview_window& a) {
+  const Responder& respond = c.request.respond;
+  if (!a.label || !valid_label(*a.label)) {
+    return respond.err("a window label may hold only letters, digits and - / : _");
+  }
+  if (c.shell.find(*a.label)) {
+    return respond.err("a window labelled " + *a.label + " already exists");
+  }
+  std::string url = a.url.value_or("index.html");
+  // Windows load pages of our own origin only.
+  if (url.find("://") != std::string::npos || url.starts_with("//")) {
+    return respond.err("a window can only load a page of the application");
+  }
+  while (url.starts_with('/')) url.erase(0, 1);
+  WindowSpec layout;
+  layout.label = *a.label;
+  layout.url = url;
+  layout.title = a.title.value_or(c.shell.opt.app.name);
+  layout.hidden_title = true;
+  layout.width = a.width.value_or(560);
+  layout.height = a.height.value_or(720);
+  layout.min_width = a.minWidth.value_or(360);
+  layout.min_height = a.minHeight.value_or(240);
+  layout.background = a.backgroundColor.value_or(c.shell.opt.main_window.background);
+  c.shell.create_window(layout);
+  respond.ok("null");
+}
+
+void clipboard_manager_write_text(ShellCall& c, const args::clipboard_manager_write_text& a) {
+  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(cb, a.text.c_str(), static_cast<gint>(a.text.size()));
+  gtk_clipboard_store(cb);
+  c.request.respond.ok("null");
+}
+
+void opener_open_url(ShellCall& c, const args::opener_open_url& a) {
+  open_with(c, a.url, a.with, true);
+}
+void opener_open_path(ShellCall& c, const args::opener_open_path& a) {
+  open_with(c, a.path, a.with, false);
+}
+void opener_reveal_item_in_dir(ShellCall& c, const args::opener_reveal_item_in_dir& a) {
+  gchar* dir = g_path_get_dirname(a.path.c_str());
+  auto done = launch_uri(file_uri(dir));
+  g_free(dir);
+  if (!done) return c.request.respond.err(done.error().message);
+  c.request.respond.ok("null");
+}
+
+void dialog_message(ShellCall& c, const args::dialog_message& a) {
+  Dialog d;
+  d.title = a.title.value_or(c.shell.opt.app.name);
+  d.text = a.message.value_or("");
+  const std::string kind = a.kind.value_or("");
+  d.kind = kind == "error"     ? DialogKind::Error
+           : kind == "warning" ? DialogKind::Warning
+           : kind == "info"    ? DialogKind::Info
+                               : DialogKind::None;
+  if (a.okLabel) d.ok_label = *a.okLabel;
+  d.cancel_label = a.cancelLabel;
+  auto r = c.request.respond;
+  c.shell.self->show_dialog(std::move(d), [r](bool yes) { r.ok(yes ? "true" : "false"); });
+}
+void dialog_open(ShellCall& c, const args::dialog_open& a) {
+  file_dialog(c, false, a.directory, a.multiple, a.title, a.defaultPath);
+}
+void dialog_save(ShellCall& c, const args::dialog_save& a) {
+  file_dialog(c, true, false, false, a.title, a.defaultPath);
+}
+
+void process_restart(ShellCall& c) {
+  c.shell.restart = true;
+  c.request.respond.ok("null");
+  c.shell.quit_now(0);
+}
+
+}  // namespace handlers
 
 }  // namespace zindo::shell

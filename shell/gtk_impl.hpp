@@ -66,6 +66,14 @@ struct GtkShell::Impl {
   void open_outside(WindowRec& rec, const std::string& url);
 };
 
+// What a shell command's handler is given beside its decoded arguments: the shell, the
+// window that called, and the request (answered through `request.respond`).
+struct ShellCall {
+  GtkShell::Impl& shell;
+  WindowRec& rec;
+  Request& request;
+};
+
 // "scheme://host[:port]" of a URL; the URL itself when it has no authority.
 std::string url_origin(std::string_view url);
 

@@ -1,8 +1,10 @@
-// Wrappers for the shell's own commands that the views use (windows, dialogs, clipboard,
-// opener, process, app). Which window may call which is decided by the desktop.
-import { Channel, invoke } from "./bridge";
+// The shell's own commands as the views use them (windows, dialogs, clipboard, opener,
+// process, app, updater), over the client generated from their declaration. Which window may
+// call which is decided by the desktop.
+import type { Channel } from "./bridge";
+import * as shell from "./shell_client";
 
-export const appVersion = () => invoke<string>("plugin:app|version");
+export const appVersion = () => shell.appVersion();
 
 export interface WebviewWindowOptions {
   label: string;
@@ -16,7 +18,7 @@ export interface WebviewWindowOptions {
 }
 
 export const createWebviewWindow = (options: WebviewWindowOptions) =>
-  invoke<null>("plugin:webview|create_webview_window", { options });
+  shell.webviewCreateWebviewWindow({ options });
 
 /** Opens a pane in its own window, labelled after the pane so the desktop can tell it apart. */
 export const popOutPane = (paneId: string, background = "#121212") =>
@@ -31,25 +33,25 @@ export const popOutPane = (paneId: string, background = "#121212") =>
     backgroundColor: background,
   });
 
-export const closeWindow = () => invoke<null>("plugin:window|close");
-export const maximizeWindow = () => invoke<null>("plugin:window|maximize");
+export const closeWindow = () => shell.windowClose();
+export const maximizeWindow = () => shell.windowMaximize();
 
 export const message = (text: string, title?: string, kind?: "info" | "warning" | "error") =>
-  invoke<null>("plugin:dialog|message", { message: text, title, kind });
+  shell.dialogMessage({ message: text, title, kind });
 
 /** The save dialog: the chosen path, or null when cancelled. */
 export const saveDialog = (defaultPath?: string, title?: string) =>
-  invoke<string | null>("plugin:dialog|save", { defaultPath, title });
+  shell.dialogSave({ defaultPath, title });
 
 export const writeClipboardText = (text: string) =>
-  invoke<null>("plugin:clipboard-manager|write_text", { text });
+  shell.clipboardManagerWriteText({ text });
 
-export const openUrl = (url: string) => invoke<null>("plugin:opener|open_url", { url });
-export const openPath = (path: string) => invoke<null>("plugin:opener|open_path", { path });
+export const openUrl = (url: string) => shell.openerOpenUrl({ url });
+export const openPath = (path: string) => shell.openerOpenPath({ path });
 export const revealItemInDir = (path: string) =>
-  invoke<null>("plugin:opener|reveal_item_in_dir", { path });
+  shell.openerRevealItemInDir({ path });
 
-export const restartApp = () => invoke<null>("plugin:process|restart");
+export const restartApp = () => shell.processRestart();
 
 /** An update on offer: what the updater's check answers (null when none is newer). */
 export interface UpdateOffer {
@@ -65,6 +67,6 @@ export type UpdateEvent =
   | { event: "Progress"; data: { chunkLength: number } }
   | { event: "Finished" };
 
-export const checkForUpdate = () => invoke<UpdateOffer | null>("plugin:updater|check");
+export const checkForUpdate = () => shell.updaterCheck();
 export const downloadAndInstallUpdate = (onEvent: Channel<Uint8Array>) =>
-  invoke<null>("plugin:updater|download_and_install", { onEvent });
+  shell.updaterDownloadAndInstall({ onEvent });

@@ -58,6 +58,34 @@ TEST(DesktopEndToEnd, WindowWorkspacesPopoutAndScreenshot) {
       " window.__ZINDO__.invoke('plugin:event|emit', {event: 'e2e://ping', payload: {n: 1}})))");
   EXPECT_EQ(ping.value("ok", Json()), (Json{{"n", 1}})) << ping.dump();
 
+  // Window, clipboard and opener commands with their arguments, and the refusal texts a
+  // page sees for a missing one or a target it may not open.
+  auto invoke = [&](const std::string& cmd, const Json& args) {
+    return s.run("window.__ZINDO__.invoke('" + cmd + "', " + args.dump() + ")");
+  };
+  EXPECT_TRUE(invoke("plugin:window|set_title", {{"value", "zindo e2e title"}}).contains("ok"));
+  EXPECT_EQ(invoke("plugin:window|title", Json::object()).value("ok", Json()), "zindo e2e title");
+  EXPECT_EQ(invoke("plugin:window|title", {{"label", "nowhere"}}).value("err", Json()),
+            "window not found");
+  EXPECT_EQ(invoke("plugin:window|set_title", Json::object()).value("err", Json()),
+            "invalid args `value` for command `set_title`");
+  Json copied = invoke("plugin:clipboard-manager|write_text", {{"text", "copied by zindo"}});
+  EXPECT_TRUE(copied.contains("ok")) << copied.dump();
+  std::string clip;
+  if (FILE* f =
+          popen(("DISPLAY=:" + app.display + " xclip -selection clipboard -o").c_str(), "r")) {
+    char buf[256];
+    while (std::size_t n = fread(buf, 1, sizeof buf, f)) clip.append(buf, n);
+    pclose(f);
+  }
+  EXPECT_EQ(clip, "copied by zindo");
+  EXPECT_EQ(invoke("plugin:clipboard-manager|write_text", Json::object()).value("err", Json()),
+            "invalid args `text` for command `write_text`");
+  EXPECT_EQ(invoke("plugin:opener|open_url", Json::object()).value("err", Json()),
+            "invalid args `url` for command `open_url`");
+  EXPECT_EQ(invoke("plugin:opener|open_url", {{"url", "file:///etc/passwd"}}).value("err", Json()),
+            "Not allowed to open url file:///etc/passwd");
+
   // The served policy holds: an inline script without a nonce or hash does not run.
   Json inline_ran =
       s.call("POST", "/execute/sync",

@@ -3,7 +3,8 @@
 // desktop/commands_gen.py makes from it the table and argument decoding
 // (shell/command_args.hpp), the GTK shell's dispatch to one handler per command, and the
 // page's typed client. The desktop's access check decides before any of it which window may
-// call which command.
+// call which command; a command it admits that is not declared here is refused with the
+// not-found text, like any unknown command.
 //
 // The page's shell calls were always read leniently, and still are: a value of another type
 // counts as absent; only a missing required text is refused, with its error text.

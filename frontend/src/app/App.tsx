@@ -1,6 +1,6 @@
 // The main window: the workspace sidebar beside the pane area of the selected workspace.
 import { useEffect, useState } from "preact/hooks";
-import { listen } from "../ipc/bridge";
+import { useEvent } from "../ipc/events";
 import { useEngine } from "../graph/engine";
 import { GraphOnboardingDialog } from "../graph/GraphOnboardingDialog";
 import { lazy } from "./lazy";
@@ -52,16 +52,10 @@ export function App() {
     return () => window.removeEventListener("keydown", onKey);
   }, []);
 
-  useEffect(() => {
-    let stop: (() => void) | undefined;
-    listen("menu://settings", () => {
-      setSettingsAsked((n) => n + 1);
-      setView("settings");
-    })
-      .then((f) => (stop = f))
-      .catch(() => {});
-    return () => stop?.();
-  }, []);
+  useEvent("menu://settings", () => {
+    setSettingsAsked((n) => n + 1);
+    setView("settings");
+  });
 
   useEffect(() => {
     if (selected) localStorage.setItem(SELECTED_KEY, selected);

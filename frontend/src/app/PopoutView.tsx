@@ -15,13 +15,12 @@ export function PopoutView({ paneId }: { paneId: string }) {
   const [workspace, setWorkspace] = useState<string | null>(null);
 
   useEffect(() => {
-    const stops: (() => void)[] = [];
+    // Listening starts at once and stops with the view, also when it goes before the
+    // listeners are in place.
+    const subs = [onAgentStatus(paneId, (e) => setStatus(e.status)), onPtyExit(paneId, (e) => setExitCode(e.exit_code))];
     let live = true;
     (async () => {
-      stops.push(
-        await onAgentStatus(paneId, (e) => setStatus(e.status)),
-        await onPtyExit(paneId, (e) => setExitCode(e.exit_code)),
-      );
+      await Promise.all(subs.map((s) => s.ready));
       const pane = (await listPanes()).find((p) => p.id === paneId) ?? null;
       if (!live) return;
       setInfo(pane);
@@ -34,7 +33,7 @@ export function PopoutView({ paneId }: { paneId: string }) {
     })().catch((err) => setError(errorText(err)));
     return () => {
       live = false;
-      stops.forEach((s) => s());
+      subs.forEach((s) => s.stop());
     };
   }, [paneId]);
 

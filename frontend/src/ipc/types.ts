@@ -1,6 +1,6 @@
 // The types of the desktop core's IPC answers and its event listeners, shared by the typed
 // client (generated from desktop/commands.json into the build tree) and the views.
-import { listen } from "./bridge";
+import { subscribe } from "./events";
 
 export type ImagePair = [number[], string];
 export type VoiceInputSource = "microphone" | "desktop";
@@ -60,15 +60,15 @@ export interface PanePopoutClosed {
   workspaceId: string;
 }
 
-/** Status changes of one pane; the returned function stops listening. */
+/** Status changes of one pane. */
 export const onAgentStatus = (paneId: string, fn: (e: AgentStatusEvent) => void) =>
-  listen<AgentStatusEvent>(`agent://status/${paneId}`, (e) => fn(e.payload));
+  subscribe<AgentStatusEvent>(`agent://status/${paneId}`, fn);
 /** The end of one pane's process, always after its last status change. */
 export const onPtyExit = (paneId: string, fn: (e: PtyExitEvent) => void) =>
-  listen<PtyExitEvent>(`pty://exit/${paneId}`, (e) => fn(e.payload));
+  subscribe<PtyExitEvent>(`pty://exit/${paneId}`, fn);
 /** A pop-out pane window was closed while its pane still runs. */
 export const onPanePopoutClosed = (fn: (e: PanePopoutClosed) => void) =>
-  listen<PanePopoutClosed>("pane-popout-closed", (e) => fn(e.payload));
+  subscribe<PanePopoutClosed>("pane-popout-closed", fn);
 
 // One prompt of the queue; `image_paths` is a JSON array of file names inside a string.
 export interface QueueItemRow {

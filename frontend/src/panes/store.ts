@@ -223,12 +223,13 @@ class PaneStore {
     first?: { secure?: boolean; setupRepo?: string | null },
   ): Promise<string | null> {
     const fresh = first !== undefined;
-    const stops: (() => void)[] = [];
+    const subs = [
+      onAgentStatus(pane.id, (e) => this.statusChanged(pane.id, e.status)),
+      onPtyExit(pane.id, (e) => this.exited(pane.id, e.exit_code)),
+    ];
+    const stops = subs.map((s) => () => s.stop());
     try {
-      stops.push(
-        await onAgentStatus(pane.id, (e) => this.statusChanged(pane.id, e.status)),
-        await onPtyExit(pane.id, (e) => this.exited(pane.id, e.exit_code)),
-      );
+      await Promise.all(subs.map((s) => s.ready));
     } catch (err) {
       stops.forEach((s) => s());
       return errorText(err);
@@ -378,7 +379,7 @@ class PaneStore {
   private listenForPopouts(): void {
     if (this.popoutListening) return;
     this.popoutListening = true;
-    onPanePopoutClosed((e) => this.updatePane(e.paneId, (p) => ({ ...p, poppedOut: false }))).catch(() => {
+    onPanePopoutClosed((e) => this.updatePane(e.paneId, (p) => ({ ...p, poppedOut: false }))).ready.catch(() => {
       this.popoutListening = false;
     });
   }

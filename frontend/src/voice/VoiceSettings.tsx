@@ -2,7 +2,7 @@
 // progress, the language, the vocabulary that biases recognition, filler removal, where the
 // audio comes from (a microphone, or what the computer plays) and the totals so far.
 import { useEffect, useState } from "preact/hooks";
-import { listen } from "../ipc/bridge";
+import { useEvent } from "../ipc/events";
 import {
   VoiceDownloadProgress,
   VoiceInputSource,
@@ -91,12 +91,8 @@ export function VoiceSettings() {
         setLoaded(true);
       })
       .catch((e) => setError(String(e)));
-    let stop: (() => void) | undefined;
-    listen<VoiceDownloadProgress>("voice://download-progress", (e) => setProgress(e.payload))
-      .then((s) => (stop = s))
-      .catch(() => {});
-    return () => stop?.();
   }, []);
+  useEvent<VoiceDownloadProgress>("voice://download-progress", setProgress);
 
   const download = () => {
     setDownloading(true);

@@ -1,8 +1,8 @@
 // One dictation from the page: start and stop the recording, the input level while it runs,
 // the live text (always the whole transcript so far, so it replaces what is shown) and the
 // cleaned final text. Only one recording runs in the whole program; a refusal is shown as is.
-import { useEffect, useRef, useState } from "preact/hooks";
-import { listen } from "../ipc/bridge";
+import { useRef, useState } from "preact/hooks";
+import { useEvent } from "../ipc/events";
 import { voiceStartRecording, voiceStopRecording } from "../ipc/client";
 
 export type DictationState = "idle" | "starting" | "recording" | "stopping";
@@ -27,15 +27,9 @@ export function useDictation(): Dictation {
   const [noAudio, setNoAudio] = useState(false);
   const live = useRef(false);
 
-  useEffect(() => {
-    const stops: (() => void)[] = [];
-    const on = <T,>(name: string, f: (p: T) => void) =>
-      listen<T>(name, (e) => f(e.payload)).then((s) => stops.push(s)).catch(() => {});
-    on<number>("voice://level", (v) => live.current && setLevel(v));
-    on<string>("voice://partial", (t) => live.current && setPartial(t));
-    on<null>("voice://no-audio", () => setNoAudio(true));
-    return () => stops.forEach((s) => s());
-  }, []);
+  useEvent<number>("voice://level", (v) => live.current && setLevel(v));
+  useEvent<string>("voice://partial", (t) => live.current && setPartial(t));
+  useEvent<null>("voice://no-audio", () => setNoAudio(true));
 
   function start() {
     if (state !== "idle") return;

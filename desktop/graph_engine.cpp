@@ -127,15 +127,21 @@ SELECT pg_terminate_backend(pid) FROM pg_catalog.pg_stat_activity
 WHERE usename = 'zindo' AND client_addr IS NOT NULL AND pid <> pg_backend_pid();
 )";
 
-constexpr std::string_view kDockerMissingUp =
-    "Can't find the docker command. Install Docker Desktop "
-    "(https://www.docker.com/products/docker-desktop/), then reopen this window. If it is "
-    "already installed, its CLI isn't in /usr/local/bin or /opt/homebrew/bin \u2014 open Docker "
-    "Desktop \u2192 Settings \u2192 Advanced and install the CLI tools.";
 constexpr std::string_view kDaemonDown =
-    "Docker is installed but its daemon isn't answering. Start Docker Desktop, wait for the "
-    "whale icon to stop animating, then press Start the engine again. (Enable 'Start Docker "
-    "Desktop at login' so the graph survives reboots.)";
+    "Docker is installed but its daemon isn't answering. Start it with `sudo systemctl start "
+    "docker` (and `sudo systemctl enable docker` so the graph survives reboots), then press "
+    "Start the engine again.";
+constexpr std::string_view kDaemonDenied =
+    "Docker is installed but this user may not use its daemon (permission denied on "
+    "/var/run/docker.sock). Add yourself to the docker group with `sudo usermod -aG docker "
+    "$USER`, log out and in again, then press Start the engine again.";
+constexpr std::string_view kComposeMissing =
+    "Docker is installed but its compose tool isn't: neither the `docker compose` plugin nor "
+    "the `docker-compose` program was found. Install one (`sudo apt install docker-compose`), "
+    "then press Start the engine again.";
+constexpr std::string_view kRootRefused =
+    "zindo runs as root, and PostgreSQL refuses to run as root, so the local graph engine "
+    "cannot start without Docker. Start zindo as your own user.";
 constexpr std::string_view kProvisionFailed =
     "Graph credential provisioning failed; the data volume was preserved. Inspect the "
     "container's database health and retry Start the engine.";
@@ -196,10 +202,10 @@ struct ChildResult {
 // pipes are served together, so no output can stall the input. The error is the system's
 // text for a program that cannot be started or a pipe that fails.
 Result<ChildResult> run_child(const std::string& program, const std::vector<std::string>& args,
-                              const std::optional<std::string>& input, bool keep_out) {
+                              const std::optional<std::string>& input, bool keep_out,
+                              core::process::Options o = {}) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  core::process::Options o;
   o.stdin_bytes = input;
   o.out = keep_out ? core::process::Stream::Capture : core::process::Stream::Null;
   auto ran = ZTRY(core::process::run(argv, o));
@@ -307,20 +313,301 @@ Result<DockerOutput> docker(const std::vector<std::string>& args) {
   return DockerOutput{r->status, std::move(r->out), std::move(r->err)};
 }
 
-bool docker_ready() {
+DockerState docker_state() {
+  if (!docker_program()) return DockerState::Missing;
   auto r = docker({"info", "--format", "{{.ServerVersion}}"});
+  if (r && r->status == 0) return DockerState::Ready;
+  if (r && r->err.find("permission denied") != std::string::npos) return DockerState::Denied;
+  return DockerState::Down;
+}
+
+bool docker_ready() {
+  return docker_state() == DockerState::Ready;
+}
+
+std::optional<std::vector<std::string>> compose_command() {
+  auto program = docker_program();
+  if (!program) return std::nullopt;
+  auto plugin = run_child(*program, {"compose", "version"}, std::nullopt, false);
+  if (plugin && plugin->status == 0) return std::vector<std::string>{*program, "compose"};
+  static const std::vector<fs::path> fallbacks = {"/usr/local/bin/docker-compose",
+                                                  "/usr/bin/docker-compose"};
+  if (auto standalone = pty::container::find_program("docker-compose", fallbacks))
+    return std::vector<std::string>{standalone->string()};
+  return std::nullopt;
+}
+
+namespace {
+
+// The docker daemon's state as the advice a person can act on; empty when it answers.
+std::string docker_advice(DockerState state) {
+  switch (state) {
+    case DockerState::Ready:
+      return {};
+    case DockerState::Down:
+      return std::string(kDaemonDown);
+    case DockerState::Denied:
+      return std::string(kDaemonDenied);
+    case DockerState::Missing:
+      break;
+  }
+  return "Docker isn't installed.";
+}
+
+Result<ChildResult> run_compose(const std::vector<std::string>& compose,
+                                const std::vector<std::string>& args) {
+  std::vector<std::string> rest(compose.begin() + 1, compose.end());
+  rest.insert(rest.end(), args.begin(), args.end());
+  return run_child(compose.front(), rest, std::nullopt, true);
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// ---- the private cluster ----
+
+fs::path cluster_data() {
+  return graph_dir() / "cluster";
+}
+
+bool cluster_exists() {
+  std::error_code ec;
+  return fs::is_regular_file(cluster_data() / "PG_VERSION", ec);
+}
+
+// A PostgreSQL installation with pgvector: its programs' folder.
+struct PgInstall {
+  fs::path bin;
+};
+
+bool executable(const fs::path& p) {
+  return ::access(p.c_str(), X_OK) == 0;
+}
+
+// The versions looked for, the one `make deps` installs first. An existing cluster is run only
+// by the version that made it.
+std::vector<std::string> wanted_versions() {
+  if (cluster_exists()) {
+    std::ifstream in(cluster_data() / "PG_VERSION");
+    std::string v;
+    std::getline(in, v);
+    v = trimmed(v);
+    if (!v.empty() && v.find('/') == std::string::npos && v.find("..") == std::string::npos)
+      return {v};
+  }
+  return {"15", "16", "17"};
+}
+
+// The installation to run, or the text saying which packages to install.
+Result<PgInstall> pg_install() {
+  auto versions = wanted_versions();
+  bool server = false;
+  for (const auto& v : versions) {
+    fs::path bin = fs::path("/usr/lib/postgresql") / v / "bin";
+    if (!executable(bin / "initdb") || !executable(bin / "pg_ctl") || !executable(bin / "psql") ||
+        !executable(bin / "postgres"))
+      continue;
+    server = true;
+    std::error_code ec;
+    if (fs::is_regular_file(fs::path("/usr/share/postgresql") / v / "extension" / "vector.control",
+                            ec))
+      return PgInstall{bin};
+  }
+  const std::string v = versions.front();
+  if (!server)
+    return fail("PostgreSQL " + v +
+                " isn't installed. Install it with `sudo apt install postgresql-" + v +
+                " postgresql-contrib` and pgvector with `make deps` in zindo's source folder.");
+  return fail("PostgreSQL " + v +
+              " is installed without pgvector. Build and install pgvector with " +
+              "`make deps` in zindo's source folder (it needs postgresql-server-dev-" + v + ").");
+}
+
+// Why the private cluster cannot run here; empty when it can.
+std::string cluster_blocker() {
+  if (::geteuid() == 0) return std::string(kRootRefused);
+  auto pg = pg_install();
+  return pg ? std::string() : pg.error().message;
+}
+
+core::process::Options pg_options(const fs::path& passfile) {
+  core::process::Options o;
+  o.unset_env = {"PGPASSWORD", "PGSERVICE", "PGSERVICEFILE", "PGHOST",    "PGHOSTADDR",
+                 "PGPORT",     "PGUSER",    "PGDATABASE",    "PGOPTIONS", "PGDATA"};
+  o.set_env = {{"PGPASSFILE", passfile.string()}, {"LC_MESSAGES", "C"}};
+  return o;
+}
+
+// The administrator's password for psql, in an owner-only password file (never an argument or
+// an environment value).
+Result<fs::path> write_passfile(const LocalCredentials& creds) {
+  fs::path file = graph_dir() / "pgpass";
+  ZTRY(core::atomic_private_write(file, "127.0.0.1:15432:*:zindo:" + creds.admin + "\n"));
+  return file;
+}
+
+std::vector<std::string> cluster_psql(const PgInstall& pg, std::string_view db) {
+  return {(pg.bin / "psql").string(),
+          "-h",
+          "127.0.0.1",
+          "-p",
+          "15432",
+          "-U",
+          "zindo",
+          "-d",
+          std::string(db),
+          "-w",
+          "-X",
+          "-v",
+          "ON_ERROR_STOP=1",
+          "-q"};
+}
+
+bool cluster_running(const PgInstall& pg) {
+  if (!cluster_exists()) return false;
+  auto r = run_child((pg.bin / "pg_ctl").string(), {"status", "-D", cluster_data().string()},
+                     std::nullopt, false, pg_options({}));
   return r && r->status == 0;
 }
 
-Result<void> provision_database(const LocalCredentials& creds) {
-  auto program = docker_program();
-  if (!program) return fail("docker CLI not found");
+// The last lines of the server's log, for an error a person can act on.
+std::string log_tail(const fs::path& log) {
+  std::ifstream in(log, std::ios::binary);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    lines.push_back(core::utf8_lossy(line.substr(0, 500)));
+    if (lines.size() > 8) lines.erase(lines.begin());
+  }
+  std::string out;
+  for (const auto& l : lines) out += "\n  " + l;
+  return out;
+}
+
+// initdb into a side folder, set up for loopback and passwords only, then moved into place:
+// a failed or interrupted first start leaves no half-made cluster behind.
+Result<void> init_cluster(const PgInstall& pg, const fs::path& dir) {
+  fs::path fresh = dir / "cluster.new";
+  std::error_code ec;
+  fs::remove_all(fresh, ec);
+  auto init = run_child(
+      (pg.bin / "initdb").string(),
+      {"-D", fresh.string(), "-U", "zindo", "--pwfile=" + (dir / "admin-password").string(),
+       "--auth=scram-sha-256", "--encoding=UTF8", "--locale=C.UTF-8"},
+      std::nullopt, false, pg_options({}));
+  if (!init) return fail("Could not run initdb: " + init.error().message);
+  if (init->status != 0)
+    return fail("initdb could not create the graph's database cluster:\n" + trimmed(init->err));
+  std::ofstream conf(fresh / "postgresql.conf", std::ios::app);
+  conf << "\n# zindo's local graph: loopback only, no local socket, passwords checked.\n"
+          "listen_addresses = '127.0.0.1'\nport = 15432\nunix_socket_directories = ''\n"
+          "password_encryption = scram-sha-256\n";
+  conf.close();
+  if (!conf) return fail(io_error_text(errno));
+  ZTRY(write_plain(fresh / "pg_hba.conf", "host all all 127.0.0.1/32 scram-sha-256\n"));
+  fs::rename(fresh, cluster_data(), ec);
+  if (ec) return fail(io_error_text(ec));
+  return {};
+}
+
+Result<void> cluster_up(const LocalCredentials& creds) {
+  if (::geteuid() == 0) return fail(std::string(kRootRefused));
+  auto pg = ZTRY(pg_install());
+  fs::path dir = graph_dir();
+  ZTRY(core::atomic_private_write(dir / "admin-password", creds.admin));
+  if (!cluster_exists()) ZTRY(init_cluster(pg, dir));
+  fs::path passfile = ZTRY(write_passfile(creds));
+  fs::path log = dir / "postgres.log";
+  if (!cluster_running(pg)) {
+    auto started = run_child(
+        (pg.bin / "pg_ctl").string(),
+        {"start", "-w", "-t", "90", "-s", "-D", cluster_data().string(), "-l", log.string()},
+        std::nullopt, false, pg_options(passfile));
+    if (!started) return fail("Could not run pg_ctl: " + started.error().message);
+    if (started->status != 0)
+      return fail("PostgreSQL did not start on " + std::string(kEngineAddress) +
+                  ". The end of its log (" + log.string() + "):" + log_tail(log));
+  }
+  // The database the container's image makes on its first start.
+  auto admin = cluster_psql(pg, "postgres");
+  auto db = run_child(admin.front(), std::vector<std::string>(admin.begin() + 1, admin.end()),
+                      "SELECT 'CREATE DATABASE zindo_kg' WHERE NOT EXISTS "
+                      "(SELECT 1 FROM pg_database WHERE datname = 'zindo_kg')\\gexec\n",
+                      false, pg_options(passfile));
+  if (!db || db->status != 0)
+    return fail("Could not create the graph database: " +
+                (db ? trimmed(db->err) : db.error().message));
+  auto psql = cluster_psql(pg, "zindo_kg");
+  return provision_with(creds, psql, pg_options(passfile));
+}
+
+Result<void> cluster_down() {
+  if (!cluster_exists()) return {};
+  auto pg = ZTRY(pg_install());
+  if (!cluster_running(pg)) return {};
+  auto stopped =
+      run_child((pg.bin / "pg_ctl").string(),
+                {"stop", "-w", "-t", "60", "-s", "-m", "fast", "-D", cluster_data().string()},
+                std::nullopt, false, pg_options({}));
+  if (!stopped) return fail("Could not run pg_ctl: " + stopped.error().message);
+  if (stopped->status != 0) return fail("PostgreSQL did not stop: " + trimmed(stopped->err));
+  return {};
+}
+
+// ---- the Docker form ----
+
+Result<void> docker_up(const fs::path& dir) {
+  ZTRY(materialize_infra());
+  if (!docker_program()) return fail(docker_advice(DockerState::Missing));
+  if (auto advice = docker_advice(docker_state()); !advice.empty()) return fail(advice);
+  auto compose_cmd = compose_command();
+  if (!compose_cmd) return fail(std::string(kComposeMissing));
+  std::string compose = (dir / "docker-compose.yml").string();
+  std::string by_hand = joined(*compose_cmd) + " -f " + compose;
+  auto started = run_compose(*compose_cmd, {"-f", compose, "up", "-d"});
+  if (!started) return fail("failed to run docker compose: " + started.error().message);
+  if (started->status != 0)
+    return fail("docker compose failed:\n" + trimmed(started->err) +
+                "\n\nRun it by hand to see the full output:\n  " + by_hand + " up");
+  auto deadline = std::chrono::steady_clock::now() + kReadyWait;
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return fail("The container started but Postgres never accepted a connection on " +
+                  std::string(kEngineAddress) + ". Check what it logged:\n  " + by_hand +
+                  " logs db");
+    auto probe = docker({"exec", std::string(kContainer), "pg_isready", "-h", "127.0.0.1", "-U",
+                         "zindo", "-d", "zindo_kg"});
+    if (probe && probe->status == 0) break;
+    std::this_thread::sleep_for(kProbePause);
+  }
+  auto creds = ZTRY(credentials_in(dir));
+  ZTRY(provision_database(creds));
+  return write_plain(dir / "engine", "docker\n");
+}
+
+Result<void> docker_down(const fs::path& dir) {
+  ZTRY(materialize_infra());
+  if (!docker_program()) return fail("Can't find the docker command.");
+  auto compose_cmd = compose_command();
+  if (!compose_cmd) return fail(std::string(kComposeMissing));
+  std::string compose = (dir / "docker-compose.yml").string();
+  auto stopped = run_compose(*compose_cmd, {"-f", compose, "down"});
+  if (!stopped) return fail("failed to run docker compose: " + stopped.error().message);
+  if (stopped->status != 0) return fail(trimmed(stopped->err));
+  return {};
+}
+
+}  // namespace
+
+Result<void> provision_with(const LocalCredentials& creds, const std::vector<std::string>& psql,
+                            core::process::Options options) {
   std::string sql = replace_all(std::string(kProvisioningSql), "__ADMIN_PASSWORD__", creds.admin);
   sql = replace_all(std::move(sql), "__RUNTIME_PASSWORD__", creds.runtime);
-  auto r = run_child(*program,
-                     {"exec", "-i", std::string(kContainer), "psql", "-U", "zindo", "-d",
-                      "zindo_kg", "-v", "ON_ERROR_STOP=1", "-q"},
-                     sql, false);
+  auto r = run_child(psql.front(), std::vector<std::string>(psql.begin() + 1, psql.end()), sql,
+                     false, std::move(options));
   if (!r) return fail(r.error().message);
   if (r->status != 0) return fail(std::string(kProvisionFailed));
   std::string admin_url = "postgresql://zindo:" + creds.admin + std::string(kUrlSuffix);
@@ -331,59 +618,65 @@ Result<void> provision_database(const LocalCredentials& creds) {
   return {};
 }
 
+Result<void> provision_database(const LocalCredentials& creds) {
+  auto program = docker_program();
+  if (!program) return fail("docker CLI not found");
+  return provision_with(creds,
+                        {*program, "exec", "-i", std::string(kContainer), "psql", "-U", "zindo",
+                         "-d", "zindo_kg", "-v", "ON_ERROR_STOP=1", "-q"},
+                        {});
+}
+
+EngineForm engine_form() {
+  if (cluster_exists()) return EngineForm::Cluster;
+  fs::path dir = graph_dir();
+  std::string recorded;
+  std::ifstream(dir / "engine") >> recorded;
+  if (recorded == "docker") return EngineForm::Docker;
+  DockerState state = docker_state();
+  if (state == DockerState::Ready) return EngineForm::Docker;
+  // Where the cluster cannot run, Docker's own advice is the way forward.
+  if (state != DockerState::Missing && !cluster_blocker().empty()) return EngineForm::Docker;
+  return EngineForm::Cluster;
+}
+
 Result<void> up() {
   fs::path dir = graph_dir();
   auto lock = ZTRY(lock_engine(dir));
-  ZTRY(materialize_infra());
-  auto program = docker_program();
-  if (!program) return fail(std::string(kDockerMissingUp));
-  if (!docker_ready()) return fail(std::string(kDaemonDown));
-  std::string compose = (dir / "docker-compose.yml").string();
-  auto started = run_child(*program, {"compose", "-f", compose, "up", "-d"}, std::nullopt, true);
-  if (!started) return fail("failed to run docker compose: " + started.error().message);
-  if (started->status != 0)
-    return fail("docker compose failed:\n" + trimmed(started->err) +
-                "\n\nRun it by hand to see the full output:\n  docker compose -f " + compose +
-                " up");
-  auto deadline = std::chrono::steady_clock::now() + kReadyWait;
-  for (;;) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return fail("The container started but Postgres never accepted a connection on " +
-                  std::string(kEngineAddress) + ". Check what it logged:\n  docker compose -f " +
-                  compose + " logs db");
-    auto probe = docker({"exec", std::string(kContainer), "pg_isready", "-h", "127.0.0.1", "-U",
-                         "zindo", "-d", "zindo_kg"});
-    if (probe && probe->status == 0) break;
-    std::this_thread::sleep_for(kProbePause);
-  }
+  if (engine_form() == EngineForm::Docker) return docker_up(dir);
   auto creds = ZTRY(credentials_in(dir));
-  return provision_database(creds);
+  return cluster_up(creds);
 }
 
 Result<void> down() {
   fs::path dir = graph_dir();
   auto lock = ZTRY(lock_engine(dir));
-  ZTRY(materialize_infra());
-  auto program = docker_program();
-  if (!program) return fail("Can't find the docker command.");
-  std::string compose = (dir / "docker-compose.yml").string();
-  auto stopped = run_child(*program, {"compose", "-f", compose, "down"}, std::nullopt, true);
-  if (!stopped) return fail("failed to run docker compose: " + stopped.error().message);
-  if (stopped->status != 0) return fail(trimmed(stopped->err));
-  return {};
+  if (engine_form() == EngineForm::Docker) return docker_down(dir);
+  return cluster_down();
 }
 
 GraphStatus status(const std::optional<std::string>& key) {
   std::string k = key.value_or(std::string(kLocalKey));
   GraphStatus s;
   auto url = resolved_url(k);
+  DockerState state = DockerState::Missing;
   if (auto program = docker_program()) {
     s.docker_cli = core::utf8_lossy(*program);
-    s.docker_ready = docker_ready();
+    state = docker_state();
+    s.docker_ready = state == DockerState::Ready;
     if (s.docker_ready) {
       auto r = docker({"inspect", "--format", "{{.State.Running}}", std::string(kContainer)});
       s.container_running = r && r->status == 0 && trimmed(r->out) == "true";
     }
+  }
+  s.engine = engine_form();
+  if (s.engine == EngineForm::Docker) {
+    s.engine_running = s.container_running;
+    if (std::string advice = docker_advice(state); !advice.empty()) s.engine_advice = advice;
+  } else if (std::string blocker = cluster_blocker(); !blocker.empty()) {
+    s.engine_advice = blocker;
+  } else {
+    s.engine_running = cluster_running(*pg_install());
   }
   s.db_reachable = url && !url->empty() && db_authenticated(*url);
   s.mcp_binary = find_mcp_binary();
@@ -399,6 +692,10 @@ core::OrderedJson to_json(const GraphStatus& s) {
   j["db_reachable"] = s.db_reachable;
   j["mcp_binary"] = s.mcp_binary ? core::OrderedJson(*s.mcp_binary) : core::OrderedJson(nullptr);
   j["kg_url"] = s.kg_url;
+  j["engine"] = s.engine == EngineForm::Docker ? "docker" : "postgres";
+  j["engine_running"] = s.engine_running;
+  j["engine_advice"] =
+      s.engine_advice ? core::OrderedJson(*s.engine_advice) : core::OrderedJson(nullptr);
   return j;
 }
 

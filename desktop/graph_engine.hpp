@@ -1,8 +1,12 @@
-// The local graph engine: a private PostgreSQL with pgvector run by Docker compose from the
-// folder `graph` of the shared data directory. This module writes that folder's files (the
-// compose file, the first-initialisation schema script, the administrative password secret,
-// the credentials, the runtime URL), turns graph keys into database URLs, starts, stops and
-// inspects the engine through the docker program, and provisions its two roles.
+// The local graph engine: a private PostgreSQL with pgvector in the folder `graph` of the
+// shared data directory, in one of two forms. Where a Docker daemon answers (or Docker ran it
+// before), Docker compose runs it from that folder's compose file; elsewhere it is a cluster of
+// the user's own under `graph/cluster`, run with the system's PostgreSQL programs (initdb,
+// pg_ctl). Both listen on the same loopback port with the same roles, credentials files and
+// runtime URL, so everything past the start sees one engine. This module writes the folder's
+// files (the compose file, the first-initialisation schema script, the administrative password
+// secret, the credentials, the runtime URL), turns graph keys into database URLs, starts, stops
+// and inspects the engine, and provisions its two roles.
 //
 // Secrets: the two passwords live only in owner-only files and in memory. They reach psql on
 // its standard input, never in an argument, the environment, a log line or an error text.
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "core/result.hpp"
 
 namespace zindo::desktop::graph {
@@ -67,14 +72,29 @@ struct DockerOutput {
 };
 // Runs the docker program with `args`, standard input empty, both outputs captured.
 core::Result<DockerOutput> docker(const std::vector<std::string>& args);
+enum class DockerState { Missing, Down, Denied, Ready };
+// What `docker info` says: no program, no daemon, no permission on its socket, or ready.
+DockerState docker_state();
 bool docker_ready();
+// The compose program: the docker plugin, else the separate `docker-compose`; none when
+// neither is installed.
+std::optional<std::vector<std::string>> compose_command();
+
+enum class EngineForm { Docker, Cluster };
+// The form `up` runs: a cluster that exists stays; a Docker engine used before or answering
+// now is Docker; else the private cluster (or Docker's advice where the cluster cannot run).
+EngineForm engine_form();
 
 // Starts and provisions the engine (blocking; up to 90 s of readiness wait).
 core::Result<void> up();
 // Stops the engine; its data volume stays.
 core::Result<void> down();
-// Brings the database in line with the credentials and publishes runtime-url.
+// Brings the database in line with the credentials and publishes runtime-url: through the
+// container's psql, or through the psql command `psql` (feeding it the provisioning script).
 core::Result<void> provision_database(const LocalCredentials& creds);
+core::Result<void> provision_with(const LocalCredentials& creds,
+                                  const std::vector<std::string>& psql,
+                                  core::process::Options options);
 
 struct GraphStatus {
   std::optional<std::string> docker_cli;
@@ -83,8 +103,11 @@ struct GraphStatus {
   bool db_reachable = false;
   std::optional<std::string> mcp_binary;
   std::string kg_url;
+  EngineForm engine = EngineForm::Docker;
+  bool engine_running = false;               // the form's server runs
+  std::optional<std::string> engine_advice;  // what to install or start before it can
 };
-// What Docker and the database answer now; never fails.
+// What Docker, the cluster and the database answer now; never fails.
 GraphStatus status(const std::optional<std::string>& key);
 core::OrderedJson to_json(const GraphStatus& s);
 

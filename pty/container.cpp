@@ -203,8 +203,11 @@ std::vector<std::string> nonblank_lines(std::string_view text) {
   return out;
 }
 
-std::optional<fs::path> find_docker(const std::optional<std::string>& path_value,
-                                    const std::vector<fs::path>& fallbacks) {
+namespace {
+
+std::optional<fs::path> find_named(std::string_view name,
+                                   const std::optional<std::string>& path_value,
+                                   const std::vector<fs::path>& fallbacks) {
   if (path_value) {
     std::string_view rest = *path_value;
     for (;;) {
@@ -213,7 +216,7 @@ std::optional<fs::path> find_docker(const std::optional<std::string>& path_value
       // Only absolute folders: a relative entry would pick a docker from wherever the
       // desktop happens to run.
       if (dir.starts_with('/')) {
-        fs::path candidate = fs::path(dir) / "docker";
+        fs::path candidate = fs::path(dir) / name;
         if (is_regular(candidate)) return candidate;
       }
       if (end == std::string_view::npos) break;
@@ -225,9 +228,20 @@ std::optional<fs::path> find_docker(const std::optional<std::string>& path_value
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<fs::path> find_docker(const std::optional<std::string>& path_value,
+                                    const std::vector<fs::path>& fallbacks) {
+  return find_named("docker", path_value, fallbacks);
+}
+
+std::optional<fs::path> find_program(std::string_view name,
+                                     const std::vector<fs::path>& fallbacks) {
+  return find_named(name, env_value("PATH"), fallbacks);
+}
+
 std::optional<fs::path> docker_path() {
-  static const std::vector<fs::path> fallbacks = {"/usr/local/bin/docker",
-                                                  "/opt/homebrew/bin/docker", "/usr/bin/docker"};
+  static const std::vector<fs::path> fallbacks = {"/usr/local/bin/docker", "/usr/bin/docker"};
   return find_docker(env_value("PATH"), fallbacks);
 }
 
@@ -543,8 +557,12 @@ std::string build_pane_script(std::string_view docker, std::string_view image,
   // The env file reaches docker on descriptor 3 from a here-document, filled from this
   // shell's environment, so its values are never part of a command line.
   return fmt::format(
-      "if ! {d} version --format x >/dev/null 2>&1; then printf 'zindo secure mode: the Docker "
-      "daemon is not running.\\nStart Docker Desktop and reopen this pane.\\n'; exit 1; fi; if "
+      "if ! zindo_docker_err=$({d} version --format x 2>&1 >/dev/null); then case "
+      "\"$zindo_docker_err\" in *'permission denied'*) printf 'zindo secure mode: this user may "
+      "not use the Docker daemon.\\nAdd yourself to the docker group (sudo usermod -aG docker "
+      "\"$USER\"), log in again and reopen this pane.\\n' ;; *) printf 'zindo secure mode: the "
+      "Docker daemon is not running.\\nStart it (sudo systemctl start docker) and reopen this "
+      "pane.\\n' ;; esac; exit 1; fi; if "
       "! {d} image inspect {i} >/dev/null 2>&1; then printf 'zindo secure mode: building the "
       "sandbox image (first run only, a few minutes)...\\n\\n'; {d} build -t {i} {f} || {{ "
       "printf '\\nSandbox image build failed; the agent was not started.\\n'; exit 1; }}; "
@@ -578,8 +596,8 @@ core::Result<Spawned> spawn_container(const std::string& cmd, const std::vector<
   auto docker = docker_path();
   if (!docker)
     return core::fail(
-        "secure mode needs Docker: the docker CLI was not found on this machine (install Docker "
-        "Desktop, or spawn the workspace without secure mode)");
+        "secure mode needs Docker: the docker CLI was not found on this machine (install it with "
+        "sudo apt install docker.io, or spawn the workspace without secure mode)");
   auto data_dir = core::paths::resolved_shared_data_dir();
   fs::path build_dir = ZTRY(image::write_build_context(data_dir));
   std::string image_ref = image::image_tag();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +30,9 @@ class DesktopDriver {
  public:
   using Json = core::OrderedJson;
 
-  explicit DesktopDriver(const std::filesystem::path& data_dir)
+  // With `user` (a uid and gid), the driver runs as that user, for work that refuses root.
+  explicit DesktopDriver(const std::filesystem::path& data_dir,
+                         std::optional<std::pair<uid_t, gid_t>> user = std::nullopt)
       : log_path_(data_dir / "driver.log") {
     std::filesystem::create_directories(data_dir);
     int in[2], out[2];
@@ -41,6 +44,9 @@ class DesktopDriver {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(log, 2);
+      if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->second) != 0 ||
+                   ::setuid(user->first) != 0))
+        ::_exit(126);
       ::execl(ZINDO_DESKTOP_DRIVER, ZINDO_DESKTOP_DRIVER, "--data-dir", dir.c_str(), nullptr);
       ::_exit(127);
     }

@@ -38,28 +38,41 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The machine-wide hold on the engine's loopback port.
+class EnginePort {
+ public:
+  EnginePort()
+      : lock_(::open("/tmp/zindo-graph-engine-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)),
+        locked_(lock_ >= 0 && ::flock(lock_, LOCK_EX) == 0) {}
+  ~EnginePort() {
+    if (lock_ >= 0) ::close(lock_);
+  }
+  EnginePort(const EnginePort&) = delete;
+  EnginePort& operator=(const EnginePort&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  int lock_;
+  bool locked_;
+};
+
 class EngineDocker {
  public:
   EngineDocker()
-      : lock_(::open("/tmp/zindo-graph-engine-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)),
-        locked_(lock_ >= 0 && ::flock(lock_, LOCK_EX) == 0),
-        state_("FAKE_DOCKER_DIR", dir_.path().string()),
+      : state_("FAKE_DOCKER_DIR", dir_.path().string()),
         path_("PATH", bin().string() + ":/usr/bin:/bin") {
     std::filesystem::create_directories(bin());
     std::filesystem::copy_file(ZINDO_FAKE_DOCKER, bin() / "docker");
     ::chmod((bin() / "docker").c_str(), 0755);
   }
-  ~EngineDocker() {
-    stop();
-    if (lock_ >= 0) ::close(lock_);
-  }
+  ~EngineDocker() { stop(); }
 
   std::filesystem::path bin() const { return dir_.path() / "bin"; }
   const std::filesystem::path& dir() const { return dir_.path(); }
   std::filesystem::path volume() const {
     return dir_.path() / "volumes" / "zindo-graph_zindo-graph-data";
   }
-  bool locked() const { return locked_; }
+  bool locked() const { return port_.locked(); }
   // Makes a verb of the stand-in exit with `code` (for example "info" for a stopped daemon).
   void answer(const std::string& verb, int code) const {
     write_file(dir_.path() / (verb + ".rc"), std::to_string(code));
@@ -74,8 +87,7 @@ class EngineDocker {
   }
 
  private:
-  int lock_;
-  bool locked_;
+  EnginePort port_;
   TempDir dir_;
   ScopedEnv state_;
   ScopedEnv path_;

@@ -1,14 +1,17 @@
 #include "desktop/graph_engine.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/paths.hpp"
+#include "core/process.hpp"
 #include "core/tests/support/test_support.hpp"
 #include "core/text.hpp"
 #include "desktop/graph.hpp"
@@ -125,13 +128,23 @@ TEST(GraphFiles, CredentialsAreCreatedOnceAndNeverReplaced) {
   }
 }
 
+// Marks Docker as the form used before, so the choice does not depend on who runs the test.
+void used_docker_before() {
+  fs::create_directories(graph_dir());
+  write_file(graph_dir() / "engine", "docker\n");
+}
+
 TEST(GraphFiles, UpWithTheDaemonStoppedLeavesTheFilesWritten) {
   testing::TempHome home;
   testing::EngineDocker docker;
+  used_docker_before();
   docker.answer("info", 1);
   auto r = up();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("Docker is installed but its daemon isn't answering."));
+  EXPECT_TRUE(r.error().message.starts_with(
+      "Docker is installed but its daemon isn't answering. Start it with `sudo systemctl start "
+      "docker`"))
+      << r.error().message;
   for (const char* f : {"docker-compose.yml", "schema.sql", "admin-password", "credentials.json"})
     EXPECT_TRUE(fs::exists(graph_dir() / f)) << f;
   EXPECT_EQ(mode_of(graph_dir() / "admin-password"), 0600u);
@@ -143,6 +156,58 @@ TEST(GraphFiles, UpWithTheDaemonStoppedLeavesTheFilesWritten) {
   for (const char* part : {"name: zindo-graph", "image: pgvector/pgvector:pg16",
                            "\"127.0.0.1:15432:5432\"", "zindo-graph-data:"})
     EXPECT_NE(compose.find(part), std::string::npos) << part;
+}
+
+TEST(GraphFiles, DockerAdviceSpeaksOfWhatIsMissing) {
+  testing::TempHome home;
+  testing::EngineDocker docker;
+  used_docker_before();
+  const std::string denied =
+      "permission denied while trying to connect to the Docker daemon socket at "
+      "unix:///var/run/docker.sock";
+  const std::string no_compose =
+      "Docker is installed but its compose tool isn't: neither the `docker compose` plugin nor "
+      "the `docker-compose` program was found.";
+  struct Case {
+    int info_rc;
+    std::string info_err;
+    bool plugin;
+    std::string up_error;  // the start of up's and down's error
+  } cases[] = {
+      {1, "Cannot connect to the Docker daemon at unix:///var/run/docker.sock.", true,
+       "Docker is installed but its daemon isn't answering."},
+      {1, denied, true,
+       "Docker is installed but this user may not use its daemon (permission denied on "
+       "/var/run/docker.sock). Add yourself to the docker group"},
+      // Debian's docker.io: no plugin, and no docker-compose either.
+      {0, "", false, no_compose},
+  };
+  for (const auto& c : cases) {
+    docker.answer("info", c.info_rc);
+    write_file(docker.dir() / "info.err", c.info_err);
+    if (c.plugin)
+      fs::remove(docker.dir() / "no-compose");
+    else
+      write_file(docker.dir() / "no-compose", "");
+    auto r = up();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with(c.up_error)) << r.error().message;
+    if (!c.plugin) {
+      auto d = down();
+      ASSERT_FALSE(d);
+      EXPECT_TRUE(d.error().message.starts_with(no_compose)) << d.error().message;
+    }
+  }
+  EXPECT_EQ(docker_state(), DockerState::Ready);
+
+  // The separate docker-compose program stands in for the missing plugin.
+  EXPECT_FALSE(compose_command());
+  fs::path standalone = docker.bin() / "docker-compose";
+  write_file(standalone, "#!/bin/sh\nexec docker compose \"$@\"\n");
+  ::chmod(standalone.c_str(), 0755);
+  auto cmd = compose_command();
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(*cmd, std::vector<std::string>{standalone.string()});
 }
 
 // Through the real dispatcher: a driver with a temporary HOME, data folder and PATH.
@@ -334,6 +399,112 @@ TEST_F(EngineCommands, StartProvisionStopAndStartAgain) {
   EXPECT_EQ(calls.find(creds->admin), std::string::npos);
   EXPECT_EQ(calls.find(creds->runtime), std::string::npos);
   EXPECT_EQ(testing::read_file(data.path() / "driver.log").find(creds->runtime), std::string::npos);
+}
+
+// The user the private cluster runs as: this one, or (PostgreSQL refuses root) the postgres
+// account with the temporary folders handed to it.
+std::optional<std::pair<uid_t, gid_t>> cluster_user(const std::vector<fs::path>& folders) {
+  if (::geteuid() != 0) return std::nullopt;
+  struct passwd* pw = ::getpwnam("postgres");
+  if (!pw) return std::nullopt;
+  for (const auto& f : folders) {
+    (void)!::chown(f.c_str(), pw->pw_uid, pw->pw_gid);
+    for (auto& e : fs::recursive_directory_iterator(f))
+      (void)!::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+  }
+  return std::pair{pw->pw_uid, pw->pw_gid};
+}
+
+TEST_F(EngineCommands, WithoutDockerTheEngineIsAClusterOfTheUsersOwn) {
+  if (!fs::exists("/usr/lib/postgresql/15/bin/initdb") ||
+      !fs::exists("/usr/share/postgresql/15/extension/vector.control"))
+    GTEST_SKIP() << "PostgreSQL 15 with pgvector is not installed";
+  testing::EnginePort port;
+  ASSERT_TRUE(port.locked());
+  testing::ScopedEnv path("PATH", "/usr/bin:/bin");
+  auto user = cluster_user({home.path(), data.path()});
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(user) << "no postgres account to run the cluster as";
+  }
+  // The driver's own data folder (this process keeps the first one it resolved).
+  const fs::path gdir = home.path() / ".zindo" / "graph";
+  fs::path cluster = gdir / "cluster";
+  auto stop_leftover = [&] {
+    if (!fs::exists(cluster / "postmaster.pid")) return;
+    std::string cmd = std::string(user ? "/usr/sbin/runuser -u postgres -- " : "") +
+                      "/usr/lib/postgresql/15/bin/pg_ctl stop -w -m immediate -D '" +
+                      cluster.string() + "' >/dev/null 2>&1";
+    (void)!std::system(cmd.c_str());
+  };
+  struct Cleanup {
+    std::function<void()> f;
+    ~Cleanup() { f(); }
+  } cleanup{stop_leftover};
+
+  testing::DesktopDriver driver(data.path(), user);
+  Json before = driver.call("graph_status")["ok"];
+  EXPECT_EQ(before["engine"], "postgres") << before.dump();
+  EXPECT_FALSE(before["engine_running"]);
+  EXPECT_TRUE(before["engine_advice"].is_null()) << before.dump();
+
+  Json up = driver.call("graph_up", Json::object(), "main");
+  ASSERT_TRUE(up.contains("ok")) << up.dump() << testing::read_file(data.path() / "driver.log");
+  // Read plainly: the files belong to the cluster's user, not to this process.
+  auto j = core::Json::parse(testing::read_file(gdir / "credentials.json"));
+  auto creds = LocalCredentials{j["admin"], j["runtime"]};
+  std::string url = testing::read_file(gdir / "runtime-url");
+  EXPECT_EQ(url, runtime_url(creds.runtime));
+  for (const char* f : {"credentials.json", "runtime-url", "admin-password", "pgpass"})
+    EXPECT_EQ(mode_of(gdir / f), 0600u) << f;
+  EXPECT_EQ(mode_of(cluster), 0700u);
+  EXPECT_FALSE(fs::exists(gdir / "docker-compose.yml"));
+
+  Json s = driver.call("graph_status")["ok"];
+  EXPECT_EQ(s["engine"], "postgres");
+  EXPECT_TRUE(s["engine_running"]) << s.dump();
+  EXPECT_TRUE(s["db_reachable"]);
+  EXPECT_FALSE(s["container_running"]);
+
+  // Loopback with passwords only; the same roles as the container's.
+  std::string admin = testing::engine_admin_url(creds.admin);
+  EXPECT_EQ(kg::testing::pg_value(admin, "SHOW listen_addresses"), "127.0.0.1");
+  EXPECT_EQ(kg::testing::pg_value(admin, "SHOW unix_socket_directories"), "");
+  EXPECT_EQ(kg::testing::pg_value(admin,
+                                  "SELECT rolsuper::text FROM pg_roles WHERE rolname = "
+                                  "'zindo_app'"),
+            "false");
+  EXPECT_NE(testing::pg_exec(testing::engine_admin_url(std::string(64, 'b')), "SELECT 1"), "");
+  EXPECT_NE(testing::pg_exec(url, "CREATE TABLE intruder (x int)"), "");
+
+  // zindo-mcp with the same shared data folder finds the graph by itself.
+  std::string rpc =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"kg.write_decision","arguments":{"label":"Cluster note","body":"Written by the agent","workspace_id":"w"}}})"
+      "\n";
+  std::vector<std::string> mcp = {"/usr/bin/env", "HOME=" + home.path().string(),
+                                  "ZINDO_EMBED_HUB=http://127.0.0.1:1",
+                                  "ZINDO_LOG=warn,zindo_kg::embed=error", ZINDO_MCP_BIN};
+  if (user) mcp.insert(mcp.begin(), {"/usr/sbin/runuser", "-u", "postgres", "--"});
+  core::process::Options o;
+  o.stdin_bytes = rpc;
+  auto ran = core::process::run(mcp, o);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->exit_code, 0) << ran->err;
+  const std::string count = "SELECT count(*) FROM kg_node WHERE label = 'Cluster note'";
+  EXPECT_EQ(kg::testing::pg_value(url, count), "1") << ran->out << ran->err;
+
+  // A stop keeps the data; the next start serves it again; a second stop is harmless.
+  EXPECT_TRUE(driver.call("graph_down", Json::object(), "main").contains("ok"));
+  EXPECT_FALSE(driver.call("graph_status")["ok"]["engine_running"]);
+  EXPECT_NE(testing::pg_exec(url, "SELECT 1"), "");
+  EXPECT_TRUE(driver.call("graph_down").contains("ok"));
+  Json again = driver.call("graph_up", Json::object(), "main");
+  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  EXPECT_EQ(kg::testing::pg_value(url, count), "1");
+  EXPECT_TRUE(driver.call("graph_down").contains("ok"));
+  EXPECT_FALSE(fs::exists(cluster / "postmaster.pid"));
+  EXPECT_EQ(testing::read_file(data.path() / "driver.log").find(creds.admin), std::string::npos);
 }
 
 TEST_F(EngineCommands, FailedProvisioningKeepsTheRuntimeUrl) {

@@ -471,7 +471,15 @@ TEST(PaneScript, DaemonDownOrBuildFailureStopsBeforeTheAgent) {
   EXPECT_EQ(down.exit_code, 1);
   EXPECT_EQ(down.out,
             "zindo secure mode: the Docker daemon is not running.\n"
-            "Start Docker Desktop and reopen this pane.\n");
+            "Start it (sudo systemctl start docker) and reopen this pane.\n");
+  zindo::testing::write_file(docker.dir() / "version.err",
+                             "permission denied while trying to connect to the Docker daemon "
+                             "socket at unix:///var/run/docker.sock\n");
+  EXPECT_EQ(run_script(script, "").out,
+            "zindo secure mode: this user may not use the Docker daemon.\n"
+            "Add yourself to the docker group (sudo usermod -aG docker \"$USER\"), log in again "
+            "and reopen this pane.\n");
+  fs::remove(docker.dir() / "version.err");
 
   docker.answer("version", 0);
   docker.answer("image", 1);

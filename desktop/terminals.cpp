@@ -1,6 +1,7 @@
 #include "desktop/terminals.hpp"
 
 #include <fmt/core.h>
+#include <gio/gdesktopappinfo.h>
 
 #include <algorithm>
 #include <cctype>
@@ -148,81 +149,102 @@ std::string home_dir() {
 
 namespace {
 
-struct KnownTerminal {
-  std::string_view id;
-  std::string_view name;
-  std::string_view bundle;
-  // Arguments of a new instance; none opens the folder as a document of the application.
-  std::vector<std::string_view> args;
-};
+constexpr int kIconSize = 64;
+// An icon file larger than this is not read.
+constexpr std::uintmax_t kMaxIconFileBytes = 4u << 20;
 
-const std::vector<KnownTerminal>& known_terminals() {
-  static const std::vector<KnownTerminal> table = {
-      {"ghostty",
-       "Ghostty",
-       "Ghostty.app",
-       {"--working-directory={dir}", "--window-save-state=never"}},
-      {"warp", "Warp", "Warp.app", {}},
-      {"iterm2", "iTerm2", "iTerm.app", {}},
-      {"wezterm", "WezTerm", "WezTerm.app", {"start", "--cwd", "{dir}"}},
-      {"kitty", "kitty", "kitty.app", {"--directory", "{dir}"}},
-      {"alacritty", "Alacritty", "Alacritty.app", {"--working-directory", "{dir}"}},
-      {"rio", "Rio", "Rio.app", {"--working-dir", "{dir}"}},
-      {"tabby", "Tabby", "Tabby.app", {}},
-      {"hyper", "Hyper", "Hyper.app", {}},
-      {"terminal", "Terminal", "Terminal.app", {}},
-  };
-  return table;
+std::string owned(char* text) {
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+// A field code of an Exec line ("%f", "%U", …) stands for what a launcher passes; a folder is
+// handed over through the terminal's own option instead, so they are dropped. "%%" is "%".
+std::optional<std::string> exec_word(std::string word) {
+  if (word.size() == 2 && word[0] == '%' && word[1] != '%') return std::nullopt;
+  for (auto at = word.find("%%"); at != std::string::npos; at = word.find("%%", at + 1))
+    word.erase(at, 1);
+  return word;
+}
+
+std::vector<std::string> exec_argv(const std::string& exec) {
+  std::vector<std::string> out;
+  gchar** words = nullptr;
+  if (!g_shell_parse_argv(exec.c_str(), nullptr, &words, nullptr)) return out;
+  for (gchar** w = words; *w; ++w)
+    if (auto word = exec_word(*w)) out.push_back(std::move(*word));
+  g_strfreev(words);
+  return out;
+}
+
+// The program of an argument list: the first word after `env` and its settings, resolved in
+// PATH.
+std::optional<std::string> program_of(const std::vector<std::string>& argv) {
+  size_t i = 0;
+  if (i < argv.size() && fs::path(argv[i]).filename() == "env") {
+    ++i;
+    while (i < argv.size() && argv[i].find('=') != std::string::npos) ++i;
+  }
+  if (i >= argv.size()) return std::nullopt;
+  std::string found = owned(g_find_program_in_path(argv[i].c_str()));
+  if (found.empty()) return std::nullopt;
+  return found;
+}
+
+// What a terminal is, for its working-folder option: the program's name, through flatpak's
+// --command and Debian's alternatives and wrappers.
+std::string terminal_kind(const std::vector<std::string>& argv) {
+  std::string kind;
+  for (const auto& a : argv) {
+    std::string name = fs::path(a).filename().string();
+    if (name == "env" || (a.find('=') != std::string::npos && !a.starts_with("--"))) continue;
+    kind = name;
+    break;
+  }
+  if (kind == "flatpak")
+    for (const auto& a : argv)
+      if (a.starts_with("--command=")) kind = fs::path(a.substr(10)).filename().string();
+  if (auto prog = program_of(argv)) {
+    std::error_code ec;
+    fs::path real = fs::canonical(*prog, ec);
+    if (!ec && kind == "x-terminal-emulator") kind = real.filename().string();
+  }
+  if (kind.ends_with(".wrapper")) kind.resize(kind.size() - 8);
+  for (auto& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return kind;
 }
 
 std::mutex icon_mutex;
-std::map<fs::path, std::optional<std::string>> icon_cache;
+std::map<std::string, std::optional<std::string>> icon_cache;
 
-std::optional<std::string> convert_icon(const fs::path& bundle) {
-  std::error_code ec;
-  std::vector<fs::path> icons;
-  fs::directory_iterator it(bundle / "Contents" / "Resources", ec), end;
-  if (ec) return std::nullopt;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string ext = it->path().extension().string();
-    for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (ext == ".icns") icons.push_back(it->path());
-  }
-  if (icons.empty()) return std::nullopt;
-  std::sort(icons.begin(), icons.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().native() < b.filename().native();
-  });
-  const fs::path* chosen = &icons.front();
-  const std::string own = bundle.stem().native();
-  if (auto f = std::find_if(icons.begin(), icons.end(),
-                            [](const fs::path& p) { return p.stem() == "AppIcon"; });
-      f != icons.end())
-    chosen = &*f;
-  else if (auto g = std::find_if(icons.begin(), icons.end(),
-                                 [&](const fs::path& p) { return p.stem().native() == own; });
-           g != icons.end())
-    chosen = &*g;
-  const fs::path out = fs::temp_directory_path(ec) / ("zindo-appicon-" + core::uuid_v4() + ".png");
-  auto ran = core::process::run(
-      {"sips", "-s", "format", "png", "-Z", "64", chosen->native(), "--out", out.native()});
-  std::optional<std::string> icon;
-  if (ran && ran->success()) {
-    if (auto bytes = read_regular_file(out, kMaxImageBytes))
-      icon = "data:image/png;base64," + core::base64_encode(*bytes);
-  }
-  fs::remove(out, ec);
-  return icon;
-}
-
-std::optional<std::string> icon_data_uri(const fs::path& bundle) {
+std::optional<std::string> icon_data_uri(const std::string& icon, const IconLoader& load) {
+  if (icon.empty()) return std::nullopt;
   {
     std::lock_guard lock(icon_mutex);
-    if (auto it = icon_cache.find(bundle); it != icon_cache.end()) return it->second;
+    if (auto it = icon_cache.find(icon); it != icon_cache.end()) return it->second;
   }
-  auto icon = convert_icon(bundle);
+  std::optional<std::string> uri;
+  bool readable = true;
+  if (icon.starts_with('/')) {
+    // Only a plain file of a bounded size is handed to the image loader.
+    std::error_code ec;
+    auto st = fs::status(icon, ec);
+    readable =
+        !ec && fs::is_regular_file(st) && fs::file_size(icon, ec) <= kMaxIconFileBytes && !ec;
+  }
+  if (readable)
+    if (auto png = load(icon, kIconSize))
+      uri = "data:image/png;base64," + core::base64_encode(*png);
   std::lock_guard lock(icon_mutex);
-  icon_cache[bundle] = icon;
-  return icon;
+  icon_cache[icon] = uri;
+  return uri;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 }  // namespace
@@ -236,60 +258,101 @@ core::OrderedJson to_json(const TerminalApp& app) {
   return j;
 }
 
-std::vector<fs::path> application_folders() {
-  std::vector<fs::path> out = {"/Applications", "/Applications/Utilities", "/System/Applications",
-                               "/System/Applications/Utilities"};
-  if (const char* home = std::getenv("HOME")) out.push_back(fs::path(home) / "Applications");
+std::vector<TerminalEntry> terminal_entries() {
+  std::vector<TerminalEntry> out;
+  // GIO reads the entries of the XDG data folders by their rules: precedence by id, Hidden,
+  // TryExec.
+  GList* all = g_app_info_get_all();
+  for (GList* l = all; l; l = l->next) {
+    auto* info = G_DESKTOP_APP_INFO(l->data);
+    const char* categories = g_desktop_app_info_get_categories(info);
+    if (!categories || g_desktop_app_info_get_nodisplay(info)) continue;
+    bool terminal = false;
+    for (std::string_view rest = categories; !rest.empty() && !terminal;) {
+      auto end = rest.find(';');
+      terminal = rest.substr(0, end) == "TerminalEmulator";
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    if (!terminal) continue;
+    auto argv = exec_argv(owned(g_desktop_app_info_get_string(info, "Exec")));
+    auto program = program_of(argv);
+    if (!program) continue;
+    TerminalEntry e;
+    std::string id = g_app_info_get_id(G_APP_INFO(info)) ? g_app_info_get_id(G_APP_INFO(info)) : "";
+    if (id.ends_with(".desktop")) id.resize(id.size() - 8);
+    e.app.id = core::utf8_lossy(id);
+    e.app.name = core::utf8_lossy(g_app_info_get_name(G_APP_INFO(info)));
+    e.app.path = core::utf8_lossy(*program);
+    e.argv = std::move(argv);
+    if (GIcon* icon = g_app_info_get_icon(G_APP_INFO(info)))
+      e.icon_name = owned(g_icon_to_string(icon));
+    out.push_back(std::move(e));
+  }
+  g_list_free_full(all, g_object_unref);
+  std::stable_sort(out.begin(), out.end(), [](const TerminalEntry& a, const TerminalEntry& b) {
+    return lower(a.app.name) < lower(b.app.name);
+  });
+  if (auto alt = program_of({"x-terminal-emulator"})) {
+    TerminalEntry e;
+    e.app = {"x-terminal-emulator", "Default terminal (x-terminal-emulator)", *alt, std::nullopt};
+    e.argv = {*alt};
+    e.icon_name = "utilities-terminal";
+    out.push_back(std::move(e));
+  }
   return out;
 }
 
-std::optional<fs::path> locate(std::string_view bundle, const std::vector<fs::path>& folders) {
-  for (const auto& folder : folders) {
-    std::error_code ec;
-    fs::path p = folder / bundle;
-    if (fs::is_directory(p, ec)) return p;
-  }
-  return std::nullopt;
-}
-
-std::vector<TerminalApp> detect(const std::vector<fs::path>& folders) {
+std::vector<TerminalApp> detect(const IconLoader& icon_png) {
   std::vector<TerminalApp> out;
-  for (const auto& row : known_terminals()) {
-    auto path = locate(row.bundle, folders);
-    if (!path) continue;
-    out.push_back({std::string(row.id), std::string(row.name), core::utf8_lossy(path->native()),
-                   icon_data_uri(*path)});
+  for (auto& e : terminal_entries()) {
+    e.app.icon = icon_data_uri(e.icon_name, icon_png);
+    out.push_back(std::move(e.app));
   }
   return out;
 }
 
-core::Result<void> open_terminal_at(std::string_view app_id, std::string_view dir,
-                                    const std::vector<fs::path>& folders) {
-  const auto& table = known_terminals();
-  auto row = std::find_if(table.begin(), table.end(),
-                          [&](const KnownTerminal& k) { return k.id == app_id; });
-  if (row == table.end()) return core::fail(fmt::format("unknown terminal app: {}", app_id));
-  auto path = locate(row->bundle, folders);
-  if (!path) return core::fail(fmt::format("{} isn't installed", row->name));
+std::vector<std::string> open_command(const std::vector<std::string>& argv, std::string_view dir) {
+  std::vector<std::string> out = argv;
+  const std::string d(dir);
+  const std::string kind = terminal_kind(argv);
+  if (kind == "gnome-terminal" || kind == "xfce4-terminal" || kind == "tilix" ||
+      kind == "ghostty") {
+    out.push_back("--working-directory=" + d);
+  } else if (kind == "konsole") {
+    out.insert(out.end(), {"--workdir", d});
+  } else if (kind == "kitty") {
+    out.insert(out.end(), {"--directory", d});
+  } else if (kind == "alacritty") {
+    out.insert(out.end(), {"--working-directory", d});
+  } else if (kind == "wezterm" || kind == "wezterm-gui") {
+    // Its entry already says `start --cwd .`: the folder replaces what follows the program.
+    auto at = std::find_if(out.begin(), out.end(), [](const std::string& a) {
+      auto n = fs::path(a).filename().string();
+      return n == "wezterm" || n == "wezterm-gui";
+    });
+    if (at != out.end()) out.erase(at + 1, out.end());
+    out.insert(out.end(), {"start", "--cwd", d});
+  } else if (kind == "foot") {
+    out.insert(out.end(), {"-D", d});
+  }
+  return out;
+}
+
+core::Result<void> open_terminal_at(std::string_view app_id, std::string_view dir) {
+  auto entries = terminal_entries();
+  auto e = std::find_if(entries.begin(), entries.end(),
+                        [&](const TerminalEntry& t) { return t.app.id == app_id; });
+  if (e == entries.end()) return core::fail(fmt::format("unknown terminal app: {}", app_id));
   std::error_code ec;
   if (!fs::is_directory(fs::path(dir), ec))
     return core::fail(fmt::format("no such directory: {}", dir));
-  std::vector<std::string> argv = {"open"};
-  if (row->args.empty()) {
-    argv.insert(argv.end(), {"-a", path->native(), std::string(dir)});
-  } else {
-    argv.insert(argv.end(), {"-na", path->native(), "--args"});
-    for (auto tmpl : row->args) {
-      std::string arg(tmpl);
-      for (auto at = arg.find("{dir}"); at != std::string::npos;
-           at = arg.find("{dir}", at + dir.size())) {
-        arg.replace(at, 5, dir);
-      }
-      argv.push_back(std::move(arg));
-    }
-  }
-  auto ran = ZTRY(core::process::run(argv));
-  if (!ran.success()) return core::fail(fmt::format("{} refused to open {}", row->name, dir));
+  core::process::Options o;
+  o.cwd = std::string(dir);
+  o.out = core::process::Stream::Null;
+  o.err = core::process::Stream::Null;
+  auto pid = core::process::spawn(open_command(e->argv, dir), o);
+  if (!pid) return core::fail(fmt::format("{} refused to open {}", e->app.name, dir));
+  core::process::reap_in_background(*pid);
   return {};
 }
 
@@ -816,16 +879,16 @@ Reply get_persisted_pane_buffer(Call& c, args::get_persisted_pane_buffer& a) {
   return bytes_json(bytes);
 }
 
-Reply list_terminal_apps(Call&) {
+Reply list_terminal_apps(Call& c) {
   OrderedJson out = OrderedJson::array();
-  for (const auto& app : t::detect(t::application_folders())) out.push_back(t::to_json(app));
+  auto& shell = c.app.shell;
+  auto icons = [&shell](std::string_view icon, int size) { return shell.icon_png(icon, size); };
+  for (const auto& app : t::detect(icons)) out.push_back(t::to_json(app));
   return out;
 }
 
 Reply open_terminal_at(Call&, args::open_terminal_at& a) {
-  auto app = a.appId;
-  auto dir = a.dir;
-  ZTRY(t::open_terminal_at(app, dir, t::application_folders()));
+  ZTRY(t::open_terminal_at(a.appId, a.dir));
   return OrderedJson(nullptr);
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,26 +66,36 @@ std::string home_dir();
 
 // An installed terminal application as the front end lists it.
 struct TerminalApp {
-  std::string id;
+  std::string id;  // the desktop entry's id, or "x-terminal-emulator"
   std::string name;
-  std::string path;                 // the located application folder
+  std::string path;                 // the program it starts
   std::optional<std::string> icon;  // a PNG data URL, at most 64 pixels on its longer side
 };
 core::OrderedJson to_json(const TerminalApp& app);
 
-// The folders applications are looked for in, in order: the system's, then `Applications` in
-// HOME when it is set.
-std::vector<fs::path> application_folders();
+// A terminal as it is started: its program and the arguments before the folder's option.
+struct TerminalEntry {
+  TerminalApp app;
+  std::vector<std::string> argv;  // from the entry's Exec, field codes removed
+  std::string icon_name;          // the entry's Icon (a theme name or an absolute file)
+};
 
-// The first <folder>/<bundle> that is a folder.
-std::optional<fs::path> locate(std::string_view bundle, const std::vector<fs::path>& folders);
+// The desktop entries with Categories=TerminalEmulator under $XDG_DATA_HOME/applications and
+// each $XDG_DATA_DIRS/applications (the first of an id wins; hidden ones are left out), by
+// name, then Debian's x-terminal-emulator when it is installed. Without icons.
+std::vector<TerminalEntry> terminal_entries();
 
-// The installed applications of the known table, in its order, with their icons (converted by
-// `sips` once per application and run).
-std::vector<TerminalApp> detect(const std::vector<fs::path>& folders);
+// The listed terminals with their icons, drawn by `icon_png` (a name or file, a size; PNG
+// bytes) once per icon and run.
+using IconLoader = std::function<std::optional<std::string>(std::string_view, int)>;
+std::vector<TerminalApp> detect(const IconLoader& icon_png);
 
-// Opens `dir` in the application `app_id` through `open`; the error is the person's text.
-core::Result<void> open_terminal_at(std::string_view app_id, std::string_view dir,
-                                    const std::vector<fs::path>& folders);
+// The command that opens `dir` in the terminal `argv` starts: its own working-folder option
+// where the program is one whose option is known, else nothing more (it starts in `dir`).
+std::vector<std::string> open_command(const std::vector<std::string>& argv, std::string_view dir);
+
+// Opens `dir` in the terminal `app_id`, started directly in that folder; the error is the
+// person's text.
+core::Result<void> open_terminal_at(std::string_view app_id, std::string_view dir);
 
 }  // namespace zindo::desktop::terminals

@@ -2,6 +2,10 @@
 
 #include <libsoup/soup.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
@@ -677,6 +681,43 @@ void GtkShell::show_dialog(Dialog dialog, std::function<void(bool)> on_answer) {
                      new DialogDone{std::move(on_answer)});
     gtk_widget_show_all(w);
   });
+}
+
+namespace {
+
+// Loads an icon on the UI thread: a theme name through the default icon theme, an absolute
+// file through gdk-pixbuf, scaled to `size` and encoded as PNG.
+std::optional<std::string> load_icon_png(const std::string& icon, int size) {
+  GdkPixbuf* pixbuf = nullptr;
+  if (icon.starts_with('/')) {
+    pixbuf = gdk_pixbuf_new_from_file_at_scale(icon.c_str(), size, size, TRUE, nullptr);
+  } else if (GtkIconTheme* theme = gtk_icon_theme_get_default()) {
+    pixbuf =
+        gtk_icon_theme_load_icon(theme, icon.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+  }
+  if (!pixbuf) return std::nullopt;
+  gchar* buffer = nullptr;
+  gsize length = 0;
+  gboolean saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &length, "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) return std::nullopt;
+  std::string png(buffer, length);
+  g_free(buffer);
+  return png;
+}
+
+}  // namespace
+
+std::optional<std::string> GtkShell::icon_png(std::string_view icon, int size) {
+  std::string name(icon);
+  if (g_main_context_is_owner(g_main_context_default())) return load_icon_png(name, size);
+  auto task = std::make_shared<std::packaged_task<std::optional<std::string>()>>(
+      [name, size] { return load_icon_png(name, size); });
+  auto answer = task->get_future();
+  impl_->post([task] { (*task)(); });
+  // A shell that is closing runs no more posted work: give up rather than wait for good.
+  if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+  return answer.get();
 }
 
 ClipboardRead GtkShell::read_clipboard_image() {

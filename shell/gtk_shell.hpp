@@ -96,6 +96,7 @@ class GtkShell final : public Shell {
   bool channel_has_room(const Channel& channel, std::size_t bytes) const override;
   void show_dialog(Dialog dialog, std::function<void(bool)> on_answer) override;
   ClipboardRead read_clipboard_image() override;
+  std::optional<std::string> icon_png(std::string_view icon, int size) override;
 
   struct Impl;
 

@@ -114,6 +114,18 @@ void HeadlessShell::set_clipboard(ClipboardRead content) {
   clipboard_ = std::move(content);
 }
 
+std::optional<std::string> HeadlessShell::icon_png(std::string_view icon, int) {
+  std::lock_guard lock(mu_);
+  auto it = icons_.find(icon);
+  if (it == icons_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HeadlessShell::set_icon(std::string name, std::string png) {
+  std::lock_guard lock(mu_);
+  icons_[std::move(name)] = std::move(png);
+}
+
 std::vector<Dialog> HeadlessShell::dialogs() const {
   std::lock_guard lock(mu_);
   return dialogs_;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -34,6 +35,9 @@ class HeadlessShell final : public Shell {
   bool channel_has_room(const Channel& channel, std::size_t bytes) const override;
   void show_dialog(Dialog dialog, std::function<void(bool)> on_answer) override;
   ClipboardRead read_clipboard_image() override;
+  // The icons the theme stand-in knows, by name, as PNG bytes (the size is not applied).
+  std::optional<std::string> icon_png(std::string_view icon, int size) override;
+  void set_icon(std::string name, std::string png);
   // What the next clipboard reads find.
   void set_clipboard(ClipboardRead content);
 
@@ -75,6 +79,7 @@ class HeadlessShell final : public Shell {
   std::vector<ChannelChunk> chunks_;
   std::vector<Dialog> dialogs_;
   ClipboardRead clipboard_;
+  std::map<std::string, std::string, std::less<>> icons_;
   std::deque<bool> scripted_;
   std::deque<std::function<void(bool)>> pending_;
   std::set<std::pair<std::string, std::uint32_t>> closed_;

@@ -250,6 +250,15 @@ class Shell {
   // The image on the system clipboard, if it holds one. Called on the thread that delivers
   // requests (the UI thread), where the clipboard can be waited for.
   virtual ClipboardRead read_clipboard_image() { return {}; }
+
+  // The icon `icon` (a name of the desktop's icon theme, or an absolute image file) as PNG
+  // bytes, scaled to at most `size` pixels on its longer side; none when there is no such
+  // icon. May be called from any thread; waits for the UI thread at most a few seconds.
+  virtual std::optional<std::string> icon_png(std::string_view icon, int size) {
+    (void)icon;
+    (void)size;
+    return std::nullopt;
+  }
 };
 
 // Hooks the desktop gives the shell implementation; they run on the UI thread.

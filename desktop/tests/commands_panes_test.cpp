@@ -11,6 +11,7 @@
 #include "core/util.hpp"
 #include "desktop/clipboard_image.hpp"
 #include "desktop/commands_panes.hpp"
+#include "desktop/terminals.hpp"
 #include "desktop/tests/driver_client.hpp"
 #include "pty/tests/pane_support.hpp"
 
@@ -214,54 +215,122 @@ TEST_F(PaneCommands, TheClipboardImageComesAsPng) {
   EXPECT_EQ(driver().call("read_clipboard_image")["err"], "clipboard is owned by nobody");
 }
 
-TEST_F(PaneCommands, ExternalTerminalsWithStandInSipsAndOpen) {
-  const fs::path apps = home_.path() / "Applications";
-  for (const char* app : {"Ghostty.app", "iTerm.app"}) fs::create_directories(apps / app);
-  fs::create_directories(apps / "Ghostty.app" / "Contents" / "Resources");
-  zindo::testing::write_file(apps / "Ghostty.app" / "Contents" / "Resources" / "Other.icns", "x");
-  zindo::testing::write_file(apps / "Ghostty.app" / "Contents" / "Resources" / "AppIcon.ICNS", "x");
-  const fs::path log = home_.path() / "calls.log";
-  // sips writes its input's name as the "PNG"; open records its arguments one per line.
-  write_exec(bin_ / "sips",
-             "echo \"$@\" >> '" + log.string() + "'; out=${@: -1}; printf 'icon' > \"$out\"");
-  write_exec(bin_ / "open",
-             "printf '%s\\n' \"$@\" >> '" + log.string() + "'; exit ${OPEN_EXIT:-0}");
+TEST_F(PaneCommands, ExternalTerminalsFromDesktopEntries) {
+  const fs::path home_apps = home_.path() / "data-home" / "applications";
+  const fs::path a_apps = home_.path() / "data-a" / "applications";
+  const fs::path b_apps = home_.path() / "data-b" / "applications";
+  for (const auto& d : {home_apps, a_apps, b_apps}) fs::create_directories(d);
+  auto entry = [](const fs::path& file, const std::string& name, const std::string& exec,
+                  const std::string& icon, const std::string& extra = "") {
+    zindo::testing::write_file(file, "[Desktop Entry]\nType=Application\nName=" + name +
+                                         "\nExec=" + exec + "\nIcon=" + icon +
+                                         "\nCategories=System;TerminalEmulator;\n" + extra);
+  };
+  const fs::path kitty_png = home_.path() / "kitty.png";
+  zindo::testing::write_file(kitty_png, "png file");
+  entry(home_apps / "org.gnome.Terminal.desktop", "Terminal", "gnome-terminal",
+        "org.gnome.Terminal");
+  // The same id further down the search is shadowed.
+  entry(b_apps / "org.gnome.Terminal.desktop", "Shadowed", "gnome-terminal", "x");
+  entry(a_apps / "org.kde.konsole.desktop", "Konsole", "konsole %u", "utilities-terminal");
+  entry(b_apps / "kitty.desktop", "kitty", "kitty", kitty_png.string());
+  entry(b_apps / "xterm.desktop", "XTerm", "xterm", "no-such-icon");
+  entry(a_apps / "quiet.desktop", "Quiet", "xterm", "x", "NoDisplay=true\n");
+  entry(a_apps / "gone.desktop", "Gone", "no-such-terminal", "x");
+  zindo::testing::write_file(a_apps / "editor.desktop",
+                             "[Desktop Entry]\nType=Application\nName=Editor\nExec=xterm\n"
+                             "Categories=Utility;TextEditor;\n");
+  // Each stand-in records the folder it started in and its arguments.
+  const fs::path logs = home_.path() / "logs";
+  fs::create_directories(logs);
+  for (const char* t : {"gnome-terminal", "konsole", "kitty", "xterm"})
+    write_exec(bin_ / t, std::string("printf '%s\\n' \"$PWD\" \"$@\" > '") + logs.string() + "/" +
+                             t + ".tmp' && mv '" + logs.string() + "/" + t + ".tmp' '" +
+                             logs.string() + "/" + t + "'");
+  fs::create_symlink(bin_ / "xterm", bin_ / "x-terminal-emulator");
   pty::testing::EnvVar path{"PATH", bin_.string() + ":" + std::getenv("PATH")};
+  pty::testing::EnvVar data_home{"XDG_DATA_HOME", (home_.path() / "data-home").string()};
+  pty::testing::EnvVar data_dirs{"XDG_DATA_DIRS", (home_.path() / "data-a").string() + ":" +
+                                                      (home_.path() / "data-b").string()};
+  driver().send(R"({"icon":{"name":"org.gnome.Terminal","png_b64":")" +
+                core::base64_encode("gnome png") + "\"}}");
+  driver().send(R"({"icon":{"name":"utilities-terminal","png_b64":")" +
+                core::base64_encode("theme png") + "\"}}");
+  driver().send(R"({"icon":{"name":")" + kitty_png.string() + R"(","png_b64":")" +
+                core::base64_encode("kitty png") + "\"}}");
 
   auto listed = driver().call("list_terminal_apps");
   ASSERT_TRUE(listed.contains("ok")) << listed.dump();
-  ASSERT_EQ(listed["ok"].size(), 2u) << listed.dump();
-  EXPECT_EQ(listed["ok"][0]["id"], "ghostty");
-  EXPECT_EQ(listed["ok"][0]["path"], (apps / "Ghostty.app").string());
-  EXPECT_EQ(listed["ok"][0]["icon"], "data:image/png;base64," + core::base64_encode("icon"));
-  EXPECT_EQ(listed["ok"][1]["id"], "iterm2");
-  EXPECT_EQ(listed["ok"][1]["icon"], nullptr);
-  const std::string sips = read_file(log);
-  EXPECT_NE(sips.find("-s format png -Z 64 " +
-                      (apps / "Ghostty.app/Contents/Resources/AppIcon.ICNS").string() + " --out "),
-            std::string::npos)
-      << sips;
-  // The icons are cached for the run.
-  driver().call("list_terminal_apps");
-  EXPECT_EQ(read_file(log), sips);
-  fs::remove(log);
+  struct Want {
+    std::string id, name, program;
+    std::optional<std::string> icon;
+  } want[] = {
+      {"kitty", "kitty", "kitty", "kitty png"},
+      {"org.kde.konsole", "Konsole", "konsole", "theme png"},
+      {"org.gnome.Terminal", "Terminal", "gnome-terminal", "gnome png"},
+      {"xterm", "XTerm", "xterm", std::nullopt},
+      {"x-terminal-emulator", "Default terminal (x-terminal-emulator)", "x-terminal-emulator",
+       "theme png"},
+  };
+  ASSERT_EQ(listed["ok"].size(), std::size(want)) << listed.dump();
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const auto& got = listed["ok"][i];
+    EXPECT_EQ(got["id"], want[i].id) << got.dump();
+    EXPECT_EQ(got["name"], want[i].name) << got.dump();
+    EXPECT_EQ(got["path"], (bin_ / want[i].program).string()) << got.dump();
+    if (want[i].icon)
+      EXPECT_EQ(got["icon"], "data:image/png;base64," + core::base64_encode(*want[i].icon));
+    else
+      EXPECT_EQ(got["icon"], nullptr) << got.dump();
+  }
 
-  const std::string dir = repo_.string() + "/{dir}";
+  const std::string dir = repo_.string() + "/with space";
   fs::create_directories(dir);
-  EXPECT_EQ(driver().call("open_terminal_at", {{"appId", "ghostty"}, {"dir", dir}})["ok"], nullptr);
-  EXPECT_EQ(read_file(log), "-na\n" + (apps / "Ghostty.app").string() +
-                                "\n--args\n--working-directory=" + dir +
-                                "\n--window-save-state=never\n");
-  fs::remove(log);
-  EXPECT_EQ(driver().call("open_terminal_at", {{"appId", "iterm2"}, {"dir", dir}})["ok"], nullptr);
-  EXPECT_EQ(read_file(log), "-a\n" + (apps / "iTerm.app").string() + "\n" + dir + "\n");
+  auto opened = [&](const std::string& id, const std::string& program) {
+    Json r = driver().call("open_terminal_at", {{"appId", id}, {"dir", dir}});
+    EXPECT_EQ(r["ok"], nullptr) << r.dump();
+    fs::path log = logs / program;
+    for (int i = 0; i < 500 && !fs::exists(log); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string text = fs::exists(log) ? read_file(log) : "<not started>";
+    fs::remove(log);
+    return text;
+  };
+  EXPECT_EQ(opened("org.gnome.Terminal", "gnome-terminal"),
+            dir + "\n--working-directory=" + dir + "\n");
+  EXPECT_EQ(opened("org.kde.konsole", "konsole"), dir + "\n--workdir\n" + dir + "\n");
+  EXPECT_EQ(opened("kitty", "kitty"), dir + "\n--directory\n" + dir + "\n");
+  EXPECT_EQ(opened("xterm", "xterm"), dir + "\n");
+  EXPECT_EQ(opened("x-terminal-emulator", "xterm"), dir + "\n");
 
   EXPECT_EQ(driver().call("open_terminal_at", {{"appId", "Kitty"}, {"dir", dir}})["err"],
             "unknown terminal app: Kitty");
-  EXPECT_EQ(driver().call("open_terminal_at", {{"appId", "kitty"}, {"dir", dir}})["err"],
-            "kitty isn't installed");
-  EXPECT_EQ(driver().call("open_terminal_at", {{"appId", "iterm2"}, {"dir", "/no/such"}})["err"],
+  EXPECT_EQ(driver().call("open_terminal_at", {{"appId", "quiet"}, {"dir", dir}})["err"],
+            "unknown terminal app: quiet");
+  EXPECT_EQ(driver().call("open_terminal_at", {{"appId", "kitty"}, {"dir", "/no/such"}})["err"],
             "no such directory: /no/such");
+}
+
+TEST(TerminalCommand, EachKnownTerminalGetsItsWorkingFolderOption) {
+  const std::string d = "/w d";
+  struct Case {
+    std::vector<std::string> argv, want;
+  } cases[] = {
+      {{"/usr/bin/xfce4-terminal"}, {"/usr/bin/xfce4-terminal", "--working-directory=/w d"}},
+      {{"tilix"}, {"tilix", "--working-directory=/w d"}},
+      {{"ghostty"}, {"ghostty", "--working-directory=/w d"}},
+      {{"alacritty"}, {"alacritty", "--working-directory", "/w d"}},
+      {{"foot"}, {"foot", "-D", "/w d"}},
+      {{"wezterm", "start", "--cwd", "."}, {"wezterm", "start", "--cwd", "/w d"}},
+      {{"env", "A=1", "kitty"}, {"env", "A=1", "kitty", "--directory", "/w d"}},
+      {{"/usr/bin/flatpak", "run", "--command=ghostty", "com.mitchellh.ghostty"},
+       {"/usr/bin/flatpak", "run", "--command=ghostty", "com.mitchellh.ghostty",
+        "--working-directory=/w d"}},
+      {{"gnome-terminal.wrapper"}, {"gnome-terminal.wrapper", "--working-directory=/w d"}},
+      {{"st"}, {"st"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(terminals::open_command(c.argv, d), c.want) << c.argv.front();
 }
 
 TEST_F(PaneCommands, TheLoginShellProbe) {

@@ -5,6 +5,7 @@
 //   {"clipboard":{"width":2,"height":1,"rgba_b64":"…"}} what the clipboard holds next
 //   ({"clipboard":null} empties it, {"clipboard":{"error":"…"}} makes reads fail)
 //   {"hold_channels":true}                     channels report no room until false again
+//   {"icon":{"name":"…","png_b64":"…"}}       an icon the theme stand-in knows from now on
 // and one per line on standard output:
 //   {"id":1,"ok":<result>} / {"id":1,"err":"text"}
 //   {"event":"name","payload":<json>}
@@ -125,6 +126,12 @@ int main(int argc, char** argv) {
     }
     if (msg.contains("hold_channels")) {
       shell.hold_channels(msg["hold_channels"].is_boolean() && msg["hold_channels"].get<bool>());
+      continue;
+    }
+    if (msg.contains("icon") && msg["icon"].is_object()) {
+      const Json& i = msg["icon"];
+      shell.set_icon(i.value("name", ""),
+                     zindo::core::base64_decode(i.value("png_b64", "")).value_or(""));
       continue;
     }
     if (msg.contains("clipboard")) {

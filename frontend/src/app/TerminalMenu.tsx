@@ -18,11 +18,12 @@ export function TerminalMenu({ dir }: { dir: string }) {
       setError(errorText(e));
     });
   }, [open]);
+  // A choice closes the popup at once; a refusal shows beside the button.
   const launch = async (app: TerminalApp) => {
     setError("");
+    setOpen(false);
     try {
       await openTerminalAt({ appId: app.id, dir });
-      setOpen(false);
     } catch (e) {
       setError(errorText(e));
     }
@@ -41,8 +42,12 @@ export function TerminalMenu({ dir }: { dir: string }) {
               {a.icon ? <img src={a.icon} alt="" width={16} height={16} /> : null} {a.name}
             </button>
           ))}
-          {error ? <pre class="error" onClick={() => setError("")}>{error}</pre> : null}
         </div>
+      ) : null}
+      {error ? (
+        <pre class="error" data-testid="terminal-error" onClick={() => setError("")}>
+          {error}
+        </pre>
       ) : null}
     </span>
   );

@@ -22,9 +22,9 @@ export function GraphOnboardingDialog(props: { engine: Engine }) {
       <h3>Share what your agents learn</h3>
       <p>
         zindo can run a private knowledge graph on this machine, so every agent sees the decisions and attempts of the
-        others. It needs Docker.
+        others. It runs under Docker, or as a PostgreSQL server of your own where Docker isn't running.
       </p>
-      {!status.docker_cli ? <p class="hint">Docker was not found on this machine.</p> : null}
+      {status.engine_advice ? <p class="hint">{status.engine_advice}</p> : null}
       {error ? <pre class="error">{error}</pre> : null}
       <div class="row">
         <button data-testid="graph-onboarding-start" disabled={work !== "idle"} onClick={() => props.engine.start()}>

@@ -1,5 +1,6 @@
-// Settings → zindo Graph: the local engine's status with the Docker facts, start and stop,
-// and what the agents are given to reach the graph (the MCP server and its graph URL).
+// Settings → zindo Graph: the local engine's status with the facts of the form it runs in
+// (Docker, or a PostgreSQL cluster of the user's own), start and stop, and what the agents are
+// given to reach the graph (the MCP server and its graph URL).
 import { Engine } from "./engine";
 
 function Fact(props: { name: string; ok: boolean; detail?: string | null }) {
@@ -14,6 +15,7 @@ function Fact(props: { name: string; ok: boolean; detail?: string | null }) {
 export function GraphSettings(props: { engine: Engine }) {
   const { status, config, work, error } = props.engine;
   const busy = work !== "idle";
+  const docker = (status?.engine ?? "docker") === "docker";
   const snippet = config?.mcp_path
     ? JSON.stringify(
         { mcpServers: { "zindo-graph": { command: config.mcp_path, args: [], env: config.kg_url ? { ZINDO_KG_URL: config.kg_url } : {} } } },
@@ -30,15 +32,28 @@ export function GraphSettings(props: { engine: Engine }) {
       data-docker-ready={String(status?.docker_ready ?? false)}
       data-container-running={String(status?.container_running ?? false)}
       data-db-reachable={String(status?.db_reachable ?? false)}
+      data-engine={status?.engine ?? ""}
+      data-engine-running={String(status?.engine_running ?? false)}
     >
       <h2>zindo Graph</h2>
-      <p class="hint">
-        The shared knowledge graph runs in a local PostgreSQL engine under Docker, bound to this machine only.
+      <p class="hint" data-testid="graph-form">
+        {docker
+          ? "The shared knowledge graph runs in a local PostgreSQL engine under Docker, bound to this machine only."
+          : "The shared knowledge graph runs in a PostgreSQL server of your own in zindo's data folder, bound to this machine only; no Docker needed."}
       </p>
       <ul class="facts">
-        <Fact name="Docker command" ok={!!status?.docker_cli} detail={status?.docker_cli ?? "not found"} />
-        <Fact name="Docker daemon answering" ok={!!status?.docker_ready} />
-        <Fact name="Engine container running" ok={!!status?.container_running} />
+        {docker ? (
+          <>
+            <Fact name="Docker command" ok={!!status?.docker_cli} detail={status?.docker_cli ?? "not found"} />
+            <Fact name="Docker daemon answering" ok={!!status?.docker_ready} />
+            <Fact name="Engine container running" ok={!!status?.container_running} />
+          </>
+        ) : (
+          <>
+            <Fact name="PostgreSQL with pgvector installed" ok={!status?.engine_advice} />
+            <Fact name="Engine server running" ok={!!status?.engine_running} />
+          </>
+        )}
         <Fact name="Graph database reachable" ok={!!status?.db_reachable} />
         <Fact name="zindo-mcp program" ok={!!status?.mcp_binary} detail={status?.mcp_binary ?? "not found"} />
       </ul>
@@ -53,9 +68,16 @@ export function GraphSettings(props: { engine: Engine }) {
           Refresh
         </button>
       </div>
+      {status?.engine_advice && !error ? (
+        <p class="hint" data-testid="graph-advice">
+          {status.engine_advice}
+        </p>
+      ) : null}
       {work === "starting" ? (
         <p class="hint" data-testid="graph-progress">
-          Bringing the container up and waiting for PostgreSQL; the first start can take a minute or more.
+          {docker
+            ? "Bringing the container up and waiting for PostgreSQL; the first start can take a minute or more."
+            : "Starting PostgreSQL; the first start sets up its database and can take a little while."}
         </p>
       ) : null}
       {error ? (

@@ -166,6 +166,11 @@ export interface GraphStatus {
   db_reachable: boolean;
   mcp_binary: string | null;
   kg_url: string;
+  // The form a start runs: Docker compose, or a PostgreSQL cluster of the user's own.
+  engine: "docker" | "postgres";
+  engine_running: boolean;
+  // What to install or start before the engine can run; null when nothing is missing.
+  engine_advice: string | null;
 }
 
 // One agent session of the provenance report; times are epoch seconds, costs micro-dollars.

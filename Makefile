@@ -1,8 +1,9 @@
 # Front door for newcomers: see README.md.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: deps build test run clean
+.PHONY: deps build test run install clean
 
 deps:
 	scripts/install-deps
@@ -17,6 +18,11 @@ test:
 # Builds everything and starts the desktop program (needs a graphical session).
 run: build
 	$(BUILD)/desktop/zindo-desktop
+
+# Installs zindo-desktop and zindo-mcp under PREFIX/bin, the desktop entry and the icons
+# (DESTDIR, when set, is put before every path, for packaging).
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 clean:
 	rm -rf $(BUILD)

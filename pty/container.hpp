@@ -64,8 +64,7 @@ std::optional<fs::path> docker_path();
 std::optional<fs::path> find_docker(const std::optional<std::string>& path_value,
                                     const std::vector<fs::path>& fallbacks);
 // The first program `name` in an absolute folder of PATH, else in the install places.
-std::optional<fs::path> find_program(std::string_view name,
-                                     const std::vector<fs::path>& fallbacks);
+std::optional<fs::path> find_program(std::string_view name, const std::vector<fs::path>& fallbacks);
 
 StatusReport status();
 // The readiness as seen through a given docker program (none: not installed).

@@ -1,0 +1,77 @@
+// `cmake --install` of this build tree into a temporary DESTDIR, as `make install` runs it: the
+// two programs side by side, a valid desktop entry pointing at the installed program, and the
+// icons in the hicolor theme.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/process.hpp"
+#include "core/tests/support/test_support.hpp"
+
+namespace zindo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The width and height of a PNG file, from its header.
+std::pair<unsigned, unsigned> png_size(const fs::path& p) {
+  std::string bytes = testing::read_file(p);
+  if (bytes.size() < 24 || !bytes.starts_with("\x89PNG\r\n\x1a\n")) return {0, 0};
+  auto be32 = [&](size_t at) {
+    unsigned v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  return {be32(16), be32(20)};
+}
+
+TEST(InstallTree, PutsTheProgramsTheDesktopEntryAndTheIconsInPlace) {
+  testing::TempDir dest;
+  const std::string prefix = "/opt/zindo-install-test";
+  core::process::Options o;
+  o.set_env = {{"DESTDIR", dest.path().string()}};
+  auto ran = core::process::run({ZINDO_CMAKE, "--install", ZINDO_BUILD_DIR, "--prefix", prefix}, o);
+  ASSERT_TRUE(ran);
+  ASSERT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+  const fs::path root = dest.path().string() + prefix;
+
+  for (const char* program : {"zindo-desktop", "zindo-mcp"}) {
+    fs::path p = root / "bin" / program;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << p;
+    EXPECT_EQ(::access(p.c_str(), X_OK), 0) << p;
+  }
+  // The installed program finds its libraries on its own: it runs and answers.
+  auto mcp = core::process::run({(root / "bin" / "zindo-mcp").string(), "migrate"});
+  ASSERT_TRUE(mcp);
+  EXPECT_NE(mcp->err.find("migrate requires an explicit administrative ZINDO_KG_URL"),
+            std::string::npos)
+      << mcp->err;
+
+  const fs::path entry = root / "share" / "applications" / "zindo.desktop";
+  ASSERT_TRUE(fs::is_regular_file(entry));
+  std::string text = testing::read_file(entry);
+  EXPECT_NE(text.find("\nExec=" + prefix + "/bin/zindo-desktop\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nIcon=zindo\n"), std::string::npos) << text;
+  if (fs::exists("/usr/bin/desktop-file-validate")) {
+    auto valid = core::process::run({"/usr/bin/desktop-file-validate", entry.string()});
+    ASSERT_TRUE(valid);
+    EXPECT_EQ(valid->exit_code, 0) << valid->out << valid->err;
+    EXPECT_EQ(valid->out, "");
+  }
+
+  const fs::path hicolor = root / "share" / "icons" / "hicolor";
+  EXPECT_NE(testing::read_file(hicolor / "scalable" / "apps" / "zindo.svg").find("<svg"),
+            std::string::npos);
+  for (unsigned size : {32u, 64u, 128u, 256u}) {
+    auto s = std::to_string(size);
+    EXPECT_EQ(png_size(hicolor / (s + "x" + s) / "apps" / "zindo.png"), std::pair(size, size))
+        << size;
+  }
+}
+
+}  // namespace
+}  // namespace zindo::desktop

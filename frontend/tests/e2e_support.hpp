@@ -263,8 +263,7 @@ class App {
     session = std::make_unique<Session>(base);
     Json caps = {
         {"capabilities",
-         {{"alwaysMatch",
-           {{"webkitgtk:browserOptions", {{"binary", ZINDO_DESKTOP_BIN}, {"args", args}}}}}}}};
+         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
     return session->start(caps);
   }
 
@@ -286,6 +285,7 @@ class App {
   testing::TempDir tmp;
   fs::path home, data;
   std::vector<std::string> env;
+  std::string binary = ZINDO_DESKTOP_BIN;  // what the driver starts (a wrapper may stand here)
   std::string display, base;
 
  private:

@@ -1,8 +1,11 @@
 // Drives the graph views of the real zindo-desktop: the engine is started from the settings
 // view against the stand-in docker (a real PostgreSQL behind it), an agent writes a decision
 // through zindo-mcp, and the explorer finds it by search and draws it on its canvas.
+#include <pwd.h>
+
 #include <fstream>
 
+#include "core/process.hpp"
 #include "desktop/tests/graph_engine_support.hpp"
 #include "frontend/tests/e2e_support.hpp"
 #include "mcp/tests/cli_util.hpp"
@@ -105,6 +108,125 @@ TEST(GraphEndToEnd, StartTheEngineWriteADecisionAndFindItInTheExplorer) {
            << s.attr_of("[data-testid=graph-settings]", "data-work").dump() << " "
            << s.text_of("[data-testid=graph-error]").dump();
   }
+}
+
+// Without Docker the engine is a PostgreSQL cluster of the person's own. PostgreSQL refuses
+// root, so under root the program runs as the postgres account, its folders handed over.
+TEST(GraphEndToEnd, WithoutDockerTheEngineStartsStopsAndKeepsTheNote) {
+  if (!have_display_tools()) GTEST_SKIP() << "Xvfb or WebKitWebDriver missing";
+  if (!fs::exists("/usr/share/postgresql/15/extension/vector.control"))
+    GTEST_SKIP() << "PostgreSQL 15 with pgvector is not installed";
+  testing::EnginePort port;
+  ASSERT_TRUE(port.locked());
+  App app;
+  const bool root = ::geteuid() == 0;
+  struct passwd* pw = root ? ::getpwnam("postgres") : nullptr;
+  if (root) {
+    ASSERT_NE(pw, nullptr);
+  }
+  // No docker on PATH (nor an answering one anywhere); the program sees only the system's.
+  const std::string path = "/usr/bin:/bin";
+  fs::path wrapper = app.tmp.path() / "zindo-desktop";
+  testing::write_file(wrapper, "#!/bin/sh\nexec " +
+                                   std::string(root ? "/usr/sbin/runuser -u postgres -- " : "") +
+                                   "/usr/bin/env HOME=\"$HOME\" PATH=" + path + " '" +
+                                   ZINDO_DESKTOP_BIN + "' \"$@\"\n");
+  ::chmod(wrapper.c_str(), 0755);
+  app.binary = wrapper.string();
+  app.env.push_back("ZINDO_EMBED_HUB=http://127.0.0.1:1");
+  fs::create_directories(app.data);
+  fs::create_directories(app.home / ".cache");  // the driver's too, made before it runs
+  if (root) {
+    (void)!::chown(app.tmp.path().c_str(), pw->pw_uid, pw->pw_gid);
+    for (auto& e : fs::recursive_directory_iterator(app.tmp.path()))
+      (void)!::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+  }
+  const fs::path cluster = app.home / ".zindo" / "graph" / "cluster";
+  struct StopCluster {
+    fs::path dir;
+    bool root;
+    ~StopCluster() {
+      if (!fs::exists(dir / "postmaster.pid")) return;
+      std::string cmd = std::string(root ? "/usr/sbin/runuser -u postgres -- " : "") +
+                        "/usr/lib/postgresql/15/bin/pg_ctl stop -w -m immediate -D '" +
+                        dir.string() + "' >/dev/null 2>&1";
+      (void)!std::system(cmd.c_str());
+    }
+  } stop_cluster{cluster, root};
+  ASSERT_TRUE(app.start());
+  Session& s = app.s();
+
+  auto start_engine = [&] {
+    ASSERT_TRUE(s.click("[data-testid=view-settings]"));
+    ASSERT_TRUE(s.wait_for("[data-testid=graph-settings][data-work=idle]"));
+    EXPECT_EQ(s.attr_of("[data-testid=graph-settings]", "data-engine"), "postgres");
+    EXPECT_NE(s.text_of("[data-testid=graph-form]").dump().find("no Docker needed"),
+              std::string::npos);
+    ASSERT_TRUE(s.click("[data-testid=graph-start]"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return s.attr_of("[data-testid=graph-settings]", "data-db-reachable") == "true" &&
+                 s.attr_of("[data-testid=graph-settings]", "data-work") == "idle";
+        },
+        std::chrono::seconds(120)))
+        << s.text_of("[data-testid=graph-error]").dump();
+    EXPECT_EQ(s.attr_of("[data-testid=graph-settings]", "data-engine-running"), "true");
+  };
+  auto find_note = [&] {
+    ASSERT_TRUE(s.click("[data-testid=view-graph]"));
+    ASSERT_TRUE(s.wait_for("[data-testid=graph-search]"));
+    ASSERT_TRUE(s.type("[data-testid=graph-search]", "pg_ctl"));
+    ASSERT_TRUE(s.wait_for("[data-testid=graph-node]"));
+    EXPECT_NE(s.text_of("[data-testid=graph-node]").dump().find("The engine runs under pg_ctl"),
+              std::string::npos);
+  };
+  start_engine();
+  if (::testing::Test::HasFatalFailure()) return;
+
+  // An agent writes a note through zindo-mcp (as the same user), which finds the graph itself.
+  std::string rpc =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"kg.remember","arguments":{"label":"The engine runs under pg_ctl","body":"No Docker on this machine","workspace_id":"e2e"}}})"
+      "\n";
+  std::vector<std::string> mcp = {"/usr/bin/env", "HOME=" + app.home.string(),
+                                  "ZINDO_EMBED_HUB=http://127.0.0.1:1",
+                                  "ZINDO_LOG=warn,zindo_kg::embed=error", ZINDO_MCP_BIN};
+  if (root) mcp.insert(mcp.begin(), {"/usr/sbin/runuser", "-u", "postgres", "--"});
+  core::process::Options o;
+  o.stdin_bytes = rpc;
+  auto ran = core::process::run(mcp, o);
+  ASSERT_TRUE(ran);
+  ASSERT_EQ(ran->exit_code, 0) << ran->err;
+  ASSERT_NE(ran->out.find("\"id\":2,\"result\""), std::string::npos) << ran->out;
+  find_note();
+
+  // Stop: the server ends; start again: the note is still there.
+  ASSERT_TRUE(s.click("[data-testid=view-settings]"));
+  ASSERT_TRUE(s.wait_for("[data-testid=graph-settings][data-work=idle]"));
+  ASSERT_TRUE(s.click("[data-testid=graph-stop]"));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return s.attr_of("[data-testid=graph-settings]", "data-engine-running") == "false" &&
+               s.attr_of("[data-testid=graph-settings]", "data-work") == "idle";
+      },
+      std::chrono::seconds(60)))
+      << s.text_of("[data-testid=graph-error]").dump();
+  EXPECT_FALSE(fs::exists(cluster / "postmaster.pid"));
+  start_engine();
+  if (::testing::Test::HasFatalFailure()) return;
+  find_note();
+  std::string png = s.screenshot();
+  if (!png.empty()) {
+    fs::create_directories(ZINDO_ARTIFACT_DIR);
+    std::ofstream(fs::path(ZINDO_ARTIFACT_DIR) / "graph-cluster.png", std::ios::binary) << png;
+  }
+  ASSERT_TRUE(s.click("[data-testid=view-settings]"));
+  ASSERT_TRUE(s.wait_for("[data-testid=graph-settings][data-work=idle]"));
+  ASSERT_TRUE(s.click("[data-testid=graph-stop]"));
+  EXPECT_TRUE(wait_until(
+      [&] { return s.attr_of("[data-testid=graph-settings]", "data-engine-running") == "false"; },
+      std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -632,7 +632,12 @@ EngineForm engine_form() {
   fs::path dir = graph_dir();
   std::string recorded;
   std::ifstream(dir / "engine") >> recorded;
-  if (recorded == "docker") return EngineForm::Docker;
+  // An engine from before the record: only the Docker form writes a compose file, and a
+  // runtime URL beside it means a volume was provisioned (a failed first try leaves none).
+  std::error_code ec;
+  if (recorded == "docker" ||
+      (fs::exists(dir / "docker-compose.yml", ec) && fs::exists(dir / "runtime-url", ec)))
+    return EngineForm::Docker;
   DockerState state = docker_state();
   if (state == DockerState::Ready) return EngineForm::Docker;
   // Where the cluster cannot run, Docker's own advice is the way forward.

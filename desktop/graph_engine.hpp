@@ -81,8 +81,9 @@ bool docker_ready();
 std::optional<std::vector<std::string>> compose_command();
 
 enum class EngineForm { Docker, Cluster };
-// The form `up` runs: a cluster that exists stays; a Docker engine used before or answering
-// now is Docker; else the private cluster (or Docker's advice where the cluster cannot run).
+// The form `up` runs: a cluster that exists stays; a Docker engine used before (recorded, or
+// its compose file and runtime URL written) or answering now is Docker; else the private cluster
+// (or Docker's advice where the cluster cannot run).
 EngineForm engine_form();
 
 // Starts and provisions the engine (blocking; up to 90 s of readiness wait).

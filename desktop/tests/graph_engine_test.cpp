@@ -158,6 +158,27 @@ TEST(GraphFiles, UpWithTheDaemonStoppedLeavesTheFilesWritten) {
     EXPECT_NE(compose.find(part), std::string::npos) << part;
 }
 
+TEST(GraphFiles, TheFormFollowsWhatRanBefore) {
+  testing::TempHome home;
+  const fs::path dir = graph_dir();
+  struct Case {
+    std::vector<std::string> files;
+    EngineForm want;
+  } cases[] = {
+      {{"engine"}, EngineForm::Docker},
+      // A Docker engine from before the record: its compose file and a provisioned URL.
+      {{"docker-compose.yml", "runtime-url"}, EngineForm::Docker},
+      // An existing cluster wins over everything else.
+      {{"cluster/PG_VERSION", "engine", "docker-compose.yml", "runtime-url"}, EngineForm::Cluster},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "cluster");
+    for (const auto& f : c.files) write_file(dir / f, f == "engine" ? "docker\n" : "15\n");
+    EXPECT_EQ(engine_form(), c.want) << c.files.front();
+  }
+}
+
 TEST(GraphFiles, DockerAdviceSpeaksOfWhatIsMissing) {
   testing::TempHome home;
   testing::EngineDocker docker;

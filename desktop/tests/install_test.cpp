@@ -17,18 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The width and height of a PNG file, from its header.
-std::pair<unsigned, unsigned> png_size(const fs::path& p) {
-  std::string bytes = testing::read_file(p);
-  if (bytes.size() < 24 || !bytes.starts_with("\x89PNG\r\n\x1a\n")) return {0, 0};
-  auto be32 = [&](size_t at) {
-    unsigned v = 0;
-    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return v;
-  };
-  return {be32(16), be32(20)};
-}
-
 TEST(InstallTree, PutsTheProgramsTheDesktopEntryAndTheIconsInPlace) {
   testing::TempDir dest;
   const std::string prefix = "/opt/zindo-install-test";
@@ -68,7 +56,8 @@ TEST(InstallTree, PutsTheProgramsTheDesktopEntryAndTheIconsInPlace) {
             std::string::npos);
   for (unsigned size : {32u, 64u, 128u, 256u}) {
     auto s = std::to_string(size);
-    EXPECT_EQ(png_size(hicolor / (s + "x" + s) / "apps" / "zindo.png"), std::pair(size, size))
+    EXPECT_EQ(testing::png_size(testing::read_file(hicolor / (s + "x" + s) / "apps" / "zindo.png")),
+              std::pair(size, size))
         << size;
   }
 }

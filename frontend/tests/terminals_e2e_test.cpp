@@ -13,16 +13,6 @@ namespace {
 
 using namespace e2e;
 
-std::pair<unsigned, unsigned> png_size(const std::string& bytes) {
-  if (bytes.size() < 24 || !bytes.starts_with("\x89PNG\r\n\x1a\n")) return {0, 0};
-  auto be32 = [&](size_t at) {
-    unsigned v = 0;
-    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return v;
-  };
-  return {be32(16), be32(20)};
-}
-
 TEST(TerminalsEndToEnd, DesktopEntriesWithThemeIconsAndAStartInTheFolder) {
   if (!have_display_tools()) GTEST_SKIP() << "Xvfb or WebKitWebDriver missing";
   App app;
@@ -63,7 +53,7 @@ TEST(TerminalsEndToEnd, DesktopEntriesWithThemeIconsAndAStartInTheFolder) {
     ASSERT_TRUE(uri.starts_with(prefix)) << id;
     auto png = core::base64_decode(uri.substr(prefix.size()));
     ASSERT_TRUE(png) << id;
-    auto [w, h] = png_size(*png);
+    auto [w, h] = testing::png_size(*png);
     EXPECT_TRUE(w > 0 && h > 0 && w <= 64 && h <= 64) << id << " " << w << "x" << h;
     if (std::string(id) == "zterm") {
       EXPECT_EQ(w, 64u);

@@ -110,10 +110,36 @@ std::vector<AgentStatus> Tracker::feed(std::string_view bytes, Clock::time_point
     }
     if (marker || !seen) out.push_back(s);
   }
-  if (seen && changed) out.push_back(*seen);
+  if (!seen) {
+    reported_.reset();
+    pending_since_.reset();
+  } else if (seen == reported_) {
+    pending_since_.reset();  // a flicker that reverted in time
+  } else if (reported_ != AgentStatus::Working) {
+    // A screen's first verdict, and any change but the end of work, is believed at once.
+    pending_since_.reset();
+    reported_ = seen;
+    out.push_back(*seen);
+  } else if (changed || !pending_since_) {
+    pending_since_ = now;
+  }
+  if (auto s = settle(now)) out.push_back(*s);
   for (AgentStatus s : out)
     if (s == AgentStatus::Working) working_mark_ = now;
   return out;
+}
+
+std::optional<AgentStatus> Tracker::settle(Clock::time_point now) {
+  if (!pending_since_ || now - *pending_since_ < kSettle) return std::nullopt;
+  pending_since_.reset();
+  reported_ = verdict_;
+  if (verdict_ == AgentStatus::Working) working_mark_ = now;
+  return verdict_;
+}
+
+std::optional<Tracker::Clock::time_point> Tracker::settle_due() const {
+  if (!pending_since_) return std::nullopt;
+  return *pending_since_ + kSettle;
 }
 
 std::optional<AgentStatus> Tracker::tick(Clock::time_point now, AgentStatus current) {

@@ -6,8 +6,11 @@
 // The screen's verdict is what the terminal shows, so where it has one it stands for the
 // whole batch: it is reported when it changes, and the line and batch results of that batch
 // are passed over, except marker lines. Where the screen says nothing, the line and batch
-// results are reported as they arise. Other writers of the pane's status (hooks) and the
-// detector interleave: the later one wins.
+// results are reported as they arise. A screen that stops showing work is believed once its
+// new verdict has stood for `kSettle`: an agent that repaints its state before its footer
+// flickers from working to idle and back for a few tens of milliseconds, and a verdict that
+// reverts within that window is never reported. The owner asks `settle` at `settle_due` when
+// no batch comes.
 //
 // The idle rule: 3 whole seconds after the last working result, a pane still working turns
 // idle, unless its screen still shows work. Times are passed in, so the rule can be replayed.
@@ -36,6 +39,7 @@ class Tracker {
   static constexpr std::size_t kLineMax = 4096;
   static constexpr auto kIdleAfter = std::chrono::seconds(3);
   static constexpr auto kRedrawFor = std::chrono::seconds(1);
+  static constexpr auto kSettle = std::chrono::milliseconds(100);
 
   explicit Tracker(std::string_view kind, int rows = 24, int cols = 80);
 
@@ -44,6 +48,12 @@ class Tracker {
   std::vector<AgentStatus> feed(std::string_view bytes, Clock::time_point now = Clock::now());
   // The idle rule at a timer tick, given the pane's current status: idle when it is due.
   std::optional<AgentStatus> tick(Clock::time_point now, AgentStatus current);
+  // The screen's new verdict once it has stood for `kSettle`; none before, or when none waits.
+  std::optional<AgentStatus> settle(Clock::time_point now);
+  // When a waiting verdict is to be settled.
+  std::optional<Clock::time_point> settle_due() const;
+  // The screen's verdict as reported; none while the screen shows nothing known.
+  std::optional<AgentStatus> screen_verdict() const { return reported_; }
   // A new size starts a redraw, which the next batch's time dates.
   void resize(int rows, int cols);
 
@@ -58,8 +68,10 @@ class Tracker {
   Screen screen_;
   ScreenText text_;
   std::string line_;
-  std::string carry_;                   // the start of a character whose rest has not arrived
-  std::optional<AgentStatus> verdict_;  // the screen's, after the last batch
+  std::string carry_;                    // the start of a character whose rest has not arrived
+  std::optional<AgentStatus> verdict_;   // the screen's, after the last batch
+  std::optional<AgentStatus> reported_;  // the screen's, as last reported
+  std::optional<Clock::time_point> pending_since_;  // when verdict_ began to differ from it
   std::optional<Clock::time_point> working_mark_;
   bool resized_ = false;
   std::optional<Clock::time_point> redraw_until_;

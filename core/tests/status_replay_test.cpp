@@ -130,10 +130,20 @@ std::vector<std::pair<std::int64_t, S>> replay(const Recording& r, const std::ve
     for (; next_tick <= ms; next_tick += 500)
       if (auto idle = tracker.tick(t0 + Ms(next_tick), status)) set(next_tick, *idle);
   };
+  // A verdict waiting to settle is asked for at its due time, as the loop wakes for it.
+  auto settle_until = [&](std::int64_t ms) {
+    for (auto due = tracker.settle_due(); due && *due <= t0 + Ms(ms); due = tracker.settle_due()) {
+      const std::int64_t at = std::chrono::duration_cast<Ms>(*due - t0).count();
+      ticks_until(at);
+      if (auto s = tracker.settle(*due)) set(at, *s);
+    }
+  };
   for (const Read& b : batches) {
+    settle_until(b.ms);
     ticks_until(b.ms);
     for (S s : tracker.feed(b.bytes, t0 + Ms(b.ms))) set(b.ms, s);
   }
+  settle_until(r.exit_ms);
   ticks_until(r.exit_ms);
   set(r.exit_ms, tracker.exit_status(r.exit_code));
   return shown;

@@ -147,23 +147,35 @@ AgentStatus notification_status(const std::optional<std::string>& message) {
   return AgentStatus::AwaitingInput;
 }
 
+std::optional<AgentStatus> event_status(std::string_view event,
+                                        const std::optional<std::string>& message) {
+  if (event == "SessionStart" || event == "Stop") return AgentStatus::Idle;
+  if (event == "UserPromptSubmit") return AgentStatus::Working;
+  if (event == "Notification") return notification_status(message);
+  if (event == "PermissionRequest") return AgentStatus::AwaitingInput;
+  return std::nullopt;
+}
+
+bool hook_stands(const PaneStatus& held, std::string_view event, AgentStatus next,
+                 std::optional<std::int64_t> written) {
+  if (held.screen && *held.screen != next) return false;
+  if (written && *written < held.screen_changed) return false;
+  if (event == "SessionStart" && held.value == AgentStatus::Working) return false;
+  return true;
+}
+
 asio::awaitable<void> apply_event_status(App app, Json record) {
   const std::string* pane = text_member(record, "pane_id");
   const std::string* event = text_member(record, "event");
   if (!pane || !event) co_return;
-  AgentStatus next;
-  if (*event == "SessionStart" || *event == "Stop") {
-    next = AgentStatus::Idle;
-  } else if (*event == "UserPromptSubmit") {
-    next = AgentStatus::Working;
-  } else if (*event == "Notification") {
-    const std::string* message = text_member(record, "message");
-    next = notification_status(message ? std::optional<std::string>(*message) : std::nullopt);
-  } else {
-    co_return;
-  }
+  const std::string* message = text_member(record, "message");
+  auto next = event_status(*event, message ? std::optional<std::string>(*message) : std::nullopt);
+  if (!next) co_return;
+  std::optional<std::int64_t> written;
+  if (auto t = record.find("time"); t != record.end() && t->is_number_integer())
+    written = t->get<std::int64_t>();
   if (!app.state) co_return;
-  std::shared_ptr<AsyncRwLock<AgentStatus>> status;
+  std::shared_ptr<StatusCell> status;
   std::optional<PaneRecorder> recorder;
   {
     auto panes = co_await app.state->panes->read();
@@ -175,15 +187,8 @@ asio::awaitable<void> apply_event_status(App app, Json record) {
   if (*event == "UserPromptSubmit" && recorder)
     pty_bridge::record(*recorder, [](const core::provenance::Recorder& r) { r.count_prompt(); });
   auto guard = co_await status->write();
-  if (*guard == next) co_return;
-  *guard = next;
-  if (recorder) {
-    std::function<void(const core::provenance::Recorder&)> write =
-        [name = std::string(core::types::agent_status_text(next))](
-            const core::provenance::Recorder& r) { r.status(name); };
-    pty_bridge::record(*recorder, std::move(write));
-  }
-  emit_event(app, std::string(kStatusEventPrefix) + *pane, agent_status_event(*pane, next));
+  if (!hook_stands(*guard, *event, *next, written)) co_return;
+  pty_bridge::set_status(app, *pane, *guard, recorder, *next);
 }
 
 void Watcher::start(std::chrono::system_clock::time_point now) {

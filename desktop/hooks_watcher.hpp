@@ -1,7 +1,8 @@
 // The one reader of the hooks logs: `hooks.jsonl` in the shared data directory and, for
 // secure panes, `hooks.d/<pane>.jsonl`. Every tick (800 ms) it takes the lines added since
 // its last look (at most 1 MiB per file), forwards each record as "hook://event" and turns
-// session starts, prompts, turn ends and notifications into the pane's status, counting
+// session starts, prompts, turn ends, permission requests and notifications into the pane's
+// status where the pane's screen does not say otherwise, counting
 // prompts and recording status changes in the pane's provenance session. A per-pane log's
 // lines must name the pane of their file; others are dropped. Handled text is truncated
 // past 4 MiB (main log) or 512 KiB (per-pane log); per-pane logs idle for a day are deleted
@@ -44,8 +45,20 @@ void prune_jail_logs(const fs::path& dir, std::chrono::system_clock::time_point 
 // "idle" when the message says the agent waits for input; "awaiting_input" otherwise.
 AgentStatus notification_status(const std::optional<std::string>& message);
 
-// Applies one record to its pane: counts a prompt, sets the status, records the change and
-// announces it. Records for other events or panes that are not open change nothing.
+// The status an event stands for: a session start or turn end idle, a prompt working, a
+// permission request awaiting input, a notification as its message says; none for others.
+std::optional<AgentStatus> event_status(std::string_view event,
+                                        const std::optional<std::string>& message);
+
+// Whether a hook's status may replace the pane's. The screen shows what is true now, so a
+// hook does not stand where the screen shows another verdict, nor when it was written (Unix
+// seconds) before the screen's latest change; a session start does not end work in progress
+// (Codex starts its session at the first prompt).
+bool hook_stands(const PaneStatus& held, std::string_view event, AgentStatus next,
+                 std::optional<std::int64_t> written);
+
+// Applies one record to its pane: counts a prompt and, where the hook stands, changes the
+// status. Records for other events or panes that are not open change nothing.
 asio::awaitable<void> apply_event_status(App app, core::Json record);
 
 class Watcher {

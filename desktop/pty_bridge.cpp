@@ -48,6 +48,22 @@ asio::awaitable<void> finish_session(PaneRecorder recorder, std::string outcome,
   co_await asio::co_spawn(*recorder.writes, std::move(write), asio::use_awaitable);
 }
 
+bool set_status(App& app, const std::string& pane_id, PaneStatus& held,
+                const std::optional<PaneRecorder>& recorder, AgentStatus next) {
+  if (held.value == next) return false;
+  held.value = next;
+  // The database write goes behind the session's earlier ones; the status lock is held
+  // only for the change and its event.
+  if (recorder) {
+    std::function<void(const core::provenance::Recorder&)> write =
+        [name = std::string(core::types::agent_status_text(next))](
+            const core::provenance::Recorder& r) { r.status(name); };
+    record(*recorder, std::move(write));
+  }
+  emit_event(app, std::string(kStatusEventPrefix) + pane_id, agent_status_event(pane_id, next));
+  return true;
+}
+
 namespace {
 
 struct Loop {
@@ -75,19 +91,22 @@ asio::awaitable<void> wait_signal(Loop& l, Clock::time_point deadline) {
   w.signalled = false;
 }
 
-asio::awaitable<void> apply_status(Loop& l, AgentStatus next) {
+// Applies the tracker's results and keeps the cell's copy of the screen's verdict, in one
+// hold of the status lock.
+asio::awaitable<void> apply_statuses(Loop& l, std::vector<AgentStatus> results) {
   auto guard = co_await l.pane.status->write();
-  if (*guard == next) co_return;
-  *guard = next;
-  // The database write goes behind the session's earlier ones; the status lock is held
-  // only for the change and its event.
-  if (l.pane.recorder) {
-    std::function<void(const core::provenance::Recorder&)> write =
-        [name = std::string(core::types::agent_status_text(next))](
-            const core::provenance::Recorder& r) { r.status(name); };
-    record(*l.pane.recorder, std::move(write));
+  const auto screen = l.detection.screen_verdict();
+  if (guard->screen != screen) {
+    guard->screen = screen;
+    guard->screen_changed = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
   }
-  emit_status(l, next);
+  for (AgentStatus next : results) set_status(l.app, l.pane.pane_id, *guard, l.pane.recorder, next);
+}
+
+asio::awaitable<void> apply_status(Loop& l, AgentStatus next) {
+  co_await apply_statuses(l, std::vector<AgentStatus>(1, next));
 }
 
 // Counts the batch, keeps it in the ring and hands it to every subscriber, in one hold of
@@ -132,7 +151,7 @@ asio::awaitable<void> process(Loop& l, const std::string& batch) {
   }
   // The screen model follows the terminal's size.
   if (rows > 0 && cols > 0) l.detection.resize(rows, cols);
-  for (AgentStatus s : l.detection.feed(batch, Clock::now())) co_await apply_status(l, s);
+  co_await apply_statuses(l, l.detection.feed(batch, Clock::now()));
   co_await wait_for_room(l, batch.size());
   publish(l, batch);
 }
@@ -164,7 +183,7 @@ asio::awaitable<void> finish(Loop& l, std::int32_t code) {
   const AgentStatus final_status = l.detection.exit_status(code);
   {
     auto guard = co_await l.pane.status->write();
-    *guard = final_status;
+    guard->value = final_status;
   }
   emit_status(l, final_status);
   emit_event(l.app, std::string(kExitEventPrefix) + l.pane.pane_id,
@@ -197,13 +216,18 @@ asio::awaitable<void> run(std::shared_ptr<Loop> lp) {
   auto next_tick = Clock::now();
   using Status = pty::OutputReceiver::Status;
   for (;;) {
+    // A screen verdict that has stood long enough is believed without waiting for output.
+    if (auto due = l.detection.settle_due(); due && Clock::now() >= *due) {
+      if (auto settled = l.detection.settle(Clock::now())) co_await apply_status(l, *settled);
+      continue;
+    }
     // A due tick goes first, then at most one batch, so neither source starves the other.
     if (Clock::now() >= next_tick) {
       next_tick += kTick;
       AgentStatus current = AgentStatus::Idle;
       {
         auto guard = co_await l.pane.status->read();
-        current = *guard;
+        current = guard->value;
       }
       if (auto idle = l.detection.tick(Clock::now(), current)) co_await apply_status(l, *idle);
       if (auto code = l.pane.handle.poll_exit()) {
@@ -221,7 +245,7 @@ asio::awaitable<void> run(std::shared_ptr<Loop> lp) {
       }
     }
     if (item.status == Status::Empty) {
-      co_await wait_signal(l, next_tick);
+      co_await wait_signal(l, std::min(next_tick, l.detection.settle_due().value_or(next_tick)));
       continue;
     }
     std::string batch = *item.chunk;

@@ -41,10 +41,16 @@ struct Pane {
   std::string kind;
   pty::OutputReceiver output;
   pty::PtyHandle handle;
-  std::shared_ptr<AsyncRwLock<AgentStatus>> status;
+  std::shared_ptr<StatusCell> status;
   std::shared_ptr<SharedOutput> shared_output;
   std::optional<PaneRecorder> recorder;
 };
+
+// The one way to change a pane's status, in a held write of its cell: nothing when it already
+// is `next`; otherwise it is set, recorded in the pane's provenance session behind the
+// session's earlier writes, and announced as "agent://status/<id>". True when it changed.
+bool set_status(App& app, const std::string& pane_id, PaneStatus& held,
+                const std::optional<PaneRecorder>& recorder, AgentStatus next);
 
 // Starts the pane's loop as a detached task and returns at once.
 void spawn_output_loop(App app, Pane pane);

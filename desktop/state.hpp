@@ -89,13 +89,21 @@ struct PaneRecorder {
   std::shared_ptr<asio::strand<asio::thread_pool::executor_type>> writes;
 };
 
+// A pane's status with what its screen shows, kept together so that another writer (a hook)
+// can be weighed against the screen in the same hold of the lock.
+struct PaneStatus {
+  AgentStatus value = AgentStatus::Idle;
+  std::optional<AgentStatus> screen;  // the screen's verdict as last reported, if it has one
+  std::int64_t screen_changed = 0;    // when that verdict last changed, in Unix seconds
+};
+using StatusCell = AsyncRwLock<PaneStatus>;
+
 struct PaneEntry {
   std::string workspace_id;
   std::string kind;  // the agent command; selects the status detector
   std::optional<std::string> cwd;
   pty::PtyHandle pty;
-  std::shared_ptr<AsyncRwLock<AgentStatus>> status =
-      std::make_shared<AsyncRwLock<AgentStatus>>(AgentStatus::Idle);
+  std::shared_ptr<StatusCell> status = std::make_shared<StatusCell>();
   std::shared_ptr<SharedOutput> output = std::make_shared<SharedOutput>();
   std::uint16_t rows = 0;  // as requested by spawn_pane, then as stored by each resize
   std::uint16_t cols = 0;

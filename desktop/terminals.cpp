@@ -656,7 +656,7 @@ OrderedJson spawn_answer(const std::string& pane_id, const SpawnArgs& a) {
 std::optional<std::string> insert_entry(PaneMap& panes, const std::string& pane_id,
                                         const SpawnArgs& a, const Prepared& p,
                                         const pty::PtyHandle& handle,
-                                        std::shared_ptr<AsyncRwLock<AgentStatus>> status,
+                                        std::shared_ptr<StatusCell> status,
                                         std::shared_ptr<SharedOutput> output,
                                         const std::optional<PaneRecorder>& recorder) {
   if (auto conflict = live_conflict(panes, pane_id)) {
@@ -719,7 +719,7 @@ asio::awaitable<Reply> spawn_pane(Call& c, args::spawn_pane& in) {
       [&] { return launch(*store, a, pane_id, *secure, *prepared, membership); });
   if (!launched) co_return failed(std::move(launched).error());
 
-  auto status = std::make_shared<AsyncRwLock<AgentStatus>>(AgentStatus::Idle);
+  auto status = std::make_shared<StatusCell>();
   auto output = std::make_shared<SharedOutput>();
   output->value.rows = a.rows;
   output->value.cols = a.cols;
@@ -810,7 +810,7 @@ asio::awaitable<Reply> close_pane(Call& c, args::close_pane& a) {
       if (it->second.recorder) {
         recorder = it->second.recorder;
         auto s = co_await it->second.status->read();
-        status = *s;
+        status = s->value;
       }
       it->second.pty.kill();
       panes->erase(it);
@@ -833,7 +833,7 @@ asio::awaitable<Reply> list_panes(Call& c) {
   auto panes = co_await c.state().panes->read();
   for (const auto& [id, entry] : *panes) {
     auto s = co_await entry.status->read();
-    out.push_back(pane_info(id, entry, *s));
+    out.push_back(pane_info(id, entry, s->value));
   }
   co_return out;
 }
@@ -844,11 +844,8 @@ asio::awaitable<Reply> ack_pane_attention(Call& c, args::ack_pane_attention& a) 
   auto it = panes->find(id);
   if (it == panes->end()) co_return nullptr;
   auto s = co_await it->second.status->write();
-  if (*s == AgentStatus::AwaitingInput) {
-    *s = AgentStatus::Idle;
-    emit_event(c.app, std::string(kStatusEventPrefix) + id,
-               agent_status_event(id, AgentStatus::Idle));
-  }
+  if (s->value == AgentStatus::AwaitingInput)
+    pty_bridge::set_status(c.app, id, *s, it->second.recorder, AgentStatus::Idle);
   co_return nullptr;
 }
 

@@ -47,7 +47,7 @@ struct HooksWatcher : ::testing::Test {
     PaneEntry e;
     e.workspace_id = "w";
     e.kind = "claude";
-    e.status = std::make_shared<AsyncRwLock<AgentStatus>>(status);
+    e.status = std::make_shared<StatusCell>(PaneStatus{status});
     core::provenance::SessionStart start;
     start.pane_id = id;
     start.workspace_id = "w";
@@ -76,7 +76,7 @@ struct HooksWatcher : ::testing::Test {
   AgentStatus status_of(const std::string& id) {
     auto panes = t.app.state->panes->read_blocking();
     auto st = panes->at(id).status;
-    return *st->read_blocking();
+    return st->read_blocking()->value;
   }
 
   std::vector<std::string> events(std::string_view name) {
@@ -137,6 +137,112 @@ TEST(NotificationStatus, ByMessage) {
   EXPECT_EQ(notification_status("Waiting For Your Input"), AgentStatus::AwaitingInput);
   EXPECT_EQ(notification_status("grok needs your permission to run a tool"),
             AgentStatus::AwaitingInput);
+}
+
+// The screen shows what is true now; a hook line is a report from some time ago.
+TEST(HookStands, AHookDoesNotStandAgainstTheScreen) {
+  using S = AgentStatus;
+  struct Case {
+    const char* name;
+    PaneStatus held;
+    const char* event;
+    S next;
+    std::optional<std::int64_t> written;
+    bool stands;
+  };
+  const Case cases[] = {
+      {"no screen verdict",
+       {S::Working, std::nullopt, 0},
+       "Notification",
+       S::AwaitingInput,
+       9,
+       true},
+      {"the screen agrees",
+       {S::Working, S::AwaitingInput, 5},
+       "Notification",
+       S::AwaitingInput,
+       9,
+       true},
+      {"the screen shows work",
+       {S::Working, S::Working, 5},
+       "Notification",
+       S::AwaitingInput,
+       9,
+       false},
+      {"the screen shows idle", {S::Idle, S::Idle, 5}, "UserPromptSubmit", S::Working, 9, false},
+      {"written before the screen changed",
+       {S::Working, std::nullopt, 10},
+       "Notification",
+       S::AwaitingInput,
+       9,
+       false},
+      {"written in the second it changed",
+       {S::Working, std::nullopt, 10},
+       "Stop",
+       S::Idle,
+       10,
+       true},
+      {"no time written", {S::Working, std::nullopt, 10}, "Stop", S::Idle, std::nullopt, true},
+      {"a session start during work",
+       {S::Working, std::nullopt, 0},
+       "SessionStart",
+       S::Idle,
+       9,
+       false},
+      {"a session start when idle",
+       {S::AwaitingInput, std::nullopt, 0},
+       "SessionStart",
+       S::Idle,
+       9,
+       true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(hook_stands(c.held, c.event, c.next, c.written), c.stands) << c.name;
+}
+
+TEST(EventStatus, CodexPermissionRequestAsksTheUser) {
+  EXPECT_EQ(event_status("PermissionRequest", std::nullopt), AgentStatus::AwaitingInput);
+  EXPECT_EQ(event_status("SessionStart", std::nullopt), AgentStatus::Idle);
+  EXPECT_EQ(event_status("Stop", std::nullopt), AgentStatus::Idle);
+  EXPECT_EQ(event_status("UserPromptSubmit", std::nullopt), AgentStatus::Working);
+  EXPECT_EQ(event_status("PreToolUse", std::nullopt), std::nullopt);
+}
+
+// Claude Code writes its Notification line about 6 s after its dialog; when the person
+// approved in the meantime, the screen shows work and the late line must not undo that.
+TEST_F(HooksWatcher, ALateHookLineDoesNotOverrideTheScreen) {
+  add_pane("p1", AgentStatus::Working);
+  {
+    auto panes = t.app.state->panes->read_blocking();
+    auto cell = panes->at("p1").status->write_blocking();
+    cell->screen = AgentStatus::Working;
+    cell->screen_changed = 2000;
+  }
+  watcher.start(std::chrono::system_clock::now());
+  auto at = [](std::int64_t time, const std::string& pane, const std::string& event) {
+    return core::OrderedJson{
+               {"time", time}, {"agent", "claude"}, {"event", event}, {"pane_id", pane}}
+               .dump() +
+           "\n";
+  };
+  append(log, at(1999, "p1", "Notification") + at(2001, "p1", "Notification") +
+                  at(2001, "p1", "SessionStart"));
+  pass();
+  EXPECT_EQ(status_of("p1"), AgentStatus::Working);
+  EXPECT_TRUE(events("agent://status/p1").empty());
+  EXPECT_EQ(events(kHookEvent).size(), 3u) << "every line is still forwarded";
+
+  // Where the screen shows nothing known, Codex's permission request is heard.
+  {
+    auto panes = t.app.state->panes->read_blocking();
+    panes->at("p1").status->write_blocking()->screen.reset();
+  }
+  append(log, at(2002, "p1", "PermissionRequest"));
+  pass();
+  EXPECT_EQ(status_of("p1"), AgentStatus::AwaitingInput);
+  settle("p1");
+  ASSERT_EQ(row().status_history.size(), 1u);
+  EXPECT_EQ(row().status_history[0].status, "awaiting_input");
 }
 
 TEST_F(HooksWatcher, RecordsForOtherPanesOrEventsAreOnlyForwarded) {

@@ -165,7 +165,7 @@ TEST(OutputLoop, AnEndSeenDuringACloseLeavesTheSessionToTheCloser) {
   ASSERT_TRUE(session);
   PaneRecorder recorder{*session, std::make_shared<asio::strand<asio::thread_pool::executor_type>>(
                                       asio::make_strand(t.runtime.blocking_executor()))};
-  auto status = std::make_shared<AsyncRwLock<AgentStatus>>(AgentStatus::Idle);
+  auto status = std::make_shared<StatusCell>();
   auto output = std::make_shared<SharedOutput>();
   {
     PaneEntry entry;

@@ -28,6 +28,16 @@ Result<std::string> read_private_file(const std::filesystem::path& path);
 // "setting has no parent directory". On failure the previous content stays untouched.
 Result<void> atomic_private_write(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes `bytes` over `path` atomically without following a link anywhere below `below`
+// (a folder another program can write, such as an agent's home): see AtomicFile's `below`.
+// A new file gets `mode`; an existing one keeps its permission bits.
+Result<void> atomic_write_below(const std::filesystem::path& below,
+                                const std::filesystem::path& path, std::string_view bytes,
+                                mode_t mode = 0600);
+
+// The refusal of a symbolic link found where a file is to be written or read.
+std::string link_refused(const std::filesystem::path& path);
+
 // A file written under a temporary name beside its target and moved over the target only
 // by commit(), so that readers see the old content or the whole new one. Until then a
 // failure leaves the target untouched; the temporary file is removed when the object goes
@@ -40,6 +50,12 @@ class AtomicFile {
     // other writer of the same target can share.
     std::filesystem::path temp;
     bool keep_partial = false;
+    // When set, a folder the target lies under whose content is not to be trusted: every
+    // folder from there down to the target's is opened through its parent's descriptor
+    // without following links (missing ones are created, owner-only), the file is made and
+    // renamed in that folder's descriptor, and a link in the way, the target included, is
+    // refused with link_refused(). The target's existing permission bits are kept.
+    std::filesystem::path below;
   };
 
   // Errors are the operating system's own text.
@@ -60,10 +76,16 @@ class AtomicFile {
   Result<void> commit();
 
  private:
-  AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd, bool keep)
-      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), keep_partial_(keep) {}
+  AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd, bool keep,
+             int dir = -1)
+      : target_(std::move(target)),
+        temp_(std::move(temp)),
+        fd_(fd),
+        dir_(dir),
+        keep_partial_(keep) {}
   std::filesystem::path target_, temp_;
   int fd_ = -1;
+  int dir_ = -1;  // the target's folder, when it was opened without following links
   bool keep_partial_ = false;
   bool committed_ = false;
 };

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/private_file.hpp"
 #include "desktop/commands.hpp"
 #include "pty/image.hpp"
 
@@ -36,6 +38,22 @@ bool is_managed(const Json& group) {
   return group_has_marker(group, kManagedMarker, kLegacyManagedMarker);
 }
 
+// The commands of the managed groups under `event`.
+std::vector<std::string> managed_commands(const Json& hooks, std::string_view event) {
+  std::vector<std::string> out;
+  auto array = hooks.find(std::string(event));
+  if (array == hooks.end() || !array->is_array()) return out;
+  for (const auto& group : *array) {
+    if (!is_managed(group)) continue;
+    for (const auto& hook : group.at("hooks")) {
+      if (!hook.is_object()) continue;
+      auto cmd = hook.find("command");
+      if (cmd != hook.end() && cmd->is_string()) out.push_back(cmd->get<std::string>());
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool present(const fs::path& p) {
@@ -59,11 +77,15 @@ std::string hook_command(std::string_view agent, std::string_view event) {
 }
 
 core::Result<Json> read_json(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) return core::fail(core::link_refused(path));
   std::string text = ZTRY(read_whole_file(path));
   return core::parse_json(text);
 }
 
 core::Result<Json> read_json_object(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) return core::fail(core::link_refused(path));
   if (!present(path)) return Json::object();
   std::string text = ZTRY(read_whole_file(path));
   if (blank(text)) return Json::object();
@@ -76,13 +98,8 @@ core::Result<Json> read_json_object(const fs::path& path) {
   return std::move(*parsed);
 }
 
-core::Result<> write_json(const fs::path& path, const Json& value) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return core::fail(io_error_text(ec));
-  }
-  return write_whole_file(path, pretty(value));
+core::Result<> write_json(const fs::path& below, const fs::path& path, const Json& value) {
+  return core::atomic_write_below(below, path, pretty(value));
 }
 
 bool group_has_marker(const Json& group, std::string_view marker, std::string_view legacy_marker) {
@@ -124,17 +141,39 @@ void drop_empty_events(Json& hooks) {
   }
 }
 
+std::span<const std::string_view> events_of(std::string_view agent) {
+  if (agent == "codex") return kCodexEvents;
+  return kEvents;
+}
+
+namespace {
+
+// Takes the managed groups out of every event; events left empty go.
+void remove_managed(Json& root) {
+  auto hooks = root.find("hooks");
+  if (hooks == root.end() || !hooks->is_object()) return;
+  for (std::string_view event : kAllEvents) {
+    auto array = hooks->find(std::string(event));
+    if (array != hooks->end() && array->is_array())
+      remove_marked(*array, kManagedMarker, kLegacyManagedMarker);
+  }
+  drop_empty_events(*hooks);
+}
+
+}  // namespace
+
 core::Result<> install(const Places& places, std::string_view agent) {
   fs::path path = ZTRY(settings_path(places, agent));
   if (agent == "grok") return install_grok(places);
   Json root = ZTRY(read_json_object(path));
-  for (std::string_view event : kEvents) {
+  // A group under an event the agent does not have (an older install) never fires.
+  remove_managed(root);
+  for (std::string_view event : events_of(agent)) {
     Json& array = event_array(root, event);
-    remove_marked(array, kManagedMarker, kLegacyManagedMarker);
     array.push_back(
         Json{{"hooks", Json::array({command_hook(hook_command(agent, event), false)})}});
   }
-  return write_json(path, root);
+  return write_json(places.home, path, root);
 }
 
 core::Result<> uninstall(const Places& places, std::string_view agent) {
@@ -147,18 +186,8 @@ core::Result<> uninstall(const Places& places, std::string_view agent) {
     return {};
   }
   Json root = ZTRY(read_json(path));
-  if (root.is_object()) {
-    auto hooks = root.find("hooks");
-    if (hooks != root.end() && hooks->is_object()) {
-      for (std::string_view event : kEvents) {
-        auto array = hooks->find(std::string(event));
-        if (array != hooks->end() && array->is_array())
-          remove_marked(*array, kManagedMarker, kLegacyManagedMarker);
-      }
-      drop_empty_events(*hooks);
-    }
-  }
-  return write_json(path, root);
+  if (root.is_object()) remove_managed(root);
+  return write_json(places.home, path, root);
 }
 
 bool status(const Places& places, std::string_view agent) {
@@ -187,10 +216,17 @@ bool commands_are_current(const Places& places, std::string_view agent) {
     auto current = read_whole_file(script);
     return current && *current == grok_script_text(places.hooks_log());
   }
-  for (std::string_view event : kEvents) {
-    std::string encoded = Json(hook_command(agent, event)).dump();
-    encoded = encoded.substr(1, encoded.size() - 2);
-    if (text->find(encoded) == std::string::npos) return false;
+  // The managed commands of exactly the agent's events: a stale group makes it outdated.
+  auto root = core::parse_json(*text);
+  if (!root || !root->is_object()) return false;
+  auto hooks = root->find("hooks");
+  if (hooks == root->end() || !hooks->is_object()) return false;
+  const auto events = events_of(agent);
+  for (std::string_view event : kAllEvents) {
+    std::vector<std::string> want;
+    if (std::find(events.begin(), events.end(), event) != events.end())
+      want.push_back(hook_command(agent, event));
+    if (managed_commands(*hooks, event) != want) return false;
   }
   return true;
 }
@@ -263,13 +299,9 @@ Json grok_hooks_json(const fs::path& script) {
 
 core::Result<> install_grok(const Places& places) {
   fs::path script = places.grok_script();
-  std::error_code ec;
-  fs::create_directories(script.parent_path(), ec);
-  if (ec) return core::fail(io_error_text(ec));
-  ZTRY(write_whole_file(script, grok_script_text(places.hooks_log())));
-  (void)::chmod(script.c_str(), 0755);
+  ZTRY(core::atomic_write_below(places.data, script, grok_script_text(places.hooks_log()), 0755));
   fs::path path = ZTRY(settings_path(places, "grok"));
-  return write_json(path, grok_hooks_json(script));
+  return write_json(places.home, path, grok_hooks_json(script));
 }
 
 }  // namespace zindo::desktop::hooks

@@ -1,5 +1,6 @@
 // The agents' lifecycle hooks: one managed hook group per event ("SessionStart",
-// "UserPromptSubmit", "Stop", "Notification") in Claude Code's and Codex's settings, and for
+// "UserPromptSubmit", "Stop", and "Notification" for Claude Code or "PermissionRequest" for
+// Codex) in Claude Code's and Codex's settings, and for
 // Grok a hooks document of its own that calls the generated `pane-event.sh`. Every hook
 // appends one line {time, agent, event, pane_id[, message]} to `hooks.jsonl` in the shared
 // data directory, and only inside a pane (ZINDO_PANE_ID or KESTOMAR_PANE_ID set).
@@ -7,10 +8,12 @@
 // Groups that the desktop writes carry a marker at the end of their command; groups without
 // one are the user's and are never changed. Settings files are read whole and written back
 // whole, pretty-printed with sorted keys. A settings file that exists but is not a JSON
-// object is never overwritten: install refuses it with the parser's error.
+// object is never overwritten: install refuses it with the parser's error. An agent can
+// write its own settings folder, so a symbolic link found there is refused, never followed.
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +29,15 @@ inline constexpr std::string_view kManagedMarker = "zindo-managed-hook";
 inline constexpr std::string_view kLegacyManagedMarker = "kestomar-managed-hook";
 inline constexpr std::string_view kEvents[] = {"SessionStart", "UserPromptSubmit", "Stop",
                                                "Notification"};
+// Codex has no Notification event; it asks for permission through PermissionRequest.
+inline constexpr std::string_view kCodexEvents[] = {"SessionStart", "UserPromptSubmit", "Stop",
+                                                    "PermissionRequest"};
+// Every event a managed group may sit under, in any version this desktop ever wrote.
+inline constexpr std::string_view kAllEvents[] = {"SessionStart", "UserPromptSubmit", "Stop",
+                                                  "Notification", "PermissionRequest"};
+
+// The events whose hooks the agent fires: kCodexEvents for Codex, kEvents otherwise.
+std::span<const std::string_view> events_of(std::string_view agent);
 
 // The home folder and the shared data directory the operations work in.
 struct Places {
@@ -57,7 +69,8 @@ core::Json grok_hooks_json(const fs::path& script);
 // The text of `pane-event.sh` for a hooks log at `log`.
 std::string grok_script_text(const fs::path& log);
 
-// The settings reader: a missing file is an empty object; an unreadable one the I/O error;
+// The settings reader: a link is refused; a missing file is an empty object; an unreadable
+// one the I/O error;
 // an empty one an empty object; anything else that is not a JSON object the parser's error
 // (so that it is never overwritten).
 core::Result<core::Json> read_json_object(const fs::path& path);
@@ -65,8 +78,10 @@ core::Result<core::Json> read_json_object(const fs::path& path);
 bool present(const fs::path& p);
 // Reads and parses a file that must exist; its parser error is the error.
 core::Result<core::Json> read_json(const fs::path& path);
-// Creates the parent folders and writes the pretty form (two-space indent, sorted keys).
-core::Result<> write_json(const fs::path& path, const core::Json& value);
+// Writes the pretty form (two-space indent, sorted keys) atomically, creating the folders,
+// without following a link anywhere below `below` (the agent's home, which the agent can
+// write): a link there is refused.
+core::Result<> write_json(const fs::path& below, const fs::path& path, const core::Json& value);
 
 // Whether a hook group holds a command carrying one of the markers.
 bool group_has_marker(const core::Json& group, std::string_view marker,

@@ -40,11 +40,11 @@ std::string js_string(std::string_view value) {
   }
 }
 
-core::Result<> install_groups(const fs::path& path,
+core::Result<> install_groups(const fs::path& below, const fs::path& path,
                               const std::vector<std::pair<std::string, std::string>>& groups) {
   Json root = ZTRY(read_json_object(path));
   for (const auto& [event, command] : groups) set_ground_group(root, event, command);
-  return write_json(path, root);
+  return write_json(below, path, root);
 }
 
 }  // namespace
@@ -68,7 +68,8 @@ void set_ground_group(Json& root, std::string_view event, const std::string& com
   array.push_back(Json{{"hooks", Json::array({std::move(hook)})}});
 }
 
-core::Result<> remove_ground_groups(const fs::path& path, const std::vector<std::string>& events) {
+core::Result<> remove_ground_groups(const fs::path& below, const fs::path& path,
+                                    const std::vector<std::string>& events) {
   if (!present(path)) return {};
   Json root = ZTRY(read_json(path));
   if (root.is_object()) {
@@ -82,22 +83,24 @@ core::Result<> remove_ground_groups(const fs::path& path, const std::vector<std:
       drop_empty_events(*hooks);
     }
   }
-  return write_json(path, root);
+  return write_json(below, path, root);
 }
 
 core::Result<> install_ground(const Places& places, std::string_view program,
                               std::string_view url) {
   fs::path path = ZTRY(settings_path(places, "claude"));
-  return install_groups(path, {{"UserPromptSubmit", ground_command(program, url, "ground")},
-                               {"Stop", ground_command(program, url, "endturn")}});
+  return install_groups(places.home, path,
+                        {{"UserPromptSubmit", ground_command(program, url, "ground")},
+                         {"Stop", ground_command(program, url, "endturn")}});
 }
 
 core::Result<> install_ground_codex(const Places& places, std::string_view program,
                                     std::string_view url) {
   fs::path path = ZTRY(settings_path(places, "codex"));
-  return install_groups(path, {{"UserPromptSubmit", ground_command(program, url, "ground")},
-                               {"SessionStart", ground_command(program, url, "brief")},
-                               {"Stop", ground_command(program, url, "endturn")}});
+  return install_groups(places.home, path,
+                        {{"UserPromptSubmit", ground_command(program, url, "ground")},
+                         {"SessionStart", ground_command(program, url, "brief")},
+                         {"Stop", ground_command(program, url, "endturn")}});
 }
 
 fs::path opencode_config_path(const Places& places) {
@@ -171,6 +174,8 @@ core::Result<> install_graph_opencode(const Places& places, std::string_view pro
   if (!present(path)) {
     root = Json{{"$schema", kOpencodeSchema}};
   } else {
+    std::error_code link_ec;
+    if (fs::is_symlink(path, link_ec)) return core::fail(core::link_refused(path));
     std::string text = ZTRY(read_whole_file(path));
     auto parsed = core::parse_json(text);
     if (!parsed)
@@ -188,13 +193,11 @@ core::Result<> install_graph_opencode(const Places& places, std::string_view pro
                             {"enabled", true},
                             {"environment", Json{{"ZINDO_KG_URL", std::string(url)}}},
                             {"type", "local"}};
-  ZTRY(write_json(path, root));
+  ZTRY(write_json(places.home, path, root));
   std::error_code ec;
-  fs::path plugin = opencode_plugin_path(places);
-  fs::create_directories(plugin.parent_path(), ec);
-  if (ec) return core::fail(io_error_text(ec));
   fs::remove(legacy_opencode_plugin_path(places), ec);
-  return core::atomic_private_write(plugin, opencode_plugin_text(program, url));
+  return core::atomic_write_below(places.home, opencode_plugin_path(places),
+                                  opencode_plugin_text(program, url));
 }
 
 void uninstall_graph_opencode(const Places& places) {
@@ -207,7 +210,7 @@ void uninstall_graph_opencode(const Places& places) {
         mcp->erase("kestomar-graph");
         if (mcp->empty()) root->erase("mcp");
       }
-      (void)write_json(path, *root);
+      (void)write_json(places.home, path, *root);
     }
   }
   std::error_code ec;
@@ -227,9 +230,9 @@ core::Result<> enable_grounding(const Places& places, std::string_view program,
 
 core::Result<> disable_grounding(const Places& places) {
   fs::path claude = ZTRY(settings_path(places, "claude"));
-  ZTRY(remove_ground_groups(claude, {"UserPromptSubmit", "Stop"}));
+  ZTRY(remove_ground_groups(places.home, claude, {"UserPromptSubmit", "Stop"}));
   if (auto codex = settings_path(places, "codex"))
-    (void)remove_ground_groups(*codex, {"UserPromptSubmit", "SessionStart", "Stop"});
+    (void)remove_ground_groups(places.home, *codex, {"UserPromptSubmit", "SessionStart", "Stop"});
   uninstall_graph_opencode(places);
   return {};
 }

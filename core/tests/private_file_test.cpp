@@ -161,6 +161,56 @@ TEST(AtomicPrivateWrite, FailuresLeaveTargetAndNoTemporaryBehind) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// A folder another program can write (an agent's home): a link planted at the target or at
+// any folder on the way is refused and what it points at stays untouched.
+TEST(AtomicWriteBelow, RefusesEveryLinkBelowTheFolderAndNeverWritesThroughIt) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path secret = dir.path() / "secret";
+  fs::create_directories(home);
+  fs::create_directories(secret);
+  write_file(secret / "config", "Host *\n");
+  struct Case {
+    const char* name;
+    fs::path link, points_at, target;
+  };
+  const Case cases[] = {
+      {"the file", home / ".a" / "settings.json", secret / "config", home / ".a" / "settings.json"},
+      {"its folder", home / ".b", secret, home / ".b" / "config"},
+      {"a folder higher up", home / ".c", secret, home / ".c" / "x" / "settings.json"},
+      {"a dangling link", home / ".d" / "new.json", secret / "absent", home / ".d" / "new.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(c.points_at, c.link);
+    auto done = atomic_write_below(home, c.target, "{}");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, link_refused(c.link));
+    EXPECT_TRUE(fs::is_symlink(c.link));
+  }
+  EXPECT_EQ(read_file(secret / "config"), "Host *\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(secret), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(secret / "absent"));
+}
+
+TEST(AtomicWriteBelow, CreatesFoldersOwnerOnlyAndKeepsAnExistingFilesMode) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path file = home / ".agent" / "hooks" / "doc.json";
+  ASSERT_TRUE(atomic_write_below(home, file, "one", 0755));
+  EXPECT_EQ(read_file(file), "one");
+  EXPECT_EQ(mode_of(file), 0755u);
+  EXPECT_EQ(mode_of(home / ".agent"), 0700u);
+  ::chmod(file.c_str(), 0644);
+  ASSERT_TRUE(atomic_write_below(home, file, "two"));
+  EXPECT_EQ(read_file(file), "two");
+  EXPECT_EQ(mode_of(file), 0644u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1)
+      << "no temporary file left behind";
+  EXPECT_FALSE(atomic_write_below(home / "sub", file, "x")) << "a target outside is refused";
+}
+
 TEST(PrivateFileLock, SecondHolderFailsAtOnceUntilFirstIsDropped) {
   TempDir dir;
   auto path = dir.path() / "operation.lock";

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/tests/support/test_support.hpp"
@@ -90,7 +92,7 @@ TEST(AgentHooks, InstallMergesBesideTheUsersGroupsAndUninstallRestoresThem) {
 
     Json root = Json::parse(once);
     EXPECT_EQ(root["model"], "opus");
-    for (std::string_view event : kEvents) {
+    for (std::string_view event : events_of(agent)) {
       const Json& arr = root["hooks"][std::string(event)];
       ASSERT_FALSE(arr.empty());
       EXPECT_EQ(arr.back(),
@@ -111,6 +113,62 @@ TEST(AgentHooks, InstallMergesBesideTheUsersGroupsAndUninstallRestoresThem) {
     EXPECT_EQ(Json::parse(read_file(file)), restored);
     EXPECT_FALSE(status(h.places, agent));
   }
+}
+
+// Codex 0.177 has no Notification event: a group under it never fires, and Codex counts it
+// among the hooks to review. Its permission event is PermissionRequest.
+TEST(AgentHooks, CodexGetsExactlyTheEventsItFires) {
+  Home h;
+  // An older install: the four Claude Code events, Notification among them.
+  Json old = Json::object();
+  for (std::string_view event : kEvents)
+    event_array(old, event)
+        .push_back(Json{{"hooks", Json::array({Json{{"command", hook_command("codex", event)},
+                                                    {"type", "command"}}})}});
+  event_array(old, "Notification").push_back(user_group("echo mine"));
+  write_file(h.codex(), old.dump());
+  ASSERT_TRUE(status(h.places, "codex"));
+  EXPECT_FALSE(commands_are_current(h.places, "codex")) << "the stale group makes it outdated";
+
+  refresh_installed(h.places);
+  Json root = Json::parse(read_file(h.codex()));
+  std::vector<std::string> managed;
+  for (const auto& [event, groups] : root["hooks"].items())
+    for (const auto& g : groups)
+      if (group_has_marker(g, kManagedMarker, kLegacyManagedMarker)) managed.push_back(event);
+  std::sort(managed.begin(), managed.end());
+  EXPECT_EQ(managed, (std::vector<std::string>{"PermissionRequest", "SessionStart", "Stop",
+                                               "UserPromptSubmit"}));
+  EXPECT_EQ(root["hooks"]["Notification"], Json::array({user_group("echo mine")}));
+  EXPECT_TRUE(commands_are_current(h.places, "codex"));
+  // Claude Code keeps its Notification hook.
+  ASSERT_TRUE(install(h.places, "claude"));
+  Json claude = Json::parse(read_file(h.claude()));
+  EXPECT_TRUE(claude["hooks"].contains("Notification"));
+  EXPECT_FALSE(claude["hooks"].contains("PermissionRequest"));
+}
+
+// An agent can write its own settings folder: a link it planted there is refused by every
+// writer of the desktop, and the file the link points at keeps its content.
+TEST(AgentHooks, ALinkPlantedInTheAgentsSettingsIsRefusedNotFollowed) {
+  Home h;
+  const fs::path ssh = h.dir.path() / ".ssh" / "config";
+  write_file(ssh, "Host *\n");
+  fs::create_directories(h.claude().parent_path());
+  fs::create_symlink(ssh, h.claude());
+  auto installed = install(h.places, "claude");
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message,
+            h.claude().string() + " is a symbolic link; zindo does not write through links");
+  EXPECT_FALSE(enable_grounding(h.places, "/usr/bin/zindo-mcp", ""));
+  EXPECT_FALSE(uninstall(h.places, "claude"));
+  // A linked folder is refused as well: Codex's folder pointing at the ssh folder.
+  fs::create_directory_symlink(ssh.parent_path(), h.dir.path() / ".codex");
+  EXPECT_FALSE(install(h.places, "codex"));
+  refresh_installed(h.places);
+  EXPECT_EQ(read_file(ssh), "Host *\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(ssh.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_symlink(h.claude()));
 }
 
 TEST(AgentHooks, FreshInstallCreatesTheFileWithOnlyTheHooks) {

@@ -42,6 +42,11 @@ Reply agent_hook_status(Call&, args::agent_hook_status& a) {
   return OrderedJson(hooks::status(hooks::Places::current(), agent));
 }
 
+Reply agent_hook_trusted(Call&, args::agent_hook_trusted& a) {
+  ZTRY(hooks::settings_path(hooks::Places::current(), a.agent));
+  return OrderedJson(hooks::trusted(hooks::Places::current(), a.agent));
+}
+
 Reply graph_ground_hook(Call&, args::graph_ground_hook& a) {
   auto enable = a.enable;
   auto key = a.kgUrl;

@@ -11,6 +11,7 @@
 #include "core/paths.hpp"
 #include "core/private_file.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/hooks_ground.hpp"
 #include "pty/image.hpp"
 
 namespace zindo::desktop::hooks {
@@ -203,6 +204,95 @@ bool status(const Places& places, std::string_view agent) {
   for (const auto& group : *start)
     if (is_managed(group)) return true;
   return false;
+}
+
+std::string codex_trust_key(const fs::path& hooks_file, std::string_view event, std::size_t group,
+                            std::size_t hook) {
+  std::string snake;
+  for (char c : event) {
+    if (c >= 'A' && c <= 'Z') {
+      if (!snake.empty()) snake += '_';
+      snake += static_cast<char>(c - 'A' + 'a');
+    } else {
+      snake += c;
+    }
+  }
+  return hooks_file.string() + ":" + snake + ":" + std::to_string(group) + ":" +
+         std::to_string(hook);
+}
+
+namespace {
+
+// The table header TOML gives a key in a basic string under `hooks.state`.
+std::string trust_header(const std::string& key) {
+  std::string out = "[hooks.state.\"";
+  for (char c : key) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"]";
+}
+
+std::string_view trimmed(std::string_view s) {
+  const std::size_t from = s.find_first_not_of(" \t\r");
+  if (from == std::string_view::npos) return {};
+  return s.substr(from, s.find_last_not_of(" \t\r") - from + 1);
+}
+
+// The headers of the tables in `toml` that hold a `trusted_hash`.
+std::vector<std::string> trusted_tables(std::string_view toml) {
+  std::vector<std::string> out;
+  std::string table;
+  while (!toml.empty()) {
+    const std::size_t nl = toml.find('\n');
+    const std::string_view line = trimmed(toml.substr(0, nl));
+    toml = nl == std::string_view::npos ? std::string_view() : toml.substr(nl + 1);
+    if (line.starts_with("[")) {
+      table = std::string(line);
+    } else if (auto eq = line.find('='); eq != std::string_view::npos &&
+                                         trimmed(line.substr(0, eq)) == "trusted_hash" &&
+                                         trimmed(line.substr(eq + 1)).starts_with("\"sha256:")) {
+      out.push_back(table);
+    }
+  }
+  return out;
+}
+
+// Codex's own config file is read only, and only so far.
+constexpr std::uint64_t kCodexConfigMax = 4 * 1024 * 1024;
+
+}  // namespace
+
+bool trusted(const Places& places, std::string_view agent) {
+  if (agent != "codex") return true;
+  auto path = settings_path(places, agent);
+  if (!path) return true;
+  auto root = read_json(*path);
+  if (!root || !root->is_object()) return true;
+  auto hooks = root->find("hooks");
+  if (hooks == root->end() || !hooks->is_object()) return true;
+  std::vector<std::string> wanted;
+  for (const auto& [event, groups] : hooks->items()) {
+    if (!groups.is_array()) continue;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (!is_managed(groups[g]) &&
+          !group_has_marker(groups[g], kGroundMarker, kLegacyGroundMarker))
+        continue;
+      for (std::size_t h = 0; h < groups[g].at("hooks").size(); ++h)
+        wanted.push_back(trust_header(codex_trust_key(*path, event, g, h)));
+    }
+  }
+  if (wanted.empty()) return true;
+  const fs::path config = places.home / ".codex" / "config.toml";
+  std::error_code ec;
+  auto size = fs::file_size(config, ec);
+  if (ec || size > kCodexConfigMax) return false;
+  auto text = read_whole_file(config);
+  if (!text) return false;
+  const auto have = trusted_tables(*text);
+  for (const auto& header : wanted)
+    if (std::find(have.begin(), have.end(), header) == have.end()) return false;
+  return true;
 }
 
 bool commands_are_current(const Places& places, std::string_view agent) {

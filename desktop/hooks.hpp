@@ -58,6 +58,14 @@ std::string hook_command(std::string_view agent, std::string_view event);
 core::Result<> install(const Places& places, std::string_view agent);
 core::Result<> uninstall(const Places& places, std::string_view agent);
 bool status(const Places& places, std::string_view agent);
+// Whether the agent will run the hooks zindo installed. Codex runs a new or changed hook only
+// once the person has trusted it, and keeps that trust per hook in `.codex/config.toml` as a
+// table `hooks.state."<hooks.json>:<event>:<group>:<hook>"` with a `trusted_hash`: false
+// while one of zindo's groups in its hooks file has none. Other agents need no trust.
+bool trusted(const Places& places, std::string_view agent);
+// The key Codex files a hook's trust under; events in snake case ("permission_request").
+std::string codex_trust_key(const fs::path& hooks_file, std::string_view event, std::size_t group,
+                            std::size_t hook);
 // Whether the installed text equals what `install` would write now.
 bool commands_are_current(const Places& places, std::string_view agent);
 // At launch: rewrites the outdated hooks of agents that have them; logs every failure.

@@ -171,6 +171,49 @@ TEST(AgentHooks, ALinkPlantedInTheAgentsSettingsIsRefusedNotFollowed) {
   EXPECT_TRUE(fs::is_symlink(h.claude()));
 }
 
+// Codex 0.177.3's config.toml after "Hooks need review" → "Trust all and continue" over a
+// hooks file holding zindo's four groups and, before them under UserPromptSubmit, one of the
+// person's: one table per hook, keyed by file, event, group and hook.
+std::string codex_trusted_config(const fs::path& hooks_file, const std::vector<std::string>& keys) {
+  std::string out =
+      "model = \"mock-1\"\n\n[projects.\"/srv/repo\"]\ntrust_level = \"trusted\"\n\n"
+      "[hooks.state]\n";
+  for (const auto& key : keys)
+    out += "\n[hooks.state.\"" + hooks_file.string() + ":" + key +
+           "\"]\ntrusted_hash = "
+           "\"sha256:4afba6fb9aecb8f3ebaf04a0e33e89c07733ce3fff847ba8d612ba118fea9263\"\n";
+  return out;
+}
+
+TEST(AgentHooks, CodexHooksAreTrustedOnlyOnceCodexHasTrustedEachOfThem) {
+  Home h;
+  const fs::path config = h.dir.path() / ".codex" / "config.toml";
+  EXPECT_TRUE(trusted(h.places, "codex")) << "nothing installed, nothing to trust";
+  write_file(
+      h.codex(),
+      Json{{"hooks", {{"UserPromptSubmit", Json::array({user_group("echo mine")})}}}}.dump());
+  ASSERT_TRUE(install(h.places, "codex"));
+  EXPECT_TRUE(status(h.places, "codex"));
+  EXPECT_FALSE(trusted(h.places, "codex")) << "written, but Codex has no trust for them";
+
+  const std::vector<std::string> all = {"session_start:0:0", "user_prompt_submit:0:0",
+                                        "user_prompt_submit:1:0", "stop:0:0",
+                                        "permission_request:0:0"};
+  write_file(config, codex_trusted_config(h.codex(), all));
+  EXPECT_TRUE(trusted(h.places, "codex"));
+  // Only the person's group and three of zindo's: one still waits for review.
+  write_file(config, codex_trusted_config(h.codex(), {"session_start:0:0", "user_prompt_submit:0:0",
+                                                      "stop:0:0", "permission_request:0:0"}));
+  EXPECT_FALSE(trusted(h.places, "codex"));
+  // Grounding adds groups of its own, which need trust as well.
+  write_file(config, codex_trusted_config(h.codex(), all));
+  ASSERT_TRUE(install_ground_codex(h.places, "/usr/bin/zindo-mcp", ""));
+  EXPECT_FALSE(trusted(h.places, "codex"));
+  EXPECT_TRUE(trusted(h.places, "claude")) << "Claude Code asks no trust";
+  EXPECT_EQ(codex_trust_key("/h/.codex/hooks.json", "PermissionRequest", 2, 0),
+            "/h/.codex/hooks.json:permission_request:2:0");
+}
+
 TEST(AgentHooks, FreshInstallCreatesTheFileWithOnlyTheHooks) {
   Home h;
   ASSERT_TRUE(install(h.places, "claude"));
@@ -483,6 +526,7 @@ TEST(HookCommands, InstallStatusUninstallAndGrounding) {
   EXPECT_EQ(answer("agent_hook_status", {{"agent", "claude"}}).body, "false");
   EXPECT_EQ(answer("install_agent_hook", {{"agent", "claude"}}).body, "null");
   EXPECT_EQ(answer("agent_hook_status", {{"agent", "claude"}}).body, "true");
+  EXPECT_EQ(answer("agent_hook_trusted", {{"agent", "claude"}}).body, "true");
   auto refused = answer("install_agent_hook", {{"agent", "pi"}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.body, "unknown agent: pi");
@@ -509,6 +553,12 @@ TEST(HookCommands, InstallStatusUninstallAndGrounding) {
   EXPECT_TRUE(fs::exists(opencode_plugin_path({home.path(), home.path() / ".zindo"})));
   EXPECT_EQ(answer("graph_ground_hook", {{"enable", false}, {"kgUrl", nullptr}}).body, "false");
   EXPECT_EQ(Json::parse(read_file(settings)), Json::parse(R"({"hooks":{}})"));
+
+  // Codex's hooks are installed apart from trusted.
+  EXPECT_EQ(answer("install_agent_hook", {{"agent", "codex"}}).body, "null");
+  EXPECT_EQ(answer("agent_hook_trusted", {{"agent", "codex"}}).body, "false");
+  EXPECT_EQ(answer("uninstall_agent_hook", {{"agent", "codex"}}).body, "null");
+  EXPECT_EQ(answer("agent_hook_trusted", {{"agent", "pi"}}).body, "unknown agent: pi");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Settings → Agent hooks: the lifecycle hooks of Claude Code, Codex and Grok, each with its
 // installed state and a switch, and the grounding hooks through which agents reach the graph.
 import { useEffect, useState } from "preact/hooks";
-import { agentHookStatus, graphGroundHook, installAgentHook, uninstallAgentHook } from "../ipc/client";
+import { agentHookStatus, agentHookTrusted, graphGroundHook, installAgentHook, uninstallAgentHook } from "../ipc/client";
 
 const AGENTS = [
   { id: "claude", name: "Claude Code" },
@@ -13,12 +13,17 @@ const GROUNDING_KEY = "zindo.grounding";
 
 function AgentRow(props: { id: string; name: string }) {
   const [installed, setInstalled] = useState<boolean | null>(null);
+  // Codex runs new or changed hooks only once the person has trusted them.
+  const [trusted, setTrusted] = useState(true);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
   const refresh = () =>
-    agentHookStatus({ agent: props.id })
-      .then(setInstalled)
+    Promise.all([agentHookStatus({ agent: props.id }), agentHookTrusted({ agent: props.id })])
+      .then(([i, t]) => {
+        setInstalled(i);
+        setTrusted(t);
+      })
       .catch((e) => setError(String(e)));
   useEffect(() => {
     refresh();
@@ -37,22 +42,31 @@ function AgentRow(props: { id: string; name: string }) {
     setBusy(false);
   };
 
+  const waiting = !!installed && !trusted;
+  const detail =
+    installed === null ? "checking…" : waiting ? "hooks installed, not trusted yet" : installed ? "hooks installed" : "no hooks";
   return (
     <li
-      class={installed ? "fact ok" : "fact bad"}
+      class={installed && !waiting ? "fact ok" : "fact bad"}
       data-testid={`hooks-${props.id}`}
       data-installed={installed === null ? "" : String(installed)}
+      data-trusted={String(trusted)}
     >
-      <span class="dot">{installed ? "●" : "○"}</span> {props.name}{" "}
-      <span class="fact-detail">{installed === null ? "checking…" : installed ? "hooks installed" : "no hooks"}</span>{" "}
+      <span class="dot">{installed && !waiting ? "●" : "○"}</span> {props.name}{" "}
+      <span class="fact-detail">{detail}</span>{" "}
       <button data-testid={`hooks-${props.id}-toggle`} disabled={busy || installed === null} onClick={toggle}>
         {installed ? "Remove hooks" : "Install hooks"}
       </button>
-      {props.id === "codex" && installed ? (
-        <p class="hint" data-testid="hooks-codex-trust">
+      {waiting ? (
+        <button data-testid={`hooks-${props.id}-recheck`} disabled={busy} onClick={() => refresh()}>
+          Check again
+        </button>
+      ) : null}
+      {waiting ? (
+        <p class="hint" data-testid={`hooks-${props.id}-trust`}>
           Codex runs new or changed hooks only after you trust them, and <code>codex exec</code> skips untrusted
-          hooks without a word. Start Codex once in a pane, choose "Hooks need review" on its start screen and
-          trust zindo's hooks.
+          hooks without a word. Start Codex in a pane: on its "Hooks need review" screen choose "Trust all and
+          continue" (or "Review hooks" to trust zindo's one by one), then check again.
         </p>
       ) : null}
       {error ? (

@@ -12,17 +12,50 @@ function Fact(props: { name: string; ok: boolean; detail?: string | null }) {
   );
 }
 
+// The variables a pane gives its agent, which the MCP server reads to file what an agent
+// writes under its workspace, agent, person and repository.
+const PANE_VARIABLES = [
+  "ZINDO_PANE_ID",
+  "ZINDO_WORKSPACE_ID",
+  "ZINDO_AGENT_NAME",
+  "ZINDO_PERSON_ID",
+  "ZINDO_PERSON_NAME",
+  "ZINDO_REPO_ID",
+  "ZINDO_REPO_NAME",
+  "ZINDO_ORG_ID",
+  "ZINDO_TEAM_ID",
+];
+
+// Each agent's own form of the MCP server entry. Claude Code and OpenCode hand their own
+// environment to the server; Codex passes none but the variables named in `env_vars`.
+function agentSnippets(mcpPath: string, kgUrl: string | null) {
+  const fixed = kgUrl ? { ZINDO_KG_URL: kgUrl } : {};
+  const claude = JSON.stringify({ mcpServers: { "zindo-graph": { command: mcpPath, args: [], env: fixed } } }, null, 2);
+  // A JSON string is a valid TOML basic string.
+  const codex = [
+    "[mcp_servers.zindo-graph]",
+    `command = ${JSON.stringify(mcpPath)}`,
+    "args = []",
+    `env_vars = [${PANE_VARIABLES.map((v) => JSON.stringify(v)).join(", ")}]`,
+    ...(kgUrl ? [`env = { ZINDO_KG_URL = ${JSON.stringify(kgUrl)} }`] : []),
+  ].join("\n");
+  const opencode = JSON.stringify(
+    { mcp: { "zindo-graph": { type: "local", command: [mcpPath], enabled: true, environment: fixed } } },
+    null,
+    2,
+  );
+  return [
+    { id: "claude", name: "Claude Code (~/.claude.json)", text: claude },
+    { id: "codex", name: "Codex (~/.codex/config.toml)", text: codex },
+    { id: "opencode", name: "OpenCode (~/.config/opencode/opencode.json)", text: opencode },
+  ];
+}
+
 export function GraphSettings(props: { engine: Engine }) {
   const { status, config, work, error } = props.engine;
   const busy = work !== "idle";
   const docker = (status?.engine ?? "docker") === "docker";
-  const snippet = config?.mcp_path
-    ? JSON.stringify(
-        { mcpServers: { "zindo-graph": { command: config.mcp_path, args: [], env: config.kg_url ? { ZINDO_KG_URL: config.kg_url } : {} } } },
-        null,
-        2,
-      )
-    : null;
+  const snippets = config?.mcp_path ? agentSnippets(config.mcp_path, config.kg_url ?? null) : null;
   return (
     <section
       class="graph-settings"
@@ -86,17 +119,22 @@ export function GraphSettings(props: { engine: Engine }) {
         </pre>
       ) : null}
       <h3>What agents are given</h3>
-      {snippet ? (
-        <>
+      {snippets ? (
+        <div data-testid="graph-mcp-config">
           <p class="hint">
             {config?.kg_url
-              ? "The MCP server with this graph's URL:"
-              : "The MCP server; it finds the local graph by itself, so no password is handed out."}
+              ? "The MCP server with this graph's URL, in each agent's own form:"
+              : "The MCP server, in each agent's own form; it finds the local graph by itself, so no password is handed out."}
           </p>
-          <pre class="snippet" data-testid="graph-mcp-config">
-            {snippet}
-          </pre>
-        </>
+          {snippets.map((sn) => (
+            <>
+              <h4>{sn.name}</h4>
+              <pre class="snippet" data-testid={`graph-mcp-config-${sn.id}`}>
+                {sn.text}
+              </pre>
+            </>
+          ))}
+        </div>
       ) : (
         <p class="hint" data-testid="graph-mcp-config">
           Nothing yet: start the engine first{status?.mcp_binary ? "" : ", and install zindo-mcp beside zindo"}.

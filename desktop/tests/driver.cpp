@@ -12,7 +12,9 @@
 //   {"channel":7,"b64":"…"}
 //   {"dialog":{"title":…,"text":…,"ok":…,"cancel":…}}
 // Log records go to standard error (filter ZINDO_LOG, default info). At the end of input the
-// driver waits for every answer still due, then exits.
+// driver waits for every answer still due, then exits. With --background it first starts the
+// program's background work as the desktop does at start-up (the agents' hooks brought up to
+// date, the hooks log watcher and its "hook://event", the theme files) under HOME.
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +33,7 @@
 #include "core/paths.hpp"
 #include "core/util.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/lib.hpp"
 #include "desktop/state.hpp"
 #include "pty/lib.hpp"
 #include "shell/headless.hpp"
@@ -73,8 +76,11 @@ int main(int argc, char** argv) {
                          zindo::core::log::fd_sink(2));
 
   fs::path data_dir;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--data-dir") data_dir = argv[i + 1];
+  bool background = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--data-dir" && i + 1 < argc) data_dir = argv[++i];
+    if (std::string(argv[i]) == "--background") background = true;
+  }
   if (data_dir.empty()) {
     const char* env = std::getenv("ZINDO_DATA_DIR");
     data_dir = env && *env ? fs::path(env) : fs::temp_directory_path() / "zindo-driver";
@@ -105,6 +111,7 @@ int main(int argc, char** argv) {
   }
   auto state = std::make_shared<zd::AppState>(std::move(*pool), data_dir / "queue-images");
   zd::App app{shell, runtime, state};
+  if (background) zd::start_background_work(app);
 
   std::mutex due_mu;
   std::condition_variable due_cv;

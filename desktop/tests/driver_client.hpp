@@ -31,8 +31,10 @@ class DesktopDriver {
   using Json = core::OrderedJson;
 
   // With `user` (a uid and gid), the driver runs as that user, for work that refuses root.
+  // `background`: the driver starts the program's background work (its --background).
   explicit DesktopDriver(const std::filesystem::path& data_dir,
-                         std::optional<std::pair<uid_t, gid_t>> user = std::nullopt)
+                         std::optional<std::pair<uid_t, gid_t>> user = std::nullopt,
+                         bool background = false)
       : log_path_(data_dir / "driver.log") {
     std::filesystem::create_directories(data_dir);
     int in[2], out[2];
@@ -47,7 +49,8 @@ class DesktopDriver {
       if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->second) != 0 ||
                    ::setuid(user->first) != 0))
         ::_exit(126);
-      ::execl(ZINDO_DESKTOP_DRIVER, ZINDO_DESKTOP_DRIVER, "--data-dir", dir.c_str(), nullptr);
+      ::execl(ZINDO_DESKTOP_DRIVER, ZINDO_DESKTOP_DRIVER, "--data-dir", dir.c_str(),
+              background ? "--background" : nullptr, nullptr);
       ::_exit(127);
     }
     ::close(log);

@@ -1,6 +1,7 @@
 // Agent panes end to end through the command test driver: real login shells (bash) on real
 // pseudo-terminals, stand-in agent programs on the login PATH, a temporary HOME and data
-// folder, and the workspace database the driver opens.
+// folder, and the workspace database the driver opens; hook-driven status with the driver's
+// background work started.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include "core/db.hpp"
 #include "core/util.hpp"
 #include "desktop/graph_engine.hpp"
+#include "desktop/hooks.hpp"
 #include "desktop/tests/driver_client.hpp"
 #include "pty/tests/docker_support.hpp"
 #include "pty/tests/pane_support.hpp"
@@ -79,7 +81,7 @@ class Panes : public ::testing::Test {
   }
 
   DesktopDriver& driver() {
-    if (!driver_) driver_ = std::make_unique<DesktopDriver>(data_.path());
+    if (!driver_) driver_ = std::make_unique<DesktopDriver>(data_.path(), std::nullopt, background_);
     return *driver_;
   }
 
@@ -167,6 +169,7 @@ class Panes : public ::testing::Test {
   pty::testing::EnvVar shell_{"SHELL", "/bin/bash"};
   pty::testing::EnvVar sandbox_{"ZINDO_SANDBOX", std::nullopt};
   fs::path bin_, repo_;
+  bool background_ = false;  // the driver starts the program's background work
   std::unique_ptr<DesktopDriver> driver_;
 };
 
@@ -493,6 +496,176 @@ TEST_F(Panes, LaunchesHeldInGitLeaveOtherCommandsAnswered) {
     EXPECT_TRUE(a.contains("ok")) << a.dump();
   }
   EXPECT_EQ(driver().call("list_panes")["ok"].size(), 4u);
+}
+
+const fs::path kRoot = fs::path(__FILE__).parent_path().parent_path().parent_path();
+
+// Plays a recording of the terminal output of a real agent (the records of the status
+// replay test) at its recorded times, from ZT_FROM ms on, and runs the hook command ZT_HOOK
+// 10 ms after the first record at or past ZT_RACE ms, as the agent's late hook would.
+constexpr const char* kPlayer = R"(#!/usr/bin/python3
+import os, struct, subprocess, sys, time
+rec = open(os.environ["ZT_REC"], "rb").read()
+start, race = int(os.environ["ZT_FROM"]), int(os.environ["ZT_RACE"])
+out, t0, at, fired = sys.stdout.buffer, time.monotonic(), 0, False
+while at + 8 <= len(rec):
+    ms, n = struct.unpack_from("<II", rec, at)
+    data, at = rec[at + 8:at + 8 + n], at + 8 + n
+    if ms > start:
+        wait = (ms - start) / 1000 - (time.monotonic() - t0)
+        if wait > 0:
+            time.sleep(wait)
+    out.write(data)
+    out.flush()
+    if not fired and ms >= race:
+        fired = True
+        time.sleep(0.01)
+        subprocess.run(["sh", "-c", os.environ["ZT_HOOK"]],
+                       input=b'{"message":"Claude needs your permission to use Bash"}')
+time.sleep(1)
+)";
+
+// Hook-driven status, with the program's background work started in the driver: the hooks
+// installed in the temporary HOME, the real hook commands run from stand-in agents, and the
+// hooks log watcher reading what they append.
+class HookStatus : public Panes {
+ protected:
+  void SetUp() override {
+    Panes::SetUp();
+    background_ = true;
+  }
+
+  void agent(const std::string& name, const std::string& text) {
+    zindo::testing::write_file(bin_ / name, text);
+    ::chmod((bin_ / name).c_str(), 0755);
+  }
+
+  std::string spawn_at_recorded_size(const std::string& cmd, const Json& env) {
+    auto a = spawn(workspace(), cmd, {{"rows", 40}, {"cols", 120}, {"env", env}});
+    EXPECT_TRUE(a.contains("ok")) << a.dump();
+    return a.contains("ok") ? a["ok"]["id"].get<std::string>() : std::string();
+  }
+
+  // The pane's statuses as announced, and the index of each announcement among all lines.
+  std::vector<std::pair<std::string, std::size_t>> statuses(const std::string& pane) {
+    std::vector<std::pair<std::string, std::size_t>> out;
+    auto lines = driver().lines();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].contains("event") && lines[i]["event"] == "agent://status/" + pane)
+        out.emplace_back(lines[i]["payload"]["status"].get<std::string>(), i);
+    return out;
+  }
+
+  long hook_line(const std::string& event) {
+    auto lines = driver().lines();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].contains("event") && lines[i]["event"] == "hook://event" &&
+          lines[i]["payload"]["event"] == event)
+        return static_cast<long>(i);
+    return -1;
+  }
+
+  // The managed command the agent's settings hold for `event`.
+  std::string installed_command(const fs::path& settings, const std::string& event) {
+    auto root = core::Json::parse(zindo::testing::read_file(settings));
+    for (const auto& g : root["hooks"][event])
+      if (hooks::group_has_marker(g, hooks::kManagedMarker, hooks::kLegacyManagedMarker))
+        return g["hooks"][0]["command"];
+    return {};
+  }
+};
+
+// A recorded Claude Code permission cycle: the dialog, the person's approval at 25.9 s, the
+// tool run until 27.4 s. Claude Code writes its Notification line about 6 s after the dialog
+// appears, here 10 ms after the screen shows the work again: the pane keeps "working".
+TEST_F(HookStatus, ALateNotificationDoesNotTurnAWorkingPaneToWaiting) {
+  const fs::path rec = kRoot / "core/tests/data/status/claude.rec";
+  ASSERT_TRUE(fs::exists(rec)) << rec;
+  agent("claude", kPlayer);
+  auto installed = driver().call("install_agent_hook", {{"agent", "claude"}});
+  ASSERT_TRUE(installed.contains("ok")) << installed.dump();
+  ASSERT_TRUE(fs::exists(home_.path() / ".zindo" / "hooks.jsonl")) << "the watcher's log";
+  const std::string hook =
+      installed_command(home_.path() / ".claude" / "settings.json", "Notification");
+  ASSERT_FALSE(hook.empty());
+
+  const std::string pane = spawn_at_recorded_size(
+      "claude",
+      {{"ZT_REC", rec.string()}, {"ZT_FROM", "17000"}, {"ZT_RACE", "25944"}, {"ZT_HOOK", hook}});
+  ASSERT_FALSE(pane.empty());
+  // The replay ends in the idle screen, some 12 s on.
+  ASSERT_TRUE(driver().wait_for(
+      [&](const Json& j) {
+        return j.contains("event") && j["event"] == "hook://event" &&
+               j["payload"]["event"] == "Notification";
+      },
+      30s));
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !ended && std::chrono::steady_clock::now() < until;) {
+    driver().wait_for([](const Json&) { return false; }, 50ms);
+    auto seen = statuses(pane);
+    ended = !seen.empty() && seen.back().first == "idle" &&
+            seen.back().second > static_cast<std::size_t>(hook_line("Notification"));
+  }
+  ASSERT_TRUE(ended) << "the turn's end was announced";
+  const long notified = hook_line("Notification");
+  ASSERT_GE(notified, 0) << "the watcher forwarded the hook line";
+
+  // awaiting_input (the dialog), working (approved), then idle when the turn ends: the late
+  // line came in the middle of the work and changed nothing.
+  auto seen = statuses(pane);
+  std::vector<std::string> names;
+  for (const auto& [s, i] : seen) names.push_back(s);
+  auto dialog = std::find(names.begin(), names.end(), "awaiting_input");
+  ASSERT_NE(dialog, names.end());
+  const std::vector<std::string> after(dialog, names.end());
+  ASSERT_GE(after.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 3),
+            (std::vector<std::string>{"awaiting_input", "working", "idle"}));
+  const std::size_t working_at = seen[dialog - names.begin() + 1].second;
+  const std::size_t idle_at = seen[dialog - names.begin() + 2].second;
+  EXPECT_GT(static_cast<std::size_t>(notified), working_at);
+  EXPECT_LT(static_cast<std::size_t>(notified), idle_at) << "the race happened during the work";
+  driver().call("close_pane", {{"paneId", pane}});
+}
+
+// Codex has no Notification event: the start-up refresh replaces an older install by the
+// events Codex fires, and its PermissionRequest hook asks the person.
+TEST_F(HookStatus, CodexPermissionRequestFromTheRefreshedHooksAsksThePerson) {
+  const fs::path codex = home_.path() / ".codex" / "hooks.json";
+  core::Json old = core::Json::object();
+  for (std::string_view event : hooks::kEvents)
+    old["hooks"][std::string(event)] = core::Json::array({core::Json{
+        {"hooks", core::Json::array({core::Json{{"command", hooks::hook_command("codex", event)},
+                                                {"type", "command"}}})}}});
+  zindo::testing::write_file(codex, old.dump());
+
+  // The refresh runs before the driver reads its first request.
+  ASSERT_TRUE(driver().call("agent_hook_status", {{"agent", "codex"}}).contains("ok"));
+  auto root = core::Json::parse(zindo::testing::read_file(codex));
+  EXPECT_FALSE(root["hooks"].contains("Notification"));
+  const std::string hook = installed_command(codex, "PermissionRequest");
+  ASSERT_FALSE(hook.empty());
+
+  // A stand-in that shows nothing the screen reader knows, then asks for permission.
+  agent("codex", "#!/bin/bash\necho starting\nsh -c \"$ZT_HOOK\" </dev/null\nexec cat\n");
+  const std::string pane = spawn_at_recorded_size("codex", {{"ZT_HOOK", hook}});
+  ASSERT_FALSE(pane.empty());
+  EXPECT_TRUE(driver().wait_for(
+      [&](const Json& j) {
+        return j.contains("event") && j["event"] == "agent://status/" + pane &&
+               j["payload"]["status"] == "awaiting_input";
+      },
+      20s));
+  EXPECT_TRUE(driver().wait_for(
+      [](const Json& j) {
+        return j.contains("event") && j["event"] == "hook://event" &&
+               j["payload"]["event"] == "PermissionRequest" && j["payload"]["agent"] == "codex";
+      },
+      5s));
+  EXPECT_EQ(statuses(pane).back().first, "awaiting_input");
+  driver().call("close_pane", {{"paneId", pane}});
 }
 
 }  // namespace

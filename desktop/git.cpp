@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <tuple>
 
@@ -120,9 +121,13 @@ constexpr std::array<std::string_view, 2> kOutputVariables = {"GIT_EXTERNAL_DIFF
 
 // Settings every run turns off: an agent can write the repository's configuration, and each
 // of these starts a program of its choosing (the fsmonitor hook on every status, hooks on ref
-// updates, an ext:: remote's command on a fetch or a lazy fetch).
-constexpr std::array<std::string_view, 3> kPinnedAlways = {
-    "core.fsmonitor=false", "core.hooksPath=/dev/null", "protocol.ext.allow=never"};
+// updates, an ext:: remote's command on a fetch or a lazy fetch). Submodules are other
+// repositories with configurations of their own, so no run goes into them: nothing recurses,
+// and a submodule counts as changed only when its commit is (status and diff say so on their
+// command lines too, where no per-submodule setting overrides it).
+constexpr std::array<std::string_view, 6> kPinnedAlways = {
+    "core.fsmonitor=false",    "core.hooksPath=/dev/null",      "protocol.ext.allow=never",
+    "submodule.recurse=false", "fetch.recurseSubmodules=false", "diff.ignoreSubmodules=dirty"};
 // Reads never need the repository's own ssh command (a fetch sets one of its own).
 constexpr std::array<std::string_view, 1> kPinnedRead = {"core.sshCommand=ssh"};
 
@@ -133,55 +138,239 @@ const std::vector<std::string> kDiffOptions = {"--no-color",      "--no-ext-diff
                                                "--no-textconv",   "--src-prefix=a/",
                                                "--dst-prefix=b/", "--submodule=short"};
 
-// The subcommands that read work-tree files through the repository's filter drivers.
-bool runs_filters(const std::vector<std::string>& args) {
-  if (args.empty()) return false;
-  const std::string& sub = args.front();
-  return sub == "status" || sub == "diff" || sub == "add";
-}
-
 using ConfigEnv = std::vector<std::pair<std::string, std::string>>;
 
-core::Result<RunOutput> run_pinned(std::string_view dir, const std::vector<std::string>& args,
-                                   const git::RunOptions& options, const ConfigEnv* filters);
+// A setting whose value is a program git starts: section and variable as git lists them (in
+// lower case), the subsection ("*" for any, "" for none), and what it is set to when neither
+// the user's nor the system's configuration has it. Each safe value starts nothing of the
+// repository's: git's own default program, a command that does nothing, or "" (which git
+// fails to start, so the step it was for fails instead).
+struct ProgramSetting {
+  std::string_view section, subsection, variable, safe;
+};
+constexpr ProgramSetting kProgramSettings[] = {
+    {"core", "", "sshcommand", "ssh"},
+    {"core", "", "askpass", ""},
+    {"core", "", "editor", ":"},
+    {"core", "", "pager", "cat"},
+    {"core", "", "alternaterefscommand", ""},
+    {"sequence", "", "editor", ":"},
+    {"pager", "", "*", "false"},
+    {"credential", "", "helper", ""},
+    {"credential", "*", "helper", ""},
+    // git keeps the first of these it reads (the repository's), so no setting shadows them:
+    // see `Confinement::names_pack`.
+    {"remote", "*", "uploadpack", ""},
+    {"remote", "*", "receivepack", ""},
+    {"gpg", "", "program", "gpg"},
+    {"gpg", "openpgp", "program", "gpg"},
+    {"gpg", "x509", "program", "gpgsm"},
+    {"gpg", "ssh", "program", "ssh-keygen"},
+    {"gpg", "ssh", "defaultkeycommand", ""},
+    {"diff", "", "external", ""},
+    {"diff", "*", "textconv", ""},
+    {"diff", "*", "command", ""},
+    // The same three-way text merge as git's own, for a file whose attributes name a driver.
+    {"merge", "*", "driver", "git merge-file --marker-size=%L %A %O %B"},
+    {"filter", "*", "clean", ""},
+    {"filter", "*", "smudge", ""},
+    {"filter", "*", "process", ""},
+    {"filter", "*", "required", "false"},
+    {"difftool", "*", "cmd", ""},
+    {"mergetool", "*", "cmd", ""},
+};
 
-// The filter drivers that the repository's own configuration (its config file, a worktree's
-// config and what they include) defines, each turned off through git's environment-given
-// settings: a clean, smudge or process command there is the agent's, not the user's. Drivers
-// from the user's and the system's configuration (Git LFS, for example) stay.
-ConfigEnv repository_filter_overrides(std::string_view dir) {
-  ConfigEnv env;
-  auto run =
-      run_pinned(dir, {"config", "-z", "--show-scope", "--get-regexp", "^filter\\."}, {}, &env);
-  if (!run || run->exit_code != 0) return env;
-  std::vector<std::string> names;
-  auto tokens = split(run->out, std::string_view("\0", 1));
-  for (size_t k = 0; k + 1 < tokens.size(); k += 2) {
-    std::string_view scope = tokens[k];
-    if (scope != "local" && scope != "worktree") continue;
-    std::string_view key = tokens[k + 1].substr(0, tokens[k + 1].find('\n'));
-    size_t first = key.find('.'), last = key.rfind('.');
-    if (first == std::string_view::npos || last <= first) continue;
-    std::string name(key.substr(first + 1, last - first - 1));
-    if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
+// One entry of `git config --list`, split as git reads its key.
+struct ConfigEntry {
+  std::string_view scope, origin, key, value;
+  std::string_view section, subsection, variable;
+};
+
+ConfigEntry split_key(std::string_view scope, std::string_view origin, std::string_view record) {
+  ConfigEntry e{scope, origin, record, {}, {}, {}, {}};
+  if (size_t nl = record.find('\n'); nl != std::string_view::npos) {
+    e.key = record.substr(0, nl);
+    e.value = record.substr(nl + 1);
   }
-  size_t count = 0;
-  for (const auto& name : names) {
-    for (auto [var, value] : {std::pair{"clean", ""}, std::pair{"smudge", ""},
-                              std::pair{"process", ""}, std::pair{"required", "false"}}) {
-      env.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", count), "filter." + name + "." + var);
-      env.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", count), value);
-      ++count;
-    }
-  }
-  if (count > 0) env.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
-  return env;
+  size_t first = e.key.find('.'), last = e.key.rfind('.');
+  if (first == std::string_view::npos) return e;
+  e.section = e.key.substr(0, first);
+  e.variable = e.key.substr(last + 1);
+  if (last > first) e.subsection = e.key.substr(first + 1, last - first - 1);
+  return e;
 }
 
-// The direct run with the pinned settings; `filters` is the override list when the caller
-// has it already (nullptr: looked up here when the subcommand reads through filters).
+const ProgramSetting* program_setting(const ConfigEntry& e) {
+  for (const auto& s : kProgramSettings) {
+    if (e.section != s.section) continue;
+    if (s.variable != "*" && e.variable != s.variable) continue;
+    if (s.subsection == "*" ? e.subsection.empty() : e.subsection != s.subsection) continue;
+    return &s;
+  }
+  return nullptr;
+}
+
+bool repository_scope(std::string_view scope) {
+  return scope == "local" || scope == "worktree";
+}
+bool user_scope(std::string_view scope) {
+  return scope == "global" || scope == "system";
+}
+
+// An include's path as git resolves it: "~/" from HOME, a relative one from the folder of
+// the file that names it.
+std::string include_target(std::string_view path, std::string_view including_file) {
+  if (path.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    return home ? std::string(home) + std::string(path.substr(1)) : std::string();
+  }
+  if (path.starts_with('/')) return std::string(path);
+  std::filesystem::path from(including_file);
+  return (from.parent_path() / std::string(path)).string();
+}
+
+bool is_include(const ConfigEntry& e) {
+  return e.variable == "path" &&
+         (e.key == "include.path" || (e.section == "includeif" && !e.subsection.empty()));
+}
+
+// What confines one run beyond the pins every run has.
+struct Confinement {
+  ConfigEnv env;  // command-level settings and variables for the child
+  // The repository names its own upload or receive pack: a fetch is told git's (or the
+  // user's) on its command line, and every other run may reach no remote at all (a lazy
+  // fetch of a partial clone would start the repository's).
+  bool names_pack = false;
+  std::vector<std::pair<std::string, std::string>> user_packs;  // the user's own, by key
+};
+
 core::Result<RunOutput> run_pinned(std::string_view dir, const std::vector<std::string>& args,
-                                   const git::RunOptions& options, const ConfigEnv* filters) {
+                                   const git::RunOptions& options, const Confinement* overrides);
+
+// The settings that confine one run: every program-naming setting the repository's own
+// configuration makes (its config file, a worktree's config and every file they include,
+// also those whose condition does not hold now but may once git switches branch or
+// worktree) is given back, at the command level that wins over every file, the value the
+// user's and the system's configuration has, or its safe value. A credential helper list is
+// emptied first and then filled with the user's own helpers, as git reads them.
+Confinement confinement_overrides(std::string_view dir) {
+  const Confinement none;
+  auto listed =
+      run_pinned(dir, {"config", "-z", "--show-scope", "--show-origin", "--list"}, {}, &none);
+  if (!listed || listed->exit_code != 0) return none;
+  auto fields = split(listed->out, std::string_view("\0", 1));
+  std::vector<ConfigEntry> entries;
+  for (size_t k = 0; k + 2 < fields.size(); k += 3) {
+    std::string_view origin = fields[k + 1];
+    if (origin.starts_with("file:")) origin.remove_prefix(5);
+    entries.push_back(split_key(fields[k], origin, fields[k + 2]));
+  }
+
+  // Included files git did not read this time, read on their own (and what they include).
+  // `texts` keeps the names and contents the entries point into; a deque never moves them.
+  std::deque<std::string> texts;
+  std::vector<std::string_view> loaded, pending;
+  for (const auto& e : entries) loaded.push_back(e.origin);
+  auto resolve = [&](const ConfigEntry& e) {
+    std::string file = include_target(e.value, e.origin);
+    if (file.empty() || file.front() != '/') file = (std::filesystem::path(dir) / file).string();
+    if (std::ranges::find(loaded, file) != loaded.end()) return;
+    std::string_view kept = texts.emplace_back(std::move(file));
+    loaded.push_back(kept);
+    pending.push_back(kept);
+  };
+  for (const auto& e : entries)
+    if (repository_scope(e.scope) && is_include(e)) resolve(e);
+  std::vector<ConfigEntry> unread;
+  for (int files = 0; !pending.empty() && files < 32; ++files) {
+    std::string_view file = pending.back();
+    pending.pop_back();
+    auto read = run_pinned(
+        dir, {"config", "-z", "--no-includes", "--file", std::string(file), "--list"}, {}, &none);
+    if (!read || read->exit_code != 0) continue;
+    for (std::string_view record :
+         split(texts.emplace_back(std::move(read->out)), std::string_view("\0", 1))) {
+      if (record.empty()) continue;
+      ConfigEntry e = split_key("local", file, record);
+      if (is_include(e)) resolve(e);
+      unread.push_back(e);
+    }
+  }
+  entries.insert(entries.end(), unread.begin(), unread.end());
+
+  Confinement out;
+  std::vector<std::pair<std::string, std::string>> settings;
+  std::vector<std::string_view> done;
+  bool helpers = false;
+  for (const auto& e : entries) {
+    if (!repository_scope(e.scope)) continue;
+    const ProgramSetting* s = program_setting(e);
+    if (!s || std::ranges::find(done, e.key) != done.end()) continue;
+    done.push_back(e.key);
+    if (s->section == "credential") {
+      helpers = true;
+      continue;
+    }
+    if (s->section == "remote") {
+      out.names_pack = true;
+      continue;
+    }
+    std::string value(s->safe);
+    for (const auto& u : entries)
+      if (user_scope(u.scope) && u.key == e.key) value = u.value;
+    settings.emplace_back(e.key, std::move(value));
+  }
+  if (helpers) {
+    settings.emplace_back("credential.helper", "");
+    for (const auto& u : entries) {
+      if (!user_scope(u.scope)) continue;
+      const ProgramSetting* s = program_setting(u);
+      if (s && s->section == "credential") settings.emplace_back(u.key, u.value);
+    }
+  }
+
+  for (const auto& u : entries) {
+    const ProgramSetting* s = user_scope(u.scope) ? program_setting(u) : nullptr;
+    if (s && s->section == "remote") out.user_packs.emplace_back(u.key, u.value);
+  }
+  ConfigEnv& env = out.env;
+  for (size_t k = 0; k < settings.size(); ++k) {
+    env.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", k), std::move(settings[k].first));
+    env.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", k), std::move(settings[k].second));
+  }
+  if (!settings.empty()) env.emplace_back("GIT_CONFIG_COUNT", std::to_string(settings.size()));
+  // The git:// proxy command is the first one git finds, so no later setting replaces the
+  // repository's: the variable does, with the user's own command when that has no host list.
+  auto proxy = [](const ConfigEntry& e) { return e.key == "core.gitproxy"; };
+  if (std::ranges::any_of(
+          entries, [&](const ConfigEntry& e) { return repository_scope(e.scope) && proxy(e); })) {
+    std::string value;
+    for (const auto& u : entries)
+      if (user_scope(u.scope) && proxy(u) && u.value.find(" for ") == std::string_view::npos) {
+        value = u.value;
+        break;
+      }
+    env.emplace_back("GIT_PROXY_COMMAND", std::move(value));
+  }
+  return out;
+}
+
+// Every transport off, for the runs that need no remote in a repository that names its own
+// pack programs.
+constexpr std::array<std::string_view, 7> kNoTransport = {
+    "protocol.allow=never",     "protocol.file.allow=never", "protocol.git.allow=never",
+    "protocol.ssh.allow=never", "protocol.http.allow=never", "protocol.https.allow=never",
+    "protocol.ftp.allow=never"};
+
+// The direct run with the confinement; `overrides` is the override list when the caller has
+// it already (nullptr: looked up here).
+core::Result<RunOutput> run_pinned(std::string_view dir, const std::vector<std::string>& args,
+                                   const git::RunOptions& options, const Confinement* overrides) {
+  Confinement looked_up;
+  if (!overrides) {
+    looked_up = confinement_overrides(dir);
+    overrides = &looked_up;
+  }
   std::vector<std::string> argv = {"git", "-C", std::string(dir)};
   auto pin = [&](std::string_view setting) {
     argv.emplace_back("-c");
@@ -189,17 +378,26 @@ core::Result<RunOutput> run_pinned(std::string_view dir, const std::vector<std::
   };
   std::ranges::for_each(kPinnedAlways, pin);
   if (!options.fetch) std::ranges::for_each(kPinnedRead, pin);
+  bool fetch = !args.empty() && args.front() == "fetch";
+  if (overrides->names_pack && !fetch) std::ranges::for_each(kNoTransport, pin);
   argv.insert(argv.end(), args.begin(), args.end());
+  if (!args.empty() && (args.front() == "status" || args.front() == "diff"))
+    argv.insert(argv.end() - static_cast<std::ptrdiff_t>(args.size()) + 1,
+                "--ignore-submodules=dirty");
+  if (overrides->names_pack && fetch) {
+    // The fetch's remote is its first argument after the options the desktop gives none of.
+    std::string key = args.size() > 1 ? "remote." + args[1] + ".uploadpack" : "";
+    std::string program = "git-upload-pack";
+    for (const auto& [k, v] : overrides->user_packs)
+      if (k == key) program = v;
+    argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(argv.size() - args.size() + 1),
+                "--upload-pack=" + program);
+  }
 
   core::process::Options child;
   child.unset_env.assign(kRepositoryVariables.begin(), kRepositoryVariables.end());
   child.unset_env.insert(child.unset_env.end(), kOutputVariables.begin(), kOutputVariables.end());
-  ConfigEnv looked_up;
-  if (!filters && !options.fetch && runs_filters(args)) {
-    looked_up = repository_filter_overrides(dir);
-    filters = &looked_up;
-  }
-  if (filters) child.set_env = *filters;
+  child.set_env = overrides->env;
   child.set_env.insert(child.set_env.end(), options.env.begin(), options.env.end());
   child.deadline = options.deadline;
   child.stdin_bytes = options.input;
@@ -216,9 +414,9 @@ core::Result<RunOutput> run_pinned(std::string_view dir, const std::vector<std::
 // git's standard output, raw, when it exited with status 0; nothing otherwise.
 std::optional<std::string> git_bytes(std::string_view dir, const std::vector<std::string>& args,
                                      const git::RunOptions& options = {},
-                                     const ConfigEnv* filters = nullptr) {
+                                     const Confinement* overrides = nullptr) {
   if (dir.empty()) return std::nullopt;
-  auto run = run_pinned(dir, args, options, filters);
+  auto run = run_pinned(dir, args, options, overrides);
   if (!run || !run->success()) return std::nullopt;
   return std::move(run->out);
 }
@@ -600,7 +798,7 @@ class ScratchDir {
 // file). The diff is shown relative to `dir`, as the per-file form names the files.
 std::optional<std::string> untracked_batch_diff(std::string_view dir,
                                                 const std::vector<std::string>& files,
-                                                const ConfigEnv& filters) {
+                                                const Confinement& overrides) {
   ScratchDir scratch;
   if (scratch.path().empty()) return std::nullopt;
   RunOptions options;
@@ -613,12 +811,12 @@ std::optional<std::string> untracked_batch_diff(std::string_view dir,
   auto added = run_pinned(dir,
                           {"-c", "core.splitIndex=false", "--literal-pathspecs", "add",
                            "--intent-to-add", "--pathspec-from-file=-", "--pathspec-file-nul"},
-                          options, &filters);
+                          options, &overrides);
   if (!added || !added->success()) return std::nullopt;
   options.input.reset();
   auto diff =
       run_pinned(dir, untracked_diff_args({"diff", "--no-renames", "--relative", "-O/dev/null"}),
-                 options, &filters);
+                 options, &overrides);
   if (!diff || !diff->success()) return std::nullopt;
   return std::move(diff->out);
 }
@@ -628,10 +826,10 @@ std::optional<std::string> untracked_batch_diff(std::string_view dir,
 void append_untracked_per_file(std::string_view dir, std::string& text) {
   auto files = untracked_files(dir);
   if (!files) return;
-  ConfigEnv filters = repository_filter_overrides(dir);
+  Confinement overrides = confinement_overrides(dir);
   for (const auto& path : *files) {
     auto run = run_pinned(dir, untracked_diff_args({"diff", "--no-index", "--", "/dev/null", path}),
-                          {}, &filters);
+                          {}, &overrides);
     if (run) append_file_diff(text, run->out);
   }
 }
@@ -639,8 +837,8 @@ void append_untracked_per_file(std::string_view dir, std::string& text) {
 void append_untracked(std::string_view dir, std::string& text) {
   auto files = untracked_files(dir);
   if (!files || files->empty()) return;
-  ConfigEnv filters = repository_filter_overrides(dir);
-  auto batch = untracked_batch_diff(dir, *files, filters);
+  Confinement overrides = confinement_overrides(dir);
+  auto batch = untracked_batch_diff(dir, *files, overrides);
   if (!batch) return append_untracked_per_file(dir, text);
   // One file's diff starts at each "diff --git " line; no line inside a diff starts so.
   std::string_view rest = *batch;

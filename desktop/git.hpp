@@ -5,10 +5,12 @@
 // git is always started as `git -C <dir> <args...>` from an argument vector (never through a
 // shell), in a process group of its own, with the repository-selecting variables that the
 // desktop may have inherited (GIT_DIR, GIT_WORK_TREE, ...) removed from its environment.
-// The folders read here are written by agents, so every run turns off the repository
-// settings that would start a program (fsmonitor, hooks, ext:: remotes; for reads also
-// filter drivers and the ssh command), and the reads pin the output options their parsers
-// rely on, whatever the user's configuration says. Names and texts are decoded per entry,
+// The folders read here are written by agents, so no setting of the repository's own
+// configuration names a program any run starts: fsmonitor, hooks and ext:: remotes are off,
+// and every other program-naming setting there (upload and receive pack, credential helpers,
+// ssh, askpass, editors, pagers, gpg programs, diff and merge drivers, filters, ...) gets the
+// user's and the system's value or a safe one. The reads pin the output options their
+// parsers rely on, whatever the user's configuration says. Names and texts are decoded per entry,
 // with invalid UTF-8 replaced, so one odd name spoils only itself.
 // Everything here is synchronous and blocks the calling thread while git runs; the IPC
 // command bodies at the end are what the dispatcher runs on its blocking pool.
@@ -114,8 +116,8 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> deadline;
   // Bytes for git's standard input; empty input when absent.
   std::optional<std::string> input;
-  // A fetch keeps what reaching its remote needs (credential helpers, the ssh command);
-  // everything else is run as a read.
+  // A fetch keeps what reaching its remote needs (the user's credential helpers and ssh
+  // command); everything else is run as a read.
   bool fetch = false;
 };
 

@@ -38,6 +38,11 @@ class Feed {
   }
   // Connections accepted so far.
   int connections() const { return accepted_; }
+  // From now on a path without an answer asks for a login (401) instead of being missing.
+  void ask_for_login() {
+    std::lock_guard lock(mu_);
+    login_ = true;
+  }
   void put(const std::string& path, std::string body, std::size_t cut_to = std::string::npos) {
     std::lock_guard lock(mu_);
     routes_[path] = {std::move(body), cut_to};
@@ -65,7 +70,11 @@ class Feed {
       {
         std::lock_guard lock(mu_);
         auto it = routes_.find(path);
-        if (it == routes_.end()) {
+        if (it == routes_.end() && login_) {
+          out =
+              "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"feed\"\r\n"
+              "Content-Length: 0\r\nConnection: close\r\n\r\n";
+        } else if (it == routes_.end()) {
           out = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         } else {
           out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(it->second.first.size()) +
@@ -84,6 +93,7 @@ class Feed {
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::mutex mu_;
+  bool login_ = false;  // guarded by mu_
   std::map<std::string, std::pair<std::string, std::size_t>> routes_;
   std::thread thread_;
 };

@@ -184,6 +184,10 @@ std::optional<std::string> parse_rule(std::string_view line) {
   std::string_view name = rule;
   if (name.starts_with('.')) name.remove_prefix(1);
   if (name.empty() || name.find('.') == std::string_view::npos) return std::nullopt;
+  // Every label holds something ("a..b", "..x" and "a.." name no host), so a rule reads back
+  // as itself.
+  if (name.starts_with('.') || name.ends_with('.') || name.find("..") != std::string_view::npos)
+    return std::nullopt;
   for (char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     if (!ok) return std::nullopt;

@@ -1,6 +1,7 @@
 // The egress rules from an allow file the user wrote, and the policy file. Every rule that
 // comes out is a host name of lower-case letters, digits, '-' and '.' (a leading '.' for a
-// whole domain): the rules are written into the proxy's shell script and its label.
+// whole domain) with no empty label: the rules are written into the proxy's shell script and
+// its label.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,9 @@ namespace {
 bool host_chars(std::string_view rule) {
   if (rule.starts_with('.')) rule.remove_prefix(1);
   if (rule.empty()) return false;
+  // No empty label.
+  if (rule.starts_with('.') || rule.ends_with('.') || rule.find("..") != std::string_view::npos)
+    return false;
   return std::ranges::all_of(rule, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
   });

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <set>
 
 #include "core/paths.hpp"
@@ -222,6 +223,37 @@ core::Result<std::map<std::string, bool>> parse_agent_cli_probe(bool exited_zero
 
 namespace {
 
+// The queue items a launch is typing right now. A pane that does not read keeps a launch
+// waiting before its item is marked launched; a second launch of that item is refused rather
+// than typed a second time.
+class LaunchClaim {
+ public:
+  explicit LaunchClaim(std::string id) : id_(std::move(id)) {
+    std::lock_guard lock(mutex());
+    held_ = claimed().insert(id_).second;
+  }
+  ~LaunchClaim() {
+    if (!held_) return;
+    std::lock_guard lock(mutex());
+    claimed().erase(id_);
+  }
+  LaunchClaim(const LaunchClaim&) = delete;
+  LaunchClaim& operator=(const LaunchClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& claimed() {
+    static std::set<std::string> ids;
+    return ids;
+  }
+  std::string id_;
+  bool held_ = false;
+};
+
 OrderedJson agent_cli_answer(const std::map<std::string, bool>& found) {
   OrderedJson out = OrderedJson::object();
   for (auto name : kAgents) out[std::string(name)] = found.at(std::string(name));
@@ -269,6 +301,8 @@ namespace bodies {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Reply> queue_launch(Call& c, args::queue_launch& a) {
+  LaunchClaim claim(a.id);
+  if (!claim.held()) co_return core::fail("this prompt is already being launched");
   AppState& state = c.state();
   auto row = co_await c.app.runtime.blocking(
       [&state, &a]() -> core::Result<std::optional<core::types::QueueItemRow>> {

@@ -143,6 +143,29 @@ TEST_F(PaneCommands, AQueuedPromptIsTypedAsBracketedPastesOnceAndNumberedPastExi
   EXPECT_EQ(empty["ok"]["row"]["status"], "launched");
 }
 
+// An agent that never reads leaves the first launch waiting to type; the same item launched
+// again meanwhile is refused, not typed a second time.
+TEST_F(PaneCommands, ASecondLaunchOfAnItemStillBeingTypedIsRefused) {
+  write_exec(bin_ / "pi", "stty raw -echo; exec sleep 600");
+  const std::string id = pane();
+  auto item = driver().call("queue_add",
+                            {{"text", std::string(256 << 10, 'x')}, {"imageData", Json::array()}});
+  ASSERT_TRUE(item.contains("ok")) << item.dump();
+  const std::string item_id = item["ok"]["id"];
+  // Both launches start at once; whichever claims the item first waits on the pane, and the
+  // other is refused at once.
+  const long first = driver().request("queue_launch", {{"id", item_id}, {"paneId", id}});
+  const long second = driver().request("queue_launch", {{"id", item_id}, {"paneId", id}});
+  auto refused = driver().wait_for(
+      [&](const Json& j) { return j.contains("id") && (j["id"] == first || j["id"] == second); },
+      10s);
+  ASSERT_TRUE(refused) << "neither launch was refused";
+  EXPECT_EQ((*refused)["err"], "this prompt is already being launched") << refused->dump();
+  const long waiting = (*refused)["id"] == first ? second : first;
+  driver().call("close_pane", {{"paneId", id}});
+  EXPECT_FALSE(driver().answer(waiting).contains("ok"));
+}
+
 TEST_F(PaneCommands, StagingNeverFollowsALinkTheAgentPlanted) {
   const std::string id = pane();
   const fs::path outside = home_.path() / "outside";

@@ -240,8 +240,35 @@ Result<void> serve_stdio(const kg::KnowledgeGraph& kg, int in_fd, int out_fd) {
   // connection only for the short linger.
   std::optional<std::chrono::steady_clock::time_point> quiet_since;
   char chunk[64 * 1024];
+  // A line over the cap is dropped as it arrives (memory stays bounded) and answered with a
+  // parse error once it ends; the lines after it are served as usual.
+  bool skipping = false;
+  auto too_long = [&] {
+    core::log::warn(kTarget, "request line over the length cap dropped");
+    return write_all(out_fd,
+                     error_reply(nullptr, kParseError, "Parse error",
+                                 "request longer than " + std::to_string(kMaxLine) + " bytes")
+                             .serialize() +
+                         "\n");
+  };
   for (;;) {
     size_t nl = buf.find('\n', start);
+    if (skipping) {
+      if (nl == std::string::npos && !eof) {
+        buf.clear();
+        start = 0;
+      } else {
+        skipping = false;
+        start = nl == std::string::npos ? buf.size() : nl + 1;
+        ZTRY(too_long());
+        continue;
+      }
+    } else if (nl == std::string::npos && buf.size() - start > kMaxLine) {
+      buf.clear();
+      start = 0;
+      skipping = true;
+      continue;
+    }
     if (nl == std::string::npos && !eof) {
       if (start > 0) {
         buf.erase(0, start);
@@ -287,6 +314,10 @@ Result<void> serve_stdio(const kg::KnowledgeGraph& kg, int in_fd, int out_fd) {
     std::string_view line = std::string_view(buf).substr(start, end - start);
     if (nl == std::string::npos && line.empty()) return {};
     start = nl == std::string::npos ? buf.size() : nl + 1;
+    if (line.size() > kMaxLine) {
+      ZTRY(too_long());
+      continue;
+    }
     if (!core::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
     auto trimmed = core::trim_white_space(line);
     if (trimmed.empty()) continue;

@@ -69,6 +69,10 @@ inline constexpr std::chrono::milliseconds kRoomyLinger{8000};
 // has one, are in use. Asked on a connection the server holds anyway; false on any error.
 bool database_has_room(const kg::KnowledgeGraph& kg);
 
+// The longest request line served, far beyond any real call; a longer one is answered with a
+// parse error and skipped without being held.
+inline constexpr size_t kMaxLine = 16 * 1024 * 1024;
+
 // Serves lines from `in_fd` until end of input (success) or the first read or write error
 // (including input that is not UTF-8). Once no request has come for kIdleLinger (counted
 // from its start too, so that connections opened at start-up go back), or kRoomyLinger

@@ -422,6 +422,25 @@ TEST(Server, ALineCutAcrossWritesIsOneRequest) {
   EXPECT_EQ(s.rest(), kInitializeReply + "\n");
 }
 
+TEST(Server, AnOverlongLineIsAnsweredWithAParseErrorAndTheNextOneServed) {
+  Server s(Vars{{"ZINDO_KG_URL", kDownUrl}});
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+  const std::string too_long =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error",)"
+      R"("data":"request longer than 16777216 bytes"}})";
+  // One line just over the cap, sent in pieces; then a request the server still answers.
+  std::string piece(1 << 20, ' ');
+  s.send(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"pad":")");
+  for (int i = 0; i < 16; ++i) s.send(piece);
+  s.send("\"}}\n" + init + "\n");
+  EXPECT_EQ(s.line(), too_long);
+  EXPECT_EQ(s.line(), kInitializeReply);
+  // The last line over the cap may end without a line feed.
+  s.send(std::string(kMaxLine + 1, 'x'));
+  EXPECT_EQ(s.finish(), 0);
+  EXPECT_EQ(s.rest(), too_long + "\n");
+}
+
 TEST(ServeStdio, EachReadOfAPieceOfALineWaitsForTheRest) {
   // A packet socket hands the reader exactly one write per read, so every cut is seen.
   int in[2], out[2];

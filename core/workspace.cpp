@@ -32,6 +32,18 @@ Result<> run_sql(const db::Pool& pool, std::string_view sql,
   return st.run();
 }
 
+// A workspace name is a label in the sidebar; none needs more than this, and every listing
+// carries every name.
+Result<> check_name(std::string_view name) {
+  size_t chars = 0;
+  for (unsigned char c : name)
+    if ((c & 0xC0) != 0x80) ++chars;
+  if (chars > kMaxNameChars)
+    return fail("workspace name is too long (at most " + std::to_string(kMaxNameChars) +
+                " characters)");
+  return {};
+}
+
 }  // namespace
 
 Result<> WorkspaceManager::save_pane_buffers(const std::vector<PaneBuffer>& buffers, int64_t now,
@@ -99,6 +111,7 @@ Result<std::vector<Workspace>> WorkspaceManager::list() const {
 
 Result<Workspace> WorkspaceManager::create(std::string_view name, std::string_view repo_path,
                                            std::string_view branch) const {
+  ZTRY(check_name(name));
   Workspace w{uuid_v4(), std::string(name), std::string(repo_path), std::string(branch),
               now_epoch_seconds()};
   int64_t position;
@@ -234,6 +247,7 @@ Result<> WorkspaceManager::remove_friend(std::string_view id) const {
 }
 
 Result<> WorkspaceManager::rename(std::string_view workspace_id, std::string_view name) const {
+  ZTRY(check_name(name));
   return run_sql(pool_, "UPDATE workspaces SET name = ?1 WHERE id = ?2", {name, workspace_id});
 }
 

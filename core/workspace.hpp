@@ -20,6 +20,9 @@ using types::IdentityInfo;
 using types::QueueItemRow;
 using types::Workspace;
 
+// The longest workspace name `create` and `rename` take, in characters.
+inline constexpr size_t kMaxNameChars = 256;
+
 class WorkspaceManager {
  public:
   explicit WorkspaceManager(db::Pool pool) : pool_(std::move(pool)) {}
@@ -33,7 +36,8 @@ class WorkspaceManager {
 
   // Workspaces by position, then creation time.
   Result<std::vector<Workspace>> list() const;
-  // A new workspace placed after all others.
+  // A new workspace placed after all others. A name over kMaxNameChars is refused (also by
+  // `rename`).
   Result<Workspace> create(std::string_view name, std::string_view repo_path,
                            std::string_view branch) const;
   // Gives each listed workspace its index as position, in one transaction.

@@ -83,6 +83,22 @@ TEST_F(Manager, CreateListAndReorder) {
   ASSERT_TRUE(m().reorder({}));
 }
 
+TEST_F(Manager, NamesOverTheCapAreRefusedByCreateAndRename) {
+  std::string longest;
+  for (size_t i = 0; i < kMaxNameChars; ++i) longest += "\u00e9";  // two bytes each
+  auto w = m().create(longest, "/repo/a", "main");
+  ASSERT_TRUE(w) << w.error().message;
+  const std::string refused = "workspace name is too long (at most 256 characters)";
+  auto over = m().create(longest + "x", "/repo/a", "main");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, refused);
+  auto renamed = m().rename(w->id, std::string(64 << 20, 'n'));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().message, refused);
+  ASSERT_TRUE(m().rename(w->id, "short"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"short"}));
+}
+
 TEST_F(Manager, EqualPositionsListInCreationOrder) {
   exec(R"(INSERT INTO workspaces (id, name, repo_path, branch, created_at) VALUES
           ('x', 'late', '/r', 'main', 200), ('y', 'early', '/r', 'main', 100),

@@ -322,6 +322,12 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
         fds[k].fd = -1;  // end of file (or an unreadable pipe): stop watching it
       }
     }
+    if (options.max_output && result.out.size() > *options.max_output) {
+      kill_child();
+      result.out.resize(*options.max_output);
+      result.overflowed = true;
+      break;  // the pipes close with the child; waiting below reaps it
+    }
     if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
   }
 

@@ -49,6 +49,9 @@ struct Options {
   bool own_group = true;
   // The child's working folder; this process's own when absent.
   std::optional<std::string> cwd;
+  // When set, a child whose captured standard output passes this many bytes is killed (its
+  // whole group with `own_group`); the output then holds the first bytes and `overflowed`.
+  std::optional<size_t> max_output;
 };
 
 struct Output {
@@ -57,7 +60,8 @@ struct Output {
   int exit_code = -1;  // -1 when the child did not exit normally
   int signal = 0;      // the signal that ended it, or 0
   bool timed_out = false;
-  bool success() const { return exit_code == 0 && !timed_out; }
+  bool overflowed = false;  // killed for passing `max_output`
+  bool success() const { return exit_code == 0 && !timed_out && !overflowed; }
 };
 
 // Starts `argv` (argv[0] is looked up in PATH when it holds no "/"), waits for it and answers

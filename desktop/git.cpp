@@ -400,6 +400,7 @@ core::Result<RunOutput> run_pinned(std::string_view dir, const std::vector<std::
   child.set_env = overrides->env;
   child.set_env.insert(child.set_env.end(), options.env.begin(), options.env.end());
   child.deadline = options.deadline;
+  child.max_output = options.max_output;
   child.stdin_bytes = options.input;
   auto run = core::process::run(argv, child);
   if (!run) return core::fail("failed to run git: " + run.error().message);
@@ -408,6 +409,7 @@ core::Result<RunOutput> run_pinned(std::string_view dir, const std::vector<std::
   result.err = std::move(run->err);
   result.exit_code = run->exit_code;
   result.timed_out = run->timed_out;
+  result.overflowed = run->overflowed;
   return result;
 }
 
@@ -798,7 +800,8 @@ class ScratchDir {
 // file). The diff is shown relative to `dir`, as the per-file form names the files.
 std::optional<std::string> untracked_batch_diff(std::string_view dir,
                                                 const std::vector<std::string>& files,
-                                                const Confinement& overrides) {
+                                                const Confinement& overrides, size_t limit,
+                                                bool& overflowed) {
   ScratchDir scratch;
   if (scratch.path().empty()) return std::nullopt;
   RunOptions options;
@@ -814,32 +817,42 @@ std::optional<std::string> untracked_batch_diff(std::string_view dir,
                           options, &overrides);
   if (!added || !added->success()) return std::nullopt;
   options.input.reset();
+  options.max_output = limit;
   auto diff =
       run_pinned(dir, untracked_diff_args({"diff", "--no-renames", "--relative", "-O/dev/null"}),
                  options, &overrides);
+  overflowed = diff && diff->overflowed;
   if (!diff || !diff->success()) return std::nullopt;
   return std::move(diff->out);
 }
 
 }  // namespace
 
-void append_untracked_per_file(std::string_view dir, std::string& text) {
+bool append_untracked_per_file(std::string_view dir, std::string& text, size_t limit) {
   auto files = untracked_files(dir);
-  if (!files) return;
+  if (!files) return true;
   Confinement overrides = confinement_overrides(dir);
   for (const auto& path : *files) {
+    if (text.size() > limit) return false;
+    RunOptions options;
+    options.max_output = limit - text.size();
     auto run = run_pinned(dir, untracked_diff_args({"diff", "--no-index", "--", "/dev/null", path}),
-                          {}, &overrides);
+                          options, &overrides);
+    if (run && run->overflowed) return false;
     if (run) append_file_diff(text, run->out);
   }
+  return text.size() <= limit;
 }
 
-void append_untracked(std::string_view dir, std::string& text) {
+bool append_untracked(std::string_view dir, std::string& text, size_t limit) {
   auto files = untracked_files(dir);
-  if (!files || files->empty()) return;
+  if (!files || files->empty()) return true;
+  if (text.size() > limit) return false;
   Confinement overrides = confinement_overrides(dir);
-  auto batch = untracked_batch_diff(dir, *files, overrides);
-  if (!batch) return append_untracked_per_file(dir, text);
+  bool overflowed = false;
+  auto batch = untracked_batch_diff(dir, *files, overrides, limit - text.size(), overflowed);
+  if (overflowed) return false;
+  if (!batch) return append_untracked_per_file(dir, text, limit);
   // One file's diff starts at each "diff --git " line; no line inside a diff starts so.
   std::string_view rest = *batch;
   constexpr std::string_view kStart = "\ndiff --git ";
@@ -849,27 +862,41 @@ void append_untracked(std::string_view dir, std::string& text) {
     if (next == std::string_view::npos) break;
     rest.remove_prefix(next + 1);
   }
+  return text.size() <= limit;
 }
 
 namespace {
 
-std::string tracked_diff(std::string_view dir, const std::string& rev,
-                         std::optional<std::string> separator) {
+// The tracked part of a diff; nothing when it passes kMaxDiffBytes.
+std::optional<std::string> tracked_diff(std::string_view dir, const std::string& rev,
+                                        std::optional<std::string> separator) {
+  if (dir.empty()) return std::string();
   std::vector<std::string> args = {"diff"};
   args.insert(args.end(), kDiffOptions.begin(), kDiffOptions.end());
   args.push_back("--no-relative");
   args.push_back(rev);
   if (separator) args.push_back(*separator);
-  auto out = git_bytes(dir, args);
-  return out ? std::string(core::trim_white_space_end(utf8_lossy(*out))) : std::string();
+  RunOptions options;
+  options.max_output = kMaxDiffBytes;
+  auto run = run_pinned(dir, args, options, nullptr);
+  if (run && run->overflowed) return std::nullopt;
+  if (!run || !run->success()) return std::string();
+  std::string text(core::trim_white_space_end(utf8_lossy(run->out)));
+  if (text.size() > kMaxDiffBytes) return std::nullopt;
+  return text;
+}
+
+core::Result<std::string> with_untracked(std::string_view dir, std::optional<std::string> text) {
+  if (!text || !append_untracked(dir, *text, kMaxDiffBytes))
+    return core::fail(
+        fmt::format("the diff is too large to show (over {} MiB)", kMaxDiffBytes >> 20));
+  return std::move(*text);
 }
 
 }  // namespace
 
-std::string working_diff(std::string_view dir) {
-  std::string text = tracked_diff(dir, "HEAD", std::nullopt);
-  append_untracked(dir, text);
-  return text;
+core::Result<std::string> working_diff(std::string_view dir) {
+  return with_untracked(dir, tracked_diff(dir, "HEAD", std::nullopt));
 }
 
 core::Result<std::string> diff_against(std::string_view work_dir, std::string_view base_in) {
@@ -877,9 +904,7 @@ core::Result<std::string> diff_against(std::string_view work_dir, std::string_vi
   if (unusable_ref(base)) return core::fail("invalid base ref: '" + base + "'");
   if (!git(work_dir, {"rev-parse", "--verify", "--quiet", base + "^{commit}"}))
     return core::fail("base ref '" + base + "' doesn't resolve to a commit here");
-  std::string text = tracked_diff(work_dir, base, "--");
-  append_untracked(work_dir, text);
-  return text;
+  return with_untracked(work_dir, tracked_diff(work_dir, base, "--"));
 }
 
 // ---- branch options, identity, fetch ------------------------------------------------------

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -116,6 +117,8 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> deadline;
   // Bytes for git's standard input; empty input when absent.
   std::optional<std::string> input;
+  // When set, git is stopped once its standard output passes this many bytes.
+  std::optional<size_t> max_output;
   // A fetch keeps what reaching its remote needs (the user's credential helpers and ssh
   // command); everything else is run as a read.
   bool fetch = false;
@@ -126,7 +129,8 @@ struct RunOutput {
   std::string err;
   int exit_code = -1;  // -1 when git did not exit normally
   bool timed_out = false;
-  bool success() const { return exit_code == 0 && !timed_out; }
+  bool overflowed = false;  // stopped for passing `max_output`
+  bool success() const { return exit_code == 0 && !timed_out && !overflowed; }
 };
 
 // The direct run: starts `git -C dir args...` with standard input empty and both outputs
@@ -177,15 +181,20 @@ GitOverview overview(std::string_view dir);
 RepoMap repo_map(std::string_view dir);
 std::vector<BranchInfo> local_branches(std::string_view dir);
 
+// The largest diff the two below answer; a larger one is an error (no viewer shows it, and
+// holding it would cost the desktop many times its size).
+inline constexpr size_t kMaxDiffBytes = 32 * 1024 * 1024;
+
 // Everything that differs between the work tree and HEAD, untracked files as new files.
-std::string working_diff(std::string_view dir);
+core::Result<std::string> working_diff(std::string_view dir);
 // The work tree on disk against the commit `base` names; errors name a refused base.
 core::Result<std::string> diff_against(std::string_view work_dir, std::string_view base);
 // Appends a new-file diff for every untracked, not ignored file, in git's order: one diff
 // over a throwaway index that holds the untracked files as intent-to-add entries, or, when
-// that cannot be made, one `diff --no-index` per file (the same bytes, much slower).
-void append_untracked(std::string_view dir, std::string& text);
-void append_untracked_per_file(std::string_view dir, std::string& text);
+// that cannot be made, one `diff --no-index` per file (the same bytes, much slower). False,
+// with the text cut short, once the text would pass `limit` bytes.
+bool append_untracked(std::string_view dir, std::string& text, size_t limit = SIZE_MAX);
+bool append_untracked_per_file(std::string_view dir, std::string& text, size_t limit = SIZE_MAX);
 
 BranchOptions branch_options(std::string_view dir);
 
@@ -202,7 +211,7 @@ core::Result<void> fetch_base(std::string_view dir, std::string_view base_ref,
 }  // namespace git
 
 // IPC command bodies (arguments as the front end names them: repoPath, workPath, base,
-// baseRef). Only git_diff_against and git_fetch_base have errors of their own.
+// baseRef). Only the two diffs and git_fetch_base have errors of their own.
 core::Result<std::string> current_branch(std::string repo_path);
 core::Result<std::string> git_head_sha(std::string repo_path);
 core::Result<GitOverview> git_overview(std::string repo_path);

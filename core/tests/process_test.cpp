@@ -155,6 +155,27 @@ TEST(Process, AHelperLeftHoldingThePipesIsEndedAfterTheChild) {
   EXPECT_TRUE(ends_soon(helper));
 }
 
+TEST(Process, OutputPastItsCapEndsTheChild) {
+  Options options;
+  options.max_output = 1 << 20;
+  // Endless output, from a helper that shares the pipe: the cap ends both, and what was
+  // read is kept up to the cap.
+  auto endless = run({"sh", "-c", "yes & yes; wait"}, options);
+  ASSERT_TRUE(endless);
+  EXPECT_TRUE(endless->overflowed);
+  EXPECT_FALSE(endless->success());
+  EXPECT_EQ(endless->out.size(), size_t{1} << 20);
+  EXPECT_TRUE(endless->out.starts_with("y\ny\n"));
+
+  // Output up to the cap is output as usual; standard error does not count.
+  auto fits =
+      run({"sh", "-c", "head -c 1048576 /dev/zero; head -c 2000000 /dev/zero >&2"}, options);
+  ASSERT_TRUE(fits);
+  EXPECT_TRUE(fits->success());
+  EXPECT_FALSE(fits->overflowed);
+  EXPECT_EQ(fits->out.size(), size_t{1} << 20);
+}
+
 TEST(Process, SpawnLeavesTheChildRunningInItsOwnGroup) {
   auto pid = spawn({"sleep", "60"});
   ASSERT_TRUE(pid) << pid.error().message;

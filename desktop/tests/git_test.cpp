@@ -474,7 +474,7 @@ TEST_F(GitTest, HostileNamesSpoilOnlyThemselves) {
 
   // Both diffs show every file; the raw bytes of one are replaced, the rest kept.
   for (const std::string& text :
-       {git::working_diff(dir.string()), git::diff_against(dir.string(), "HEAD").value()}) {
+       {git::working_diff(dir.string()).value(), git::diff_against(dir.string(), "HEAD").value()}) {
     EXPECT_TRUE(core::is_valid_utf8(text));
     for (std::string_view part :
          {"+caf" + bad + " two", std::string("rename to c -> d.txt"),
@@ -532,7 +532,7 @@ TEST_F(GitTest, UserConfigurationChangesNothingParsed) {
      "mkdir sub && echo s > sub/s && git add sub && git commit -qm sub && git tag v1 && "
      "echo two >> a.txt && echo n > sub/new && echo '*.txt diff=shout' > .gitattributes");
   auto answers = [&] {
-    return git::overview(dir.string()).to_json().dump() + git::working_diff(dir.string()) +
+    return git::overview(dir.string()).to_json().dump() + git::working_diff(dir.string()).value() +
            git::diff_against((dir / "sub").string(), "HEAD~1").value() +
            git::repo_map(dir.string()).to_json().dump();
   };
@@ -618,7 +618,7 @@ TEST_F(GitTest, RepositoryConfigurationRunsNoProgramOnReads) {
   GitOverview o = git::overview(d);
   EXPECT_NE(change_for(o, "a.txt"), nullptr);
   EXPECT_EQ(git::repo_map(d).worktrees.size(), 2u);
-  EXPECT_NE(git::working_diff(d).find("+change"), std::string::npos);
+  EXPECT_NE(git::working_diff(d).value().find("+change"), std::string::npos);
   EXPECT_NE(git::diff_against(d, "HEAD").value().find("+new"), std::string::npos);
   std::string per_file;
   git::append_untracked_per_file(d, per_file);
@@ -631,11 +631,40 @@ TEST_F(GitTest, RepositoryConfigurationRunsNoProgramOnReads) {
   EXPECT_FALSE(fs::exists(marker)) << read_file(marker);
 }
 
+// A diff past the cap is an error, whichever part of it (the tracked changes, the untracked
+// files in one run or file by file) passes it; git is stopped there, not read to its end.
+TEST_F(GitTest, DiffsPastTheCapAreRefused) {
+  const std::string too_large = "the diff is too large to show (over 32 MiB)";
+  fs::path dir = repo();
+  std::string d = dir.string();
+  // About 39 MB of lines.
+  sh(dir, "seq 1 5000000 > big.txt");
+  for (bool tracked : {false, true}) {
+    SCOPED_TRACE(tracked ? "tracked" : "untracked");
+    if (tracked) sh(dir, "git add big.txt");
+    auto working = git::working_diff(d);
+    ASSERT_FALSE(working);
+    EXPECT_EQ(working.error().message, too_large);
+    auto against = git::diff_against(d, "HEAD");
+    ASSERT_FALSE(against);
+    EXPECT_EQ(against.error().message, too_large);
+  }
+  sh(dir, "git rm -q --cached big.txt");
+  std::string text;
+  EXPECT_FALSE(git::append_untracked_per_file(d, text, 1000));
+  EXPECT_LE(text.size(), 1000u);
+  // What fits is answered as before.
+  sh(dir, "seq 1 100 > big.txt");
+  auto small = git::working_diff(d);
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_NE(small->find("+100\n"), std::string::npos);
+}
+
 TEST_F(GitTest, WorkingDiffWithoutCommitsShowsOnlyUntracked) {
   fs::path dir = tmp() / "empty";
   fs::create_directories(dir);
   sh(dir, "git init -q && echo hi > f");
-  std::string text = git::working_diff(dir.string());
+  std::string text = git::working_diff(dir.string()).value();
   EXPECT_TRUE(text.starts_with("diff --git a/f b/f\nnew file mode")) << text;
 }
 

@@ -242,6 +242,9 @@ struct Confinement {
   // fetch of a partial clone would start the repository's).
   bool names_pack = false;
   std::vector<std::pair<std::string, std::string>> user_packs;  // the user's own, by key
+  // The listing that failed (git could not start, or cannot read the configuration): answered
+  // as the run's own outcome, since nothing shadows what could not be seen.
+  std::optional<core::Result<RunOutput>> refused;
 };
 
 core::Result<RunOutput> run_pinned(std::string_view dir, const std::vector<std::string>& args,
@@ -257,7 +260,11 @@ Confinement confinement_overrides(std::string_view dir) {
   const Confinement none;
   auto listed =
       run_pinned(dir, {"config", "-z", "--show-scope", "--show-origin", "--list"}, {}, &none);
-  if (!listed || listed->exit_code != 0) return none;
+  if (!listed || !listed->success()) {
+    Confinement refused;
+    refused.refused = std::move(listed);
+    return refused;
+  }
   auto fields = split(listed->out, std::string_view("\0", 1));
   std::vector<ConfigEntry> entries;
   for (size_t k = 0; k + 2 < fields.size(); k += 3) {
@@ -371,6 +378,7 @@ core::Result<RunOutput> run_pinned(std::string_view dir, const std::vector<std::
     looked_up = confinement_overrides(dir);
     overrides = &looked_up;
   }
+  if (overrides->refused) return *overrides->refused;
   std::vector<std::string> argv = {"git", "-C", std::string(dir)};
   auto pin = [&](std::string_view setting) {
     argv.emplace_back("-c");

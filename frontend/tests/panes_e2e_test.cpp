@@ -525,6 +525,30 @@ TEST_F(PanesEndToEnd, ARestoredQueryInTheScrollbackTypesNothing) {
   EXPECT_TRUE(shows(id, "clean-9", 20s, true));
 }
 
+// The symbols agents draw in their status lines (Claude Code's "⏸ manual mode on") are
+// drawn with a glyph of their own, not the box of a missing one.
+TEST_F(PanesEndToEnd, AgentSymbolsAreDrawnNotBoxes) {
+  create_workspace();
+  const std::string id = spawn_pi();
+  ASSERT_TRUE(shows(id, "$"));
+  type(id, "printf '\\342\\217\\270 paused\\n'\n");
+  ASSERT_TRUE(shows(id, "\u23f8 paused"));
+  // The terminal's own font list, drawn on a canvas: the pause sign against a code point no
+  // font has (which every font stack draws as the same box).
+  auto drawn = s().run(
+      "document.fonts.load(\"13px 'Noto Sans Symbols 2'\", \"\\u23f8\").then(() => {"
+      " const family = getComputedStyle(document.querySelector('.xterm-rows') ??"
+      "   document.querySelector('.xterm')).fontFamily;"
+      " const paint = (ch) => { const c = document.createElement('canvas'); c.width = 40;"
+      "   c.height = 40; const x = c.getContext('2d'); x.font = '26px ' + family;"
+      "   x.fillText(ch, 4, 30); return Array.from(x.getImageData(0, 0, 40, 40).data).join(); };"
+      " return { loaded: document.fonts.check(\"13px 'Noto Sans Symbols 2'\", \"\\u23f8\"),"
+      "   family, differs: paint('\\u23f8') !== paint('\\u{10fffd}') }; })");
+  ASSERT_TRUE(drawn.contains("ok")) << drawn.dump();
+  EXPECT_TRUE(drawn["ok"]["loaded"].get<bool>()) << drawn.dump();
+  EXPECT_TRUE(drawn["ok"]["differs"].get<bool>()) << drawn.dump();
+}
+
 // Keys a shell needs reach the agent through the X server, where the window's own keys are
 // handled first: Ctrl+W deletes a word, Ctrl+M is Enter, Ctrl+C and Ctrl+Z reach the job,
 // Ctrl+Q is the terminal's, Ctrl+D ends the agent's shell; the program lives through all.

@@ -7,6 +7,7 @@ import { FitAddon } from "@xterm/addon-fit";
 import { WebglAddon } from "@xterm/addon-webgl";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
+import "@fontsource/noto-sans-symbols-2/symbols-400.css";
 import { useEffect, useRef } from "preact/hooks";
 import { errorText } from "../ipc/bridge";
 import { getPersistedPaneBuffer, resizePty, sendInput } from "../ipc/client";
@@ -81,7 +82,9 @@ export function TerminalView(props: TerminalViewProps) {
     const el = host.current!;
     const t = new Terminal({
       scrollback: 5000,
-      fontFamily: "'DejaVu Sans Mono', monospace",
+      // The agents draw symbols (⏸ ⏵ ⏺ …) that the usual monospace fonts lack: Noto's symbol
+      // font, embedded, draws them.
+      fontFamily: "'DejaVu Sans Mono', 'Noto Sans Symbols 2', monospace",
       fontSize: 13,
       theme: { background: "#121212" },
       // A clear screen moves what it shows into the scrollback rather than losing it.
@@ -97,6 +100,16 @@ export function TerminalView(props: TerminalViewProps) {
     const f = new FitAddon();
     t.loadAddon(f);
     t.open(el);
+    // Glyphs drawn before the symbol font was loaded are drawn again with it.
+    let alive = true;
+    document.fonts
+      ?.load("13px 'Noto Sans Symbols 2'", "\u23f8")
+      .then(() => {
+        if (!alive) return;
+        t.clearTextureAtlas();
+        t.refresh(0, t.rows - 1);
+      })
+      .catch(() => {});
     el.dataset.renderer = "dom";
     if (hardwareWebgl()) {
       try {
@@ -192,6 +205,7 @@ export function TerminalView(props: TerminalViewProps) {
     fit.current = f;
     feed.current = f2;
     return () => {
+      alive = false;
       el.removeEventListener("paste", onPaste, true);
       el.removeEventListener("dragover", onDragOver);
       el.removeEventListener("drop", onDrop);

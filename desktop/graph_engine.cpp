@@ -234,14 +234,6 @@ fs::path graph_dir() {
   return core::paths::shared_data_dir() / "graph";
 }
 
-std::string compose_text() {
-  return std::string(kCompose);
-}
-
-std::string provisioning_sql_template() {
-  return std::string(kProvisioningSql);
-}
-
 std::string runtime_url(std::string_view runtime_password) {
   return std::string(kRuntimePrefix) + std::string(runtime_password) + std::string(kUrlSuffix);
 }

@@ -61,10 +61,6 @@ core::Result<std::string> resolved_url(const std::string& key);
 // "postgresql://zindo_app:<runtime>@127.0.0.1:15432/zindo_kg".
 std::string runtime_url(std::string_view runtime_password);
 
-// The fixed texts of the engine's folder.
-std::string compose_text();
-std::string provisioning_sql_template();
-
 struct DockerOutput {
   int status = -1;  // exit status; -1 when it ended by a signal
   std::string out;

@@ -446,7 +446,7 @@ SpawnArgs spawn_args(args::spawn_pane& in) {
   return a;
 }
 
-// Steps 2 to 4: the secure flag, which never goes down, and the agent command.
+// The secure flag, which never goes down, and the agent command.
 core::Result<bool> secure_and_command(const core::workspace::WorkspaceManager& store,
                                       const SpawnArgs& a) {
   bool secure = true;
@@ -491,7 +491,7 @@ std::optional<std::string> live_conflict(const PaneMap& panes, const std::string
   return std::nullopt;
 }
 
-// What steps 6 to 12 find out.
+// What the checks before the launch find out: the workspace and the launch paths.
 struct Prepared {
   std::optional<core::types::Workspace> record;
   t::LaunchPaths paths;
@@ -533,8 +533,8 @@ struct Launched {
   std::optional<std::string> person_name;
 };
 
-// Steps 14 to 21: environment, sandbox switch, setup command, the second checks, the start
-// and the agent row.
+// The launch itself: environment, sandbox switch, setup command, the second checks, the
+// start and the agent row.
 core::Result<Launched> launch(const core::workspace::WorkspaceManager& store, const SpawnArgs& a,
                               const std::string& pane_id, bool secure, const Prepared& p,
                               const std::optional<graph::Membership>& membership) {

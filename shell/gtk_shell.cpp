@@ -304,10 +304,6 @@ void use_dark_theme() {
 
 }  // namespace
 
-std::string_view bridge_script() {
-  return kBridge;
-}
-
 std::string url_origin(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);

@@ -104,7 +104,4 @@ class GtkShell final : public Shell {
   std::unique_ptr<Impl> impl_;
 };
 
-// The script every page gets at document start (exposed for tests).
-std::string_view bridge_script();
-
 }  // namespace zindo::shell

@@ -15,6 +15,7 @@
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "desktop/audio/desktop_audio_capture.hpp"
@@ -30,18 +31,12 @@ namespace {
 
 // ---- text ----
 
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // The byte length of the white-space character at the start (0 when none).
 std::size_t white_prefix(std::string_view s) {
   if (s.empty()) return 0;
   std::size_t pos = 0;
   auto c = core::utf8_next(s, pos);
-  return c && is_white(*c) ? pos : 0;
+  return c && core::is_white_space(*c) ? pos : 0;
 }
 
 // ---- files ----
@@ -129,7 +124,7 @@ std::vector<std::string_view> words(std::string_view s) {
   while (pos < s.size()) {
     std::size_t at = pos;
     auto c = core::utf8_next(s, pos);
-    bool white = c && is_white(*c);
+    bool white = c && core::is_white_space(*c);
     if (white && start != std::string_view::npos) {
       out.push_back(s.substr(start, at - start));
       start = std::string_view::npos;

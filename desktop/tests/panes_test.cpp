@@ -81,7 +81,8 @@ class Panes : public ::testing::Test {
   }
 
   DesktopDriver& driver() {
-    if (!driver_) driver_ = std::make_unique<DesktopDriver>(data_.path(), std::nullopt, background_);
+    if (!driver_)
+      driver_ = std::make_unique<DesktopDriver>(data_.path(), std::nullopt, background_);
     return *driver_;
   }
 

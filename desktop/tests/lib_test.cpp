@@ -1,9 +1,14 @@
 #include "desktop/lib.hpp"
 #include "desktop/commands.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "core/http.hpp"
@@ -242,18 +247,29 @@ bool quitting_ends_a_waiting_request() {
   return quick && got && !*got && (*got).error().kind == core::http::Failure::Cancelled;
 }
 
-// In a child: the cancel holds for the rest of the process. The child says how it went on
-// its error output (the program's exit work may leave its own mark on the exit status).
-TEST(ExitCleanupDeathTest, QuittingEndsRequestsStillWaiting) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::fputs(
-            quitting_ends_a_waiting_request() ? "request ended on quit\n" : "still waiting\n",
-            stderr);
-        std::_Exit(0);
-      },
-      [](int) { return true; }, "request ended on quit");
+// In a child process, since the cancel holds for the rest of the process. The child says
+// how it went through a pipe (the program's exit work may leave its own mark on the exit
+// status); the test process runs one test alone, so nothing else runs when it forks.
+TEST(ExitCleanup, QuittingEndsRequestsStillWaiting) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    char verdict = quitting_ends_a_waiting_request() ? 'y' : 'n';
+    (void)!::write(fds[1], &verdict, 1);
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  char verdict = 0;
+  if (::poll(&p, 1, 120'000) == 1) (void)!::read(fds[0], &verdict, 1);
+  ::close(fds[0]);
+  if (verdict == 0) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(verdict, 'y') << "the request was still waiting after the program quit";
 }
 
 TEST(ExitCleanup, WaitsForTheReaperAtMostTheLimit) {

@@ -930,40 +930,53 @@ core::Result<Spawned> spawn_impl(const std::string& cmd, const std::vector<std::
                                  const std::optional<sandbox::GraphAccess>& graph) {
   const std::string shell = core::paths::login_shell();
 
-  Command c;
-  std::optional<sandbox::Confined> network;
-  if (tools) {
-    auto confined =
-        ZTRY(sandbox::confined_command(env_or_empty("HOME"), cwd, cmd, shell, *tools, graph));
-    c.program = confined.argv.front();
-    c.args.assign(confined.argv.begin() + 1, confined.argv.end());
-    if (confined.network) network = std::move(confined);
-  } else {
-    c.program = shell;
-  }
-  c.args.push_back("-i");
-  c.args.push_back("-l");
-  c.cwd = cwd;
-  c.env.emplace_back("PATH", augmented_path());
-  if (!std::getenv("TERM")) c.env.emplace_back("TERM", "xterm-256color");
-  for (const auto& pair : env) c.env.push_back(pair);
-  // A login shell's profile sets PATH afresh (Debian's /etc/profile does), so the widened
-  // PATH is set again once the profile has run, with what the profile added after it.
-  std::string launch =
-      "unset ZINDO_LAUNCH KESTOMAR_LAUNCH; export PATH=" + shell_quote(augmented_path()) +
-      "\"${PATH:+:$PATH}\"; clear; " + launch_line(cmd, args, setup);
-  c.env.emplace_back("ZINDO_LAUNCH", launch);
-  c.env.emplace_back("KESTOMAR_LAUNCH", launch);
+  // The command for the current state of the host: the sandbox's mounts name the host's
+  // sockets as they are listed now.
+  auto build = [&]() -> core::Result<std::pair<Command, std::optional<sandbox::Confined>>> {
+    Command c;
+    std::optional<sandbox::Confined> network;
+    if (tools) {
+      auto confined =
+          ZTRY(sandbox::confined_command(env_or_empty("HOME"), cwd, cmd, shell, *tools, graph));
+      c.program = confined.argv.front();
+      c.args.assign(confined.argv.begin() + 1, confined.argv.end());
+      if (confined.network) network = std::move(confined);
+    } else {
+      c.program = shell;
+    }
+    c.args.push_back("-i");
+    c.args.push_back("-l");
+    c.cwd = cwd;
+    c.env.emplace_back("PATH", augmented_path());
+    if (!std::getenv("TERM")) c.env.emplace_back("TERM", "xterm-256color");
+    for (const auto& pair : env) c.env.push_back(pair);
+    // A login shell's profile sets PATH afresh (Debian's /etc/profile does), so the widened
+    // PATH is set again once the profile has run, with what the profile added after it.
+    std::string launch =
+        "unset ZINDO_LAUNCH KESTOMAR_LAUNCH; export PATH=" + shell_quote(augmented_path()) +
+        "\"${PATH:+:$PATH}\"; clear; " + launch_line(cmd, args, setup);
+    c.env.emplace_back("ZINDO_LAUNCH", launch);
+    c.env.emplace_back("KESTOMAR_LAUNCH", launch);
+    return std::pair{std::move(c), std::move(network)};
+  };
   const std::string eval = "eval \"$ZINDO_LAUNCH\"\n";
+  auto [c, network] = ZTRY(build());
   if (!network) return spawn_pty_child(c, rows, cols, eval, std::nullopt);
 
   // bubblewrap sets up the namespace's loopback over netlink, which fails now and then
-  // when the machine is busy creating namespaces; nothing of the pane has run then, so such
-  // a start is tried again.
+  // when the machine is busy creating namespaces, and a socket it was to cover may have gone
+  // between the listing and its mounts; nothing of the pane has run then, so such a start is
+  // tried again, with the mounts of the host as it is then.
   core::Result<Spawned> r = core::fail("the sandbox did not start");
   for (int attempt = 0; attempt < 3; ++attempt) {
     r = spawn_with_network(c, *network, rows, cols, eval);
-    if (r || !r.error().message.starts_with(sandbox::kNoSandboxedProcess)) break;
+    if (r || attempt == 2) break;
+    auto again = build();
+    if (!again) return std::unexpected(std::move(again).error());
+    bool changed = again->first.args != c.args;
+    if (!changed && !r.error().message.starts_with(sandbox::kNoSandboxedProcess)) break;
+    c = std::move(again->first);
+    if (again->second) network = std::move(again->second);
   }
   return r;
 }

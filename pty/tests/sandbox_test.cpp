@@ -267,6 +267,31 @@ TEST_F(SandboxedPane, SocketsInTheShownTreesAreHidden) {
   }
 }
 
+TEST_F(SandboxedPane, ASocketThatGoesBeforeTheMountsDoesNotStopThePane) {
+  // A service ends between the listing of the host's sockets and bubblewrap's mounts: its
+  // folder is gone by the time bubblewrap would cover the socket in it. A bubblewrap in front
+  // of the real one removes the folder once, just before it runs.
+  fs::path dir = home_ / "projects" / "svc";
+  fs::create_directories(dir);
+  UnixListener listener((dir / "s.sock").string(), false);
+  ASSERT_TRUE(listener.ok());
+  fs::path marker = home_ / "removed";
+  fs::path wrapper = home_ / "bwrap";
+  write_file(wrapper, "#!/bin/sh\ncase \"$*\" in *" + (dir / "s.sock").string() + "*) [ -e " +
+                          marker.string() + " ] || { touch " + marker.string() + "; rm -rf " +
+                          dir.string() + "; } ;; esac\nexec /usr/bin/bwrap \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  sandbox::Tools tools;
+  tools.bwrap = {wrapper.string()};
+  auto s = spawn_sandboxed(tools, "sh", {"-c", "echo sandbox-done"}, 24, 200, home_ / "work", {},
+                           std::nullopt);
+  ASSERT_TRUE(s) << s.error().message;
+  Output out{std::move(s->output)};
+  EXPECT_TRUE(out.wait_for("sandbox-done\r\n", 10s)) << out.text;
+  s->handle.kill();
+  EXPECT_TRUE(fs::exists(marker));
+}
+
 TEST_F(SandboxedPane, NoHostSocketTerminalOrSessionVariableIsReachable) {
   // The attacks: a multiplexer server of the user's, an agent socket, a socket in /run, an
   // abstract socket, another terminal, and the variables that name them.

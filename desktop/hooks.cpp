@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -174,7 +175,7 @@ core::Result<> install(const Places& places, std::string_view agent) {
     array.push_back(
         Json{{"hooks", Json::array({command_hook(hook_command(agent, event), false)})}});
   }
-  return write_json(places.home, path, root);
+  return write_hooks_file(places, path, root);
 }
 
 core::Result<> uninstall(const Places& places, std::string_view agent) {
@@ -188,7 +189,7 @@ core::Result<> uninstall(const Places& places, std::string_view agent) {
   }
   Json root = ZTRY(read_json(path));
   if (root.is_object()) remove_managed(root);
-  return write_json(places.home, path, root);
+  return write_hooks_file(places, path, root);
 }
 
 bool status(const Places& places, std::string_view agent) {
@@ -239,9 +240,9 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(from, s.find_last_not_of(" \t\r") - from + 1);
 }
 
-// The headers of the tables in `toml` that hold a `trusted_hash`.
-std::vector<std::string> trusted_tables(std::string_view toml) {
-  std::vector<std::string> out;
+// The `trusted_hash` of each table of `toml` that holds one, by the table's header.
+std::map<std::string, std::string> trust_hashes(std::string_view toml) {
+  std::map<std::string, std::string> out;
   std::string table;
   while (!toml.empty()) {
     const std::size_t nl = toml.find('\n');
@@ -249,10 +250,10 @@ std::vector<std::string> trusted_tables(std::string_view toml) {
     toml = nl == std::string_view::npos ? std::string_view() : toml.substr(nl + 1);
     if (line.starts_with("[")) {
       table = std::string(line);
-    } else if (auto eq = line.find('='); eq != std::string_view::npos &&
-                                         trimmed(line.substr(0, eq)) == "trusted_hash" &&
-                                         trimmed(line.substr(eq + 1)).starts_with("\"sha256:")) {
-      out.push_back(table);
+    } else if (auto eq = line.find('=');
+               eq != std::string_view::npos && trimmed(line.substr(0, eq)) == "trusted_hash") {
+      const std::string_view value = trimmed(line.substr(eq + 1));
+      if (value.starts_with("\"sha256:")) out[table] = std::string(value);
     }
   }
   return out;
@@ -261,7 +262,90 @@ std::vector<std::string> trusted_tables(std::string_view toml) {
 // Codex's own config file is read only, and only so far.
 constexpr std::uint64_t kCodexConfigMax = 4 * 1024 * 1024;
 
+// The trust Codex holds now, by table header; empty when its config cannot be read.
+std::map<std::string, std::string> codex_trust(const Places& places) {
+  const fs::path config = places.home / ".codex" / "config.toml";
+  std::error_code ec;
+  auto size = fs::file_size(config, ec);
+  if (ec || size > kCodexConfigMax || fs::is_symlink(config, ec)) return {};
+  auto text = read_whole_file(config);
+  if (!text) return {};
+  return trust_hashes(*text);
+}
+
+// What Codex's trust covers of each hook in a hooks file (its event, command, time-out and
+// type), by the header of the table its trust is kept under.
+std::map<std::string, std::string> codex_hook_contents(const fs::path& hooks_file,
+                                                       const Json& root) {
+  std::map<std::string, std::string> out;
+  if (!root.is_object()) return out;
+  auto hooks = root.find("hooks");
+  if (hooks == root.end() || !hooks->is_object()) return out;
+  for (const auto& [event, groups] : hooks->items()) {
+    if (!groups.is_array()) continue;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (!groups[g].is_object()) continue;
+      auto list = groups[g].find("hooks");
+      if (list == groups[g].end() || !list->is_array()) continue;
+      for (std::size_t h = 0; h < list->size(); ++h) {
+        const Json& hook = (*list)[h];
+        if (!hook.is_object()) continue;
+        std::string content = event;
+        for (const char* field : {"command", "timeout", "type"}) {
+          auto it = hook.find(field);
+          content += '\n';
+          content += it == hook.end() ? std::string("-") : it->dump();
+        }
+        out[trust_header(codex_trust_key(hooks_file, event, g, h))] = std::move(content);
+      }
+    }
+  }
+  return out;
+}
+
+// Codex's trust is a hash of a hook's content, whatever table holds it. Where zindo keeps
+// the content each hash was seen trusting before zindo changed or moved that hook: the same
+// hash over other content is the old trust, which Codex does not honour.
+fs::path codex_seen_trust_file(const Places& places) {
+  return places.data / "hooks" / "codex-trust-seen.json";
+}
+
+std::map<std::string, std::string> read_seen_trust(const Places& places) {
+  std::map<std::string, std::string> out;
+  auto root = read_json(codex_seen_trust_file(places));
+  if (!root || !root->is_object()) return out;
+  for (const auto& [hash, content] : root->items())
+    if (content.is_string()) out[hash] = content.get<std::string>();
+  return out;
+}
+
 }  // namespace
+
+core::Result<> write_hooks_file(const Places& places, const fs::path& path, const Json& value) {
+  auto codex = settings_path(places, "codex");
+  if (!codex || path != *codex) return write_json(places.home, path, value);
+  Json before = Json::object();
+  if (present(path))
+    if (auto read = read_json(path)) before = std::move(*read);
+  const auto old_contents = codex_hook_contents(path, before);
+  const auto new_contents = codex_hook_contents(path, value);
+  const auto trust = codex_trust(places);
+  auto seen = read_seen_trust(places);
+  for (const auto& [header, content] : old_contents) {
+    auto now = new_contents.find(header);
+    auto held = trust.find(header);
+    if (held == trust.end() || (now != new_contents.end() && now->second == content)) continue;
+    seen.try_emplace(held->second, content);  // the first content seen is the hash's
+  }
+  // Only hashes Codex still holds can mislead.
+  Json record = Json::object();
+  for (const auto& [header, hash] : trust)
+    if (auto it = seen.find(hash); it != seen.end()) record[hash] = it->second;
+  // Written first: should the hooks file then fail, a hook reads as untrusted, never the
+  // other way round.
+  ZTRY(core::atomic_write_below(places.data, codex_seen_trust_file(places), pretty(record)));
+  return write_json(places.home, path, value);
+}
 
 bool trusted(const Places& places, std::string_view agent) {
   if (agent != "codex") return true;
@@ -283,15 +367,17 @@ bool trusted(const Places& places, std::string_view agent) {
     }
   }
   if (wanted.empty()) return true;
-  const fs::path config = places.home / ".codex" / "config.toml";
-  std::error_code ec;
-  auto size = fs::file_size(config, ec);
-  if (ec || size > kCodexConfigMax) return false;
-  auto text = read_whole_file(config);
-  if (!text) return false;
-  const auto have = trusted_tables(*text);
-  for (const auto& header : wanted)
-    if (std::find(have.begin(), have.end(), header) == have.end()) return false;
+  const auto have = codex_trust(places);
+  const auto seen = read_seen_trust(places);
+  const auto contents = codex_hook_contents(*path, *root);
+  for (const auto& header : wanted) {
+    auto hash = have.find(header);
+    if (hash == have.end()) return false;
+    auto content = contents.find(header);
+    if (auto old = seen.find(hash->second);
+        old != seen.end() && (content == contents.end() || old->second != content->second))
+      return false;
+  }
   return true;
 }
 

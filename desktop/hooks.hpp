@@ -61,7 +61,8 @@ bool status(const Places& places, std::string_view agent);
 // Whether the agent will run the hooks zindo installed. Codex runs a new or changed hook only
 // once the person has trusted it, and keeps that trust per hook in `.codex/config.toml` as a
 // table `hooks.state."<hooks.json>:<event>:<group>:<hook>"` with a `trusted_hash`: false
-// while one of zindo's groups in its hooks file has none. Other agents need no trust.
+// while one of zindo's groups in its hooks file has none, or only the trust of what zindo
+// wrote there before. Other agents need no trust.
 bool trusted(const Places& places, std::string_view agent);
 // The key Codex files a hook's trust under; events in snake case ("permission_request").
 std::string codex_trust_key(const fs::path& hooks_file, std::string_view event, std::size_t group,
@@ -90,6 +91,13 @@ core::Result<core::Json> read_json(const fs::path& path);
 // without following a link anywhere below `below` (the agent's home, which the agent can
 // write): a link there is refused.
 core::Result<> write_json(const fs::path& below, const fs::path& path, const core::Json& value);
+// Writes an agent's hooks file as `write_json` does below the home folder. For Codex's it
+// first notes, in zindo's own data folder, which content the trust Codex holds was given for,
+// for each hook whose event, command or time-out this write changes or moves: Codex keeps
+// that trust in its config until the person trusts the changed hook, and `trusted` does not
+// count it for other content meanwhile.
+core::Result<> write_hooks_file(const Places& places, const fs::path& path,
+                                const core::Json& value);
 
 // Whether a hook group holds a command carrying one of the markers.
 bool group_has_marker(const core::Json& group, std::string_view marker,

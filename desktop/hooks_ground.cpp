@@ -40,11 +40,11 @@ std::string js_string(std::string_view value) {
   }
 }
 
-core::Result<> install_groups(const fs::path& below, const fs::path& path,
+core::Result<> install_groups(const Places& places, const fs::path& path,
                               const std::vector<std::pair<std::string, std::string>>& groups) {
   Json root = ZTRY(read_json_object(path));
   for (const auto& [event, command] : groups) set_ground_group(root, event, command);
-  return write_json(below, path, root);
+  return write_hooks_file(places, path, root);
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ void set_ground_group(Json& root, std::string_view event, const std::string& com
   array.push_back(Json{{"hooks", Json::array({std::move(hook)})}});
 }
 
-core::Result<> remove_ground_groups(const fs::path& below, const fs::path& path,
+core::Result<> remove_ground_groups(const Places& places, const fs::path& path,
                                     const std::vector<std::string>& events) {
   if (!present(path)) return {};
   Json root = ZTRY(read_json(path));
@@ -83,13 +83,13 @@ core::Result<> remove_ground_groups(const fs::path& below, const fs::path& path,
       drop_empty_events(*hooks);
     }
   }
-  return write_json(below, path, root);
+  return write_hooks_file(places, path, root);
 }
 
 core::Result<> install_ground(const Places& places, std::string_view program,
                               std::string_view url) {
   fs::path path = ZTRY(settings_path(places, "claude"));
-  return install_groups(places.home, path,
+  return install_groups(places, path,
                         {{"UserPromptSubmit", ground_command(program, url, "ground")},
                          {"Stop", ground_command(program, url, "endturn")}});
 }
@@ -97,7 +97,7 @@ core::Result<> install_ground(const Places& places, std::string_view program,
 core::Result<> install_ground_codex(const Places& places, std::string_view program,
                                     std::string_view url) {
   fs::path path = ZTRY(settings_path(places, "codex"));
-  return install_groups(places.home, path,
+  return install_groups(places, path,
                         {{"UserPromptSubmit", ground_command(program, url, "ground")},
                          {"SessionStart", ground_command(program, url, "brief")},
                          {"Stop", ground_command(program, url, "endturn")}});
@@ -230,9 +230,9 @@ core::Result<> enable_grounding(const Places& places, std::string_view program,
 
 core::Result<> disable_grounding(const Places& places) {
   fs::path claude = ZTRY(settings_path(places, "claude"));
-  ZTRY(remove_ground_groups(places.home, claude, {"UserPromptSubmit", "Stop"}));
+  ZTRY(remove_ground_groups(places, claude, {"UserPromptSubmit", "Stop"}));
   if (auto codex = settings_path(places, "codex"))
-    (void)remove_ground_groups(places.home, *codex, {"UserPromptSubmit", "SessionStart", "Stop"});
+    (void)remove_ground_groups(places, *codex, {"UserPromptSubmit", "SessionStart", "Stop"});
   uninstall_graph_opencode(places);
   return {};
 }

@@ -32,7 +32,7 @@ std::string ground_command(std::string_view program, std::string_view url,
 bool group_is_ground(const core::Json& group);
 // Replaces the grounding group of `event` in `root` by one running `command`.
 void set_ground_group(core::Json& root, std::string_view event, const std::string& command);
-core::Result<> remove_ground_groups(const fs::path& below, const fs::path& path,
+core::Result<> remove_ground_groups(const Places& places, const fs::path& path,
                                     const std::vector<std::string>& events);
 
 core::Result<> install_ground(const Places& places, std::string_view program, std::string_view url);

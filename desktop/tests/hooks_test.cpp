@@ -214,6 +214,50 @@ TEST(AgentHooks, CodexHooksAreTrustedOnlyOnceCodexHasTrustedEachOfThem) {
             "/h/.codex/hooks.json:permission_request:2:0");
 }
 
+// Codex's config after the person trusted every hook now in the hooks file. Codex's trust is
+// a hash of the hook's event and content, wherever the hook sits; a stand-in hash does here.
+void trust_every_hook(const Home& h) {
+  auto root = core::parse_json(read_file(h.codex()));
+  ASSERT_TRUE(root);
+  std::string out = "[hooks.state]\n";
+  for (const auto& [event, groups] : (*root)["hooks"].items())
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      for (std::size_t k = 0; k < groups[g]["hooks"].size(); ++k)
+        out += "\n[hooks.state.\"" + codex_trust_key(h.codex(), event, g, k) +
+               "\"]\ntrusted_hash = \"sha256:" +
+               std::to_string(std::hash<std::string>{}(event + groups[g]["hooks"][k].dump())) +
+               "\"\n";
+  write_file(h.dir.path() / ".codex" / "config.toml", out);
+}
+
+TEST(AgentHooks, ACodexHookZindoChangedWaitsForTrustAgain) {
+  // Codex keeps the old hook's trust in its config after zindo rewrites the hook (a new
+  // program path here) and runs it only once the person has trusted the new one.
+  Home h;
+  ASSERT_TRUE(install(h.places, "codex"));
+  ASSERT_TRUE(install_ground_codex(h.places, "/usr/bin/zindo-mcp", ""));
+  trust_every_hook(h);
+  EXPECT_TRUE(trusted(h.places, "codex"));
+
+  // Installed again, zindo's groups first move behind the grounding ones, which Codex sees as
+  // changed hooks, then come back to where they were trusted.
+  ASSERT_TRUE(install(h.places, "codex"));
+  EXPECT_FALSE(trusted(h.places, "codex"));
+  ASSERT_TRUE(install_ground_codex(h.places, "/usr/bin/zindo-mcp", ""));
+  EXPECT_TRUE(trusted(h.places, "codex"));
+
+  ASSERT_TRUE(install_ground_codex(h.places, "/opt/zindo/zindo-mcp", ""));
+  EXPECT_FALSE(trusted(h.places, "codex")) << "the trust Codex holds is for the old command";
+  trust_every_hook(h);
+  EXPECT_TRUE(trusted(h.places, "codex"));
+
+  // Taking the grounding out moves no hook of zindo's: their trust stands.
+  auto ground_off =
+      remove_ground_groups(h.places, h.codex(), {"UserPromptSubmit", "SessionStart", "Stop"});
+  ASSERT_TRUE(ground_off) << ground_off.error().message;
+  EXPECT_TRUE(trusted(h.places, "codex"));
+}
+
 TEST(AgentHooks, FreshInstallCreatesTheFileWithOnlyTheHooks) {
   Home h;
   ASSERT_TRUE(install(h.places, "claude"));

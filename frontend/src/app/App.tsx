@@ -16,6 +16,7 @@ import { WorkspaceList } from "./WorkspaceList";
 import { VoiceSettings } from "../voice/VoiceSettings";
 import { NewWorkspaceButton, WorkspaceTools } from "../workspace/WorkspaceTools";
 import { PaneArea } from "../panes/PaneArea";
+import { RepoButton } from "../repo/RepoButton";
 import { useAttentionTitle } from "../panes/store";
 
 const SELECTED_KEY = "zindo.workspace";
@@ -113,6 +114,7 @@ export function App() {
             </span>
             <ChecksBadge repoPath={current.repo_path} />
             <TerminalMenu dir={current.repo_path} />
+            <RepoButton dir={current.repo_path} />
             <WorkspaceTools workspace={current} />
           </header>
         ) : (

@@ -148,9 +148,41 @@ export interface WorktreeStatus {
   detached: boolean;
   locked: boolean;
   prunable: boolean;
-  dirty: boolean;
+  /** How many paths are changed in the worktree. */
+  dirty: number;
   ahead: number;
   behind: number;
+}
+
+export interface GitFileChange {
+  path: string;
+  /** "?", "A", "C", "D", "R", "U" or "M". */
+  status: string;
+  staged: boolean;
+}
+
+export interface GitCommit {
+  hash: string;
+  short: string;
+  parents: string[];
+  /** Branch and tag names pointing at the commit. */
+  refs: string[];
+  is_head: boolean;
+  subject: string;
+  author: string;
+  /** The committer date relative to now, in git's words. */
+  date: string;
+}
+
+export interface GitOverview {
+  is_repo: boolean;
+  branch: string;
+  upstream: string | null;
+  ahead: number;
+  behind: number;
+  changes: GitFileChange[];
+  /** The newest commits from HEAD, newest first (at most 120). */
+  commits: GitCommit[];
 }
 
 export interface RepoMap {

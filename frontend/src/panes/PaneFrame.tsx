@@ -3,6 +3,7 @@
 // data-* attributes (identifier, status, exit code, phase).
 import type { ComponentChildren } from "preact";
 import type { AgentStatus } from "../ipc/client";
+import { PaneGit } from "../repo/RepoButton";
 import { TerminalView, type TerminalViewProps } from "./TerminalView";
 
 const STATUS_TEXT: Record<AgentStatus, string> = {
@@ -43,6 +44,8 @@ export interface PaneFrameProps extends TerminalViewProps {
   /** Shown above the terminal, which stays (a question about the pane). */
   banner?: ComponentChildren;
   actions?: ComponentChildren;
+  /** The folder whose branch and HEAD the header shows, when it is in a repository. */
+  gitDir?: string | null;
   onActivate?(): void;
 }
 
@@ -62,6 +65,7 @@ export function PaneFrame(props: PaneFrameProps) {
         <span class="pane-title" title={props.title}>
           {props.title}
         </span>
+        {props.gitDir ? <PaneGit dir={props.gitDir} /> : null}
         <StatusBadge status={props.status} exitCode={props.exitCode} phase={props.phase} />
         <span class="pane-actions">{props.actions}</span>
       </header>

@@ -91,6 +91,7 @@ export function PaneGrid(props: { workspaceId: string; visible: boolean }) {
           key={p.id}
           paneId={p.id}
           title={paneTitle(p)}
+          gitDir={p.cwd}
           status={p.status}
           exitCode={p.exitCode}
           phase={p.phase}

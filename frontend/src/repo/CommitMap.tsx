@@ -42,7 +42,7 @@ export function CommitMap(props: { commits: GitCommit[]; localBranches: Readonly
       >
         {layout.rows.map((r, i) =>
           r.down.map((d) => (
-            <path d={path(i, d.from, d.to)} stroke={colorOf(d.color)} stroke-width="2" fill="none" data-testid="graph-edge" />
+            <path d={path(i, d.from, d.to)} stroke={colorOf(d.color)} stroke-width="2" fill="none" data-testid="commit-edge" />
           )),
         )}
         {layout.rows.map((r, i) => (
@@ -53,7 +53,7 @@ export function CommitMap(props: { commits: GitCommit[]; localBranches: Readonly
             fill={commits[i].is_head ? "#121212" : colorOf(r.color)}
             stroke={colorOf(r.color)}
             stroke-width={commits[i].is_head ? 3 : 1}
-            data-testid="graph-dot"
+            data-testid="commit-dot"
             data-hash={commits[i].hash}
             data-lane={r.lane}
           />

@@ -8,6 +8,7 @@ import {
   gitOverview,
   gitRepoMap,
   githubRepoWebUrl,
+  type GitFileChange,
   type GitOverview,
   type RepoMap,
   type WorktreeStatus,
@@ -56,6 +57,35 @@ function WorktreeTab(props: { wt: WorktreeStatus; shown: boolean; onShow(): void
   );
 }
 
+// The worktree that holds `dir`: the one with the longest folder that `dir` is in.
+function worktreeOf(dir: string, worktrees: WorktreeStatus[]): WorktreeStatus | undefined {
+  const inside = (w: WorktreeStatus) => dir === w.path || dir.startsWith(w.path.endsWith("/") ? w.path : `${w.path}/`);
+  return worktrees.filter(inside).sort((a, b) => b.path.length - a.path.length)[0];
+}
+
+// Enough of a long list of changes to see what kind of work it is; the rest is counted.
+const SHOWN_CHANGES = 200;
+
+function Changes({ changes }: { changes: GitFileChange[] }) {
+  if (!changes.length) return null;
+  return (
+    <details class="repo-changes" data-testid="repo-change-list">
+      <summary>Uncommitted changes</summary>
+      <ul>
+        {changes.slice(0, SHOWN_CHANGES).map((c) => (
+          <li data-testid="repo-change" data-status={c.status} data-staged={String(c.staged)}>
+            <code class={`change-status s-${c.status === "?" ? "new" : c.status}`} title={c.staged ? "staged" : "not staged"}>
+              {c.status}
+            </code>{" "}
+            {c.path}
+          </li>
+        ))}
+      </ul>
+      {changes.length > SHOWN_CHANGES ? <div class="hint">and {changes.length - SHOWN_CHANGES} more</div> : null}
+    </details>
+  );
+}
+
 export function RepoPanel(props: { dir: string }) {
   const [dir, setDir] = useState(props.dir);
   const [read, setRead] = useState<Read | null>(null);
@@ -93,6 +123,7 @@ export function RepoPanel(props: { dir: string }) {
   const o = read?.overview;
   const map = read?.map;
   const local = new Set(map?.branches.map((b) => b.name) ?? []);
+  const shown = map ? worktreeOf(dir, map.worktrees) : undefined;
   return (
     <section class="repo-panel" data-testid="repo-panel" data-dir={dir} data-loaded={String(read !== null)} data-branch={o?.branch ?? ""}>
       <div class="repo-head">
@@ -127,10 +158,11 @@ export function RepoPanel(props: { dir: string }) {
       {map && map.worktrees.length > 1 ? (
         <div class="wt-tabs" data-testid="repo-worktrees">
           {map.worktrees.map((w) => (
-            <WorktreeTab key={w.path} wt={w} shown={w.path === dir || (w.is_main && !map.worktrees.some((x) => x.path === dir))} onShow={() => setDir(w.path)} />
+            <WorktreeTab key={w.path} wt={w} shown={w === shown} onShow={() => setDir(w.path)} />
           ))}
         </div>
       ) : null}
+      {o ? <Changes changes={o.changes} /> : null}
       {o?.is_repo && o.commits.length === 0 ? <div class="hint">No commits yet.</div> : null}
       {o && o.commits.length ? (
         <div class="repo-body">
@@ -142,10 +174,12 @@ export function RepoPanel(props: { dir: string }) {
                 {map.branches.map((b) => (
                   <li data-testid="repo-branch-row" data-name={b.name} data-worktree={b.worktree_path ?? ""}>
                     <span class="repo-branch-name">{b.name}</span>
-                    {b.worktree_path ? (
-                      <span class="ws-note" title={b.worktree_path}>
-                        {b.worktree_path === dir ? "here" : folderName(b.worktree_path)}
-                      </span>
+                    {b.worktree_path === shown?.path ? (
+                      <span class="ws-note">here</span>
+                    ) : b.worktree_path ? (
+                      <button class="link" onClick={() => setDir(b.worktree_path as string)} title={`Show ${b.worktree_path}`}>
+                        {folderName(b.worktree_path)}
+                      </button>
                     ) : (
                       <button disabled={busy} onClick={() => void checkout(b.name)} data-testid="repo-checkout" title={`Check out ${b.name} in ${folderName(dir)}`}>
                         Check out

@@ -19,6 +19,7 @@ import { folderName } from "../panes/store";
 import { ErrorLine, Modal } from "../workspace/parts";
 import { repoChanged, useRepoVersion } from "./changes";
 import { CommitMap } from "./CommitMap";
+import { worktreeOf } from "./folders";
 
 interface Read {
   overview: GitOverview;
@@ -55,12 +56,6 @@ function WorktreeTab(props: { wt: WorktreeStatus; shown: boolean; onShow(): void
       {wt.prunable ? <span class="ws-note"> · folder missing</span> : null}
     </button>
   );
-}
-
-// The worktree that holds `dir`: the one with the longest folder that `dir` is in.
-function worktreeOf(dir: string, worktrees: WorktreeStatus[]): WorktreeStatus | undefined {
-  const inside = (w: WorktreeStatus) => dir === w.path || dir.startsWith(w.path.endsWith("/") ? w.path : `${w.path}/`);
-  return worktrees.filter(inside).sort((a, b) => b.path.length - a.path.length)[0];
 }
 
 // Enough of a long list of changes to see what kind of work it is; the rest is counted.

@@ -5,6 +5,7 @@
 // numbered line shown once.
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <set>
 
@@ -741,6 +742,81 @@ TEST_F(PanesEndToEnd, APastedScreenshotTypesItsStagedPath) {
       << testing::read_file(app.data / "desktop.log");
   EXPECT_TRUE(fs::exists(repo / ".zindo" / "images" / "img-1.png"));
   EXPECT_EQ(testing::read_file(repo / ".zindo" / "images" / ".gitignore"), "*\n");
+}
+
+// Restored Codex panes each resume the newest session of their folder that no other pane
+// holds, with Codex's own resume form and the identifier of the session's rollout file, and
+// their headers say so.
+TEST_F(PanesEndToEnd, RestoredCodexPanesResumeTheNewestSessionOfTheirFolder) {
+  create_workspace();
+  // The stand-in Codex says what it was started with.
+  testing::write_file(app.home / "agents" / "codex",
+                      "#!/bin/bash\necho \"codex-args: $*\"\nexport PS1='$ '\n"
+                      "exec bash --norc --noprofile -i\n");
+  ::chmod((app.home / "agents" / "codex").c_str(), 0755);
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  // Rollout files as Codex lays them out: a dated folder, the identifier at the end of the
+  // name and in the first line's payload with the session's folder.
+  auto rollout = [&](const std::string& id, const fs::path& cwd, int64_t ms) {
+    fs::path f = app.home / ".codex" / "sessions" / "2026" / "12" / "27" /
+                 ("rollout-2026-12-27T04-00-00-" + id + ".jsonl");
+    Json meta = {{"timestamp", "2026-12-27T04:00:00.000Z"},
+                 {"type", "session_meta"},
+                 {"payload", {{"id", id}, {"cwd", cwd.string()}, {"originator", "codex_cli_rs"}}}};
+    testing::write_file(f, meta.dump() + "\n{\"type\":\"response_item\"}\n");
+    struct timeval tv[2];
+    tv[0].tv_sec = tv[1].tv_sec = ms / 1000;
+    tv[0].tv_usec = tv[1].tv_usec = (ms % 1000) * 1000;
+    ::utimes(f.c_str(), tv);
+  };
+  const std::string newest = "5973b6c0-94b8-487b-a530-2aeb6098ae0e",
+                    older = "0b6e7a52-54a6-4c5e-9d0e-2f1f3b2a9c11",
+                    elsewhere = "7d1c0f7e-2b1a-4c55-8e3e-6f0a9d2b4c88";
+  rollout(older, repo, now - 60000);
+  rollout(newest, repo, now - 30000);
+  rollout(elsewhere, app.tmp.path() / "other", now);
+
+  // Two Codex panes were running in the repository when the program ended.
+  Json ws = s().invoke("list_workspaces", Json::object());
+  ASSERT_TRUE(ws.contains("ok") && ws["ok"].size() == 1) << ws.dump();
+  const std::string workspace = ws["ok"][0]["id"];
+  Json panes = Json::array();
+  for (const char* id : {"codex-one", "codex-two"})
+    panes.push_back({{"id", id},
+                     {"cmd", "codex"},
+                     {"args", Json::array()},
+                     {"cwd", repo.string()},
+                     {"agentName", "codex"},
+                     {"theme", "dark"},
+                     {"exitCode", nullptr},
+                     {"startedAt", now - 120000}});
+  Json saved = s().invoke(
+      "save_workspace_state",
+      {{"workspaceId", workspace},
+       {"stateJson", Json({{"version", 1}, {"panes", panes}, {"focus", "codex-one"}}).dump()}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+
+  ASSERT_TRUE(app.start_again());
+  ASSERT_TRUE(s().wait_for("[data-testid=workspace] .workspace-main"));
+  if (s().find(pane("codex-one")).empty()) s().click("[data-testid=workspace] .workspace-main");
+  ASSERT_TRUE(s().wait_for(pane("codex-two"), 30s));
+  EXPECT_TRUE(shows("codex-one", "codex-args: resume " + newest));
+  EXPECT_TRUE(shows("codex-two", "codex-args: resume " + older));
+  for (const auto& [id, session] :
+       {std::pair{"codex-one", newest}, std::pair{"codex-two", older}}) {
+    const std::string badge = pane(id) + " [data-testid=pane-resumed]";
+    ASSERT_TRUE(s().wait_for(badge)) << id;
+    EXPECT_EQ(s().text_of(badge), "resumed");
+    EXPECT_EQ(attr(badge, "data-session"), session);
+  }
+  // The layout keeps each pane's resumed session for the next start.
+  EXPECT_TRUE(wait_until([&] {
+    Json doc = s().invoke("restore_workspace", {{"workspaceId", workspace}});
+    return doc.contains("ok") &&
+           doc["ok"].get<std::string>().find("[\"resume\",\"" + older + "\"]") != std::string::npos;
+  }));
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ export interface PaneFrameProps extends TerminalViewProps {
   exitCode: number | null;
   phase: string;
   error: string | null;
+  /** The agent session this run resumed, when it was started again on one. */
+  resumed?: string | null;
   /** Shown instead of the terminal (a pane that lives in its own window for now). */
   placeholder?: ComponentChildren;
   /** Shown above the terminal, which stays (a question about the pane). */
@@ -67,6 +69,11 @@ export function PaneFrame(props: PaneFrameProps) {
         </span>
         {props.gitDir ? <PaneGit dir={props.gitDir} /> : null}
         <StatusBadge status={props.status} exitCode={props.exitCode} phase={props.phase} />
+        {props.resumed ? (
+          <span class="pane-resumed" data-testid="pane-resumed" data-session={props.resumed} title={`session ${props.resumed}`}>
+            resumed
+          </span>
+        ) : null}
         <span class="pane-actions">{props.actions}</span>
       </header>
       {props.error && (

@@ -96,6 +96,7 @@ export function PaneGrid(props: { workspaceId: string; visible: boolean }) {
           exitCode={p.exitCode}
           phase={p.phase}
           error={p.error}
+          resumed={p.resumed}
           live={p.phase === "live"}
           visible={props.visible}
           prelude={p.prelude}

@@ -1,7 +1,18 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { decodeLayout, encodeLayout, gridColumns, moveFocus, resumed, sessionIdOf, withSessionId } from "./layout";
+import {
+  decodeLayout,
+  encodeLayout,
+  gridColumns,
+  heldSession,
+  moveFocus,
+  resumeForm,
+  resumed,
+  resumedSession,
+  sessionIdOf,
+  withSessionId,
+} from "./layout";
 
 const ID = "0b6e7a52-54a6-4c5e-9d0e-2f1f3b2a9c11";
 
@@ -9,7 +20,7 @@ test("a saved layout reads back as it was written", () => {
   const layout = {
     panes: [
       { id: "p1", cmd: "claude", args: ["--session-id", ID], cwd: "/repo", agentName: "claude", theme: "dark", exitCode: null },
-      { id: "p2", cmd: "codex", args: [], cwd: null, agentName: null, theme: "dark", exitCode: 1 },
+      { id: "p2", cmd: "codex", args: [], cwd: null, agentName: null, theme: "dark", exitCode: 1, startedAt: 1766800000000 },
     ],
     focus: "p2",
   };
@@ -44,7 +55,7 @@ test("what the layout does not hold in the expected shape is skipped, not truste
     assert.deepEqual(got.panes.map((p) => p.id), ids, what);
     assert.equal(got.focus, focus, what);
   }
-  const odd = decodeLayout(JSON.stringify({ panes: [{ id: "c", cmd: "pi", args: [1], theme: "neon", cwd: "", exitCode: 1.5 }] }));
+  const odd = decodeLayout(JSON.stringify({ panes: [{ id: "c", cmd: "pi", args: [1], theme: "neon", cwd: "", exitCode: 1.5, startedAt: -4 }] }));
   assert.deepEqual(odd.panes[0], { id: "c", cmd: "pi", args: [], cwd: null, agentName: null, theme: "dark", exitCode: null });
 });
 
@@ -73,4 +84,24 @@ test("a Claude pane names its session once, and resumes it when started again", 
   assert.deepEqual(withSessionId("claude", ["-c"], () => ID), ["-c"]);
   assert.equal(sessionIdOf(["--session-id", "not-an-id"]), null);
   assert.equal(sessionIdOf(["--session-id"]), null);
+});
+
+test("Codex and OpenCode resume an identified session; anything else is never put on the line", () => {
+  const SES = "ses_4a1f0c2e9ffeYb3kQ2";
+  assert.deepEqual(resumeForm("codex", ["-m", "x"], ID), ["resume", ID, "-m", "x"]);
+  assert.deepEqual(resumeForm("opencode", ["."], SES), ["--session", SES, "."]);
+  // What a command line resumes, and the rest of it, for each form.
+  const cases: [string, string[], string | null, string[]][] = [
+    ["codex", ["resume", ID, "-m", "x"], ID, ["-m", "x"]],
+    ["codex", ["-m", "x"], null, ["-m", "x"]],
+    ["codex", ["resume", "--last"], null, ["resume", "--last"]],
+    ["opencode", [".", "--session", SES], SES, ["."]],
+    ["opencode", ["-s", SES], SES, []],
+    ["opencode", ["--session", "--prompt"], null, ["--session", "--prompt"]],
+  ];
+  for (const [cmd, args, session, rest] of cases) {
+    assert.deepEqual(resumedSession(cmd, args), { session, rest }, args.join(" "));
+    assert.equal(heldSession(cmd, args), session, args.join(" "));
+  }
+  assert.equal(heldSession("claude", ["--resume", ID]), ID);
 });

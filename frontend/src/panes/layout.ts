@@ -12,6 +12,9 @@ export interface SavedPane {
   theme: string;
   /** Set once the pane's process has ended: such a pane is shown, not started again. */
   exitCode: number | null;
+  /** When the pane first started (ms since the epoch): the agent's own sessions of this pane
+   * began after it. Absent in layouts saved before it was kept. */
+  startedAt?: number;
 }
 
 export interface WorkspaceLayout {
@@ -42,6 +45,7 @@ function savedPane(v: unknown): SavedPane | null {
     agentName: isText(o.agentName) ? o.agentName : null,
     theme,
     exitCode: Number.isInteger(o.exitCode) ? (o.exitCode as number) : null,
+    ...(Number.isSafeInteger(o.startedAt) && (o.startedAt as number) >= 0 ? { startedAt: o.startedAt as number } : {}),
   };
 }
 
@@ -120,3 +124,39 @@ export function withSessionId(cmd: string, args: string[], newId: () => string):
 export function resumed(args: string[], sessionId: string): string[] {
   return args.map((a, i) => (a === "--session-id" && args[i + 1] === sessionId ? "--resume" : a));
 }
+
+// The agents that choose their own session identifiers; a restored pane finds its session
+// among the agent's session files and resumes it by identifier.
+const CAPTURED_SESSION: Record<string, RegExp> = {
+  codex: SESSION_ID,
+  opencode: /^ses_[0-9A-Za-z]{1,64}$/,
+};
+
+export const capturesSession = (cmd: string) => cmd in CAPTURED_SESSION;
+
+/** Whether `id` has the shape of `cmd`'s own session identifiers. The identifier comes from
+ * files the agent writes, and it goes onto the agent's command line: anything else (an
+ * option, say) is never used. */
+export const isSessionId = (cmd: string, id: string) => CAPTURED_SESSION[cmd]?.test(id) ?? false;
+
+/** The session a Codex (`resume <id>`) or OpenCode (`--session <id>`) command line resumes,
+ * and the command line without it. */
+export function resumedSession(cmd: string, args: string[]): { session: string | null; rest: string[] } {
+  if (cmd === "codex" && args[0] === "resume" && args.length > 1 && isSessionId(cmd, args[1]))
+    return { session: args[1], rest: args.slice(2) };
+  if (cmd === "opencode") {
+    const i = args.findIndex((a) => a === "--session" || a === "-s");
+    if (i >= 0 && i + 1 < args.length && isSessionId(cmd, args[i + 1]))
+      return { session: args[i + 1], rest: [...args.slice(0, i), ...args.slice(i + 2)] };
+  }
+  return { session: null, rest: args };
+}
+
+/** `cmd`'s command line that resumes `session`, the other arguments kept after it. */
+export function resumeForm(cmd: string, rest: string[], session: string): string[] {
+  return cmd === "codex" ? ["resume", session, ...rest] : ["--session", session, ...rest];
+}
+
+/** The agent session a pane's command line holds, whichever agent it runs. */
+export const heldSession = (cmd: string, args: string[]) =>
+  capturesSession(cmd) ? resumedSession(cmd, args).session : sessionIdOf(args);

@@ -7,6 +7,7 @@ import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../ipc/bridge";
 import {
   ackPaneAttention,
+  captureAgentSession,
   claudeSessionExists,
   closePane,
   getPersistedPaneBuffer,
@@ -20,7 +21,19 @@ import {
   type AgentStatus,
 } from "../ipc/client";
 import { popOutPane } from "../ipc/shell";
-import { decodeLayout, encodeLayout, resumed, sessionIdOf, withSessionId, type SavedPane } from "./layout";
+import {
+  capturesSession,
+  decodeLayout,
+  encodeLayout,
+  heldSession,
+  isSessionId,
+  resumeForm,
+  resumed,
+  resumedSession,
+  sessionIdOf,
+  withSessionId,
+  type SavedPane,
+} from "./layout";
 
 export type PanePhase = "starting" | "live" | "ended" | "failed";
 
@@ -33,6 +46,8 @@ export interface PaneState extends SavedPane {
   /** Saved scrollback from an earlier run, shown before the pane's own output. */
   prelude: Uint8Array | null;
   poppedOut: boolean;
+  /** The agent session this run resumed, when it was started again on one. */
+  resumed: string | null;
 }
 
 export interface WorkspacePanes {
@@ -67,13 +82,40 @@ export const rememberTheme = (theme: string) => localStorage.setItem(THEME_KEY, 
 const PERSIST_MS = 2000;
 const SAVE_DEBOUNCE_MS = 150;
 
-/** The command line that starts a pane's agent again: a Claude session that still exists is
- * resumed rather than started anew under the same identifier. */
-async function againArgs(p: SavedPane): Promise<string[]> {
+/** The command line that starts a pane's agent again, and the session it resumes. A Claude
+ * session that still exists is resumed rather than started anew under the same identifier.
+ * Codex and OpenCode name their own sessions: the newest one of the pane's folder that began
+ * after the pane did and that no other pane holds (`exclude`) is resumed, else the one the
+ * pane resumed before, else the agent starts anew. */
+async function againArgs(p: SavedPane, exclude: string[]): Promise<{ args: string[]; resumed: string | null }> {
+  if (capturesSession(p.cmd)) {
+    const { session: before, rest } = resumedSession(p.cmd, p.args);
+    if (!p.cwd) return { args: rest, resumed: null };
+    const found = await captureAgentSession({ cmd: p.cmd, cwd: p.cwd, afterMs: p.startedAt ?? 0, exclude }).catch(
+      () => null,
+    );
+    const session =
+      typeof found === "string" && isSessionId(p.cmd, found)
+        ? found
+        : before !== null && !exclude.includes(before)
+          ? before
+          : null;
+    return session ? { args: resumeForm(p.cmd, rest, session), resumed: session } : { args: rest, resumed: null };
+  }
   const session = p.cmd === "claude" ? sessionIdOf(p.args) : null;
-  if (!session) return p.args;
+  if (!session) return { args: p.args, resumed: null };
   const exists = await claudeSessionExists({ cwd: p.cwd ?? "", sessionId: session }).catch(() => false);
-  return exists ? resumed(p.args, session) : p.args;
+  return exists ? { args: resumed(p.args, session), resumed: session } : { args: p.args, resumed: null };
+}
+
+/** The sessions that the panes other than `paneId` hold. */
+function sessionsHeld(panes: SavedPane[], paneId: string): string[] {
+  const out: string[] = [];
+  for (const p of panes) {
+    const s = p.id === paneId ? null : heldSession(p.cmd, p.args);
+    if (s) out.push(s);
+  }
+  return out;
 }
 
 function newPaneId(): string {
@@ -140,8 +182,8 @@ class PaneStore {
         if (!w?.loaded) return;
         const panes = w.panes
           .filter((p) => p.phase !== "failed")
-          .map(({ id, cmd, args, cwd, agentName, theme, exitCode }) => ({
-            id, cmd, args, cwd, agentName, theme, exitCode,
+          .map(({ id, cmd, args, cwd, agentName, theme, exitCode, startedAt }) => ({
+            id, cmd, args, cwd, agentName, theme, exitCode, startedAt,
           }));
         saveWorkspaceState({ workspaceId, stateJson: encodeLayout({ panes, focus: w.focus }) }).catch(
           (err) => this.update(workspaceId, (w) => ({ ...w, error: errorText(err) })),
@@ -174,9 +216,13 @@ class PaneStore {
     const panes: PaneState[] = [];
     for (const entry of layout.panes) {
       const saved = await getPersistedPaneBuffer({ paneId: entry.id }).catch(() => []);
+      // Other panes keep the sessions they resumed before, and those restored ahead of this
+      // one hold the sessions they resume now.
+      const held = sessionsHeld([...this.all(), ...panes, ...layout.panes], entry.id);
+      const again = entry.exitCode === null ? await againArgs(entry, held) : { args: entry.args, resumed: null };
       panes.push({
         ...entry,
-        args: entry.exitCode === null ? await againArgs(entry) : entry.args,
+        ...again,
         workspaceId,
         phase: entry.exitCode === null ? "starting" : "ended",
         status: null,
@@ -203,12 +249,14 @@ class PaneStore {
       agentName: req.agentName ?? null,
       theme: req.theme,
       exitCode: null,
+      startedAt: Date.now(),
       workspaceId,
       phase: "starting",
       status: null,
       error: null,
       prelude: null,
       poppedOut: false,
+      resumed: null,
     };
     const error = await this.start(pane, rows, cols, { secure: req.secure, setupRepo: req.setupRepo });
     return error === null ? { paneId: pane.id, error: null } : { paneId: null, error };
@@ -280,7 +328,7 @@ class PaneStore {
     const saved = await getPersistedPaneBuffer({ paneId }).catch(() => []);
     const again: PaneState = {
       ...pane,
-      args: await againArgs(pane),
+      ...(await againArgs(pane, sessionsHeld(this.all(), paneId))),
       phase: "starting",
       status: null,
       error: null,

@@ -1,5 +1,6 @@
 // Drives the real zindo-desktop under Xvfb through WebKitWebDriver against a loopback fake
-// GitHub: watch a repository, see a pull request opened after the first poll marked fresh,
+// GitHub: choose repositories to watch from the account's list or by name, see a pull request
+// opened after the first poll marked fresh,
 // queue two pull requests, reorder them and see the head's state after a step of the queue.
 #include <atomic>
 
@@ -24,6 +25,17 @@ struct Fake {
     const std::string& t = r.target;
     if (t == "/api/user") return FakeAnswer::json(200, R"({"login":"octo"})");
     if (t.starts_with("/api/search/issues")) return FakeAnswer::json(200, R"({"items":[]})");
+    // The account's repositories, out of order: an archived one, two pushed at the same
+    // time and one never pushed.
+    if (t.starts_with("/api/user/repos?") && t.ends_with("&page=1"))
+      return FakeAnswer::json(200, R"([
+        {"full_name":"acme/old","pushed_at":"2025-01-01T00:00:00Z"},
+        {"full_name":"acme/none"},
+        {"full_name":"acme/tie-a","pushed_at":"2026-06-01T00:00:00Z","fork":true},
+        {"full_name":"acme/gone","archived":true,"pushed_at":"2026-12-30T00:00:00Z"},
+        {"full_name":"acme/widgets","pushed_at":"2026-12-01T00:00:00Z","private":true,
+         "description":"The <b>widgets</b>"},
+        {"full_name":"acme/tie-b","pushed_at":"2026-06-01T00:00:00Z"}])");
     if (t == "/api/repos/acme/widgets/pulls?state=open&sort=updated&direction=desc&per_page=50") {
       std::string one = R"({"number":1,"title":"First <i>widget</i>","user":{"login":"ann"}})";
       std::string two = R"({"number":2,"title":"Second widget","user":{"login":"bob"}})";
@@ -38,6 +50,8 @@ struct Fake {
                                          R"("},"base":{"ref":"main"}})");
       if (t.starts_with(pr + "/reviews")) return FakeAnswer::json(200, "[]");
     }
+    if (t.starts_with("/api/repos/acme/tie-") && t.find("/pulls?state=open") != std::string::npos)
+      return FakeAnswer::json(200, "[]");
     if (t.find("/check-runs") != std::string::npos)
       return FakeAnswer::json(200, R"({"check_runs":[]})");
     return FakeAnswer::json(404, R"({"message":"Not Found"})");
@@ -67,12 +81,35 @@ TEST(PrWatchEndToEnd, WatchAQueueAndTheHeadsState) {
   s.click("[data-testid=open-prs]");
   ASSERT_TRUE(s.wait_for("[data-testid=gh-connected]")) << stored.dump();
 
-  // Watch the repository: its first poll only seeds it.
+  // The account's repositories are offered most recently pushed first, equal times in the
+  // order GitHub gave them, the never pushed last and the archived left out; typing narrows
+  // them, and one is watched from the list.
   s.click("[data-testid=pr-tab-watch]");
-  ASSERT_TRUE(s.wait_for("[data-testid=watch-repo-input]"));
+  ASSERT_TRUE(s.wait_for("[data-testid=watch-choices][data-loaded=true]"))
+      << s.text_of("[data-testid=watch-choices-error]").dump();
+  const std::string options =
+      "return [...document.querySelectorAll('[data-testid=watch-option]')].map(e => "
+      "e.getAttribute('data-repo'))";
+  EXPECT_EQ(s.eval(options),
+            Json::array({"acme/widgets", "acme/tie-a", "acme/tie-b", "acme/old", "acme/none"}));
+  EXPECT_TRUE(s.find("[data-testid=watch-option] b").empty()) << "GitHub's text is not markup";
+  ASSERT_TRUE(s.type("[data-testid=watch-repo-input]", "TIE"));
+  ASSERT_TRUE(wait_until([&] {
+    return s.eval(options) == Json::array({"acme/tie-a", "acme/tie-b"});
+  })) << s.eval(options).dump();
+  s.click("[data-testid=watch-option][data-repo='acme/tie-b'] [data-testid=watch-option-add]");
+  ASSERT_TRUE(s.wait_for("[data-testid=watch-repo][data-repo='acme/tie-b']"))
+      << s.text_of("[data-testid=watch-error]").dump();
+  EXPECT_EQ(s.eval("return document.querySelector('[data-testid=watch-repo-input]').value"), "");
+  ASSERT_TRUE(wait_until([&] {
+    return s.eval(options) == Json::array({"acme/widgets", "acme/tie-a", "acme/old", "acme/none"});
+  })) << s.eval(options).dump();
+
+  // Watch a repository by its name: its first poll only seeds it.
   ASSERT_TRUE(s.type("[data-testid=watch-repo-input]", "acme/widgets"));
   s.click("[data-testid=watch-repo-add]");
   ASSERT_TRUE(s.wait_for("[data-testid=watch-repo][data-repo='acme/widgets']"));
+  EXPECT_TRUE(s.find("[data-testid=watch-option][data-repo='acme/widgets']").empty());
   ASSERT_TRUE(s.wait_for("[data-testid=watch-pr][data-number='1'][data-fresh=false]"))
       << s.text_of("[data-testid=watch-error]").dump();
   EXPECT_TRUE(s.find("[data-testid=watch-pr] i").empty()) << "GitHub's text is not markup";

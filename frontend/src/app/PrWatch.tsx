@@ -6,6 +6,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import {
   githubCheckoutPrWorktree,
+  githubListRepos,
   githubRepoWebUrl,
   githubWorkspaceChecks,
   githubWorkspacePrs,
@@ -23,6 +24,7 @@ import {
   type MergeQueueItemDetail,
   type PrWatchConfig,
   type PullRequest,
+  type RepoOption,
   type WorkspaceChecks,
   type WorkspaceInfo,
 } from "../ipc/client";
@@ -102,6 +104,58 @@ function AddToQueue(props: { pr: PullRequest; onQueued(q: MergeQueueItem[]): voi
   );
 }
 
+// The repositories offered to watch are shown this many at a time; typing narrows them.
+const OPTIONS_SHOWN = 50;
+
+/** The repositories the account can reach, most recently pushed first (the order they come
+ * in), for choosing one to watch; the typed text narrows them by name. */
+function RepoChoices(props: { filter: string; watched: string[]; onWatch(name: string): void }) {
+  const [options, setOptions] = useState<RepoOption[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const load = () => {
+    setError(null);
+    githubListRepos()
+      .then(setOptions)
+      .catch((e) => setError(text(e)));
+  };
+  useEffect(load, []);
+  const needle = props.filter.trim().toLowerCase();
+  const matching = (options ?? []).filter(
+    (o) => !props.watched.includes(o.full_name) && o.full_name.toLowerCase().includes(needle),
+  );
+  return (
+    <div class="watch-choices" data-testid="watch-choices" data-loaded={options !== null}>
+      <ErrorLine error={error} testid="watch-choices-error" />
+      {error ? (
+        <button onClick={load} data-testid="watch-choices-retry">
+          Try again
+        </button>
+      ) : options === null ? (
+        <div class="hint">Loading your repositories…</div>
+      ) : matching.length === 0 ? (
+        <div class="hint">{needle ? "No repository of yours matches." : "No more repositories to watch."}</div>
+      ) : (
+        <ul class="watch-options">
+          {matching.slice(0, OPTIONS_SHOWN).map((o) => (
+            <li data-testid="watch-option" data-repo={o.full_name} title={o.description ?? undefined}>
+              <span class="watch-option-name">{o.full_name}</span>
+              {o.private ? <span class="badge">private</span> : null}
+              {o.fork ? <span class="badge">fork</span> : null}
+              {o.description ? <span class="subtitle"> {o.description}</span> : null}
+              <button data-testid="watch-option-add" onClick={() => props.onWatch(o.full_name)}>
+                Watch
+              </button>
+            </li>
+          ))}
+          {matching.length > OPTIONS_SHOWN ? (
+            <li class="hint">{matching.length - OPTIONS_SHOWN} more: type to narrow the list</li>
+          ) : null}
+        </ul>
+      )}
+    </div>
+  );
+}
+
 /** Watched repositories and their open pull requests; new ones since earlier polls are fresh. */
 export function WatchView(props: { onQueued(q: MergeQueueItem[]): void }) {
   const [config, setConfig] = useState<PrWatchConfig | null>(null);
@@ -139,12 +193,14 @@ export function WatchView(props: { onQueued(q: MergeQueueItem[]): void }) {
       })
       .catch((e) => setError(text(e)));
 
-  const addRepo = (e: Event) => {
-    e.preventDefault();
-    const name = repo.trim();
+  const watch = (name: string) => {
     if (!config || name === "" || config.repos.includes(name)) return;
     setRepo("");
     void save({ ...config, repos: [...config.repos, name] });
+  };
+  const addRepo = (e: Event) => {
+    e.preventDefault();
+    watch(repo.trim());
   };
 
   return (
@@ -175,6 +231,7 @@ export function WatchView(props: { onQueued(q: MergeQueueItem[]): void }) {
               Watch
             </button>
           </form>
+          <RepoChoices filter={repo} watched={config.repos} onWatch={watch} />
           <label>
             Merge method{" "}
             <select

@@ -195,6 +195,12 @@ Reply queue_list(Call& c) {
   return list_json(ZTRY(ZTRY(c.state().manager()).queue_list()));
 }
 
+// The folder holding each queued prompt's images in a folder named by its identifier, so
+// that the queue can show them.
+Reply queue_images_dir(Call& c) {
+  return OrderedJson(core::utf8_lossy(c.state().queue_images.native()));
+}
+
 Reply queue_update_text(Call& c, args::queue_update_text& a) {
   auto id = a.id;
   auto text = a.text;

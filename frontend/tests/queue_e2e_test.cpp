@@ -1,6 +1,7 @@
 // Drives the real zindo-desktop under Xvfb through WebKitWebDriver: a prompt with two
-// screenshots from the display's clipboard is queued in the overlay and launched into a pane,
-// where the stand-in agent receives it as bracketed pastes with no Enter after them.
+// screenshots from the display's clipboard is queued in the overlay, shown there with its
+// images as thumbnails read back from the queue, and launched into a pane, where the stand-in
+// agent receives it as bracketed pastes with no Enter after them.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -17,11 +18,11 @@ std::string read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A 1×1 PNG.
+// A 3×2 PNG.
 const std::string kPng =
     core::base64_decode(
-        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQ"
-        "GAhKmMIQAAAABJRU5ErkJggg==")
+        "iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEElEQVR4nGM4IScHQQxwFgBBAAYZPEVBlgAAAABJ"
+        "RU5ErkJggg==")
         .value();
 
 TEST(QueueEndToEnd, APromptWithTwoScreenshotsIsLaunchedIntoAPane) {
@@ -82,6 +83,26 @@ TEST(QueueEndToEnd, APromptWithTwoScreenshotsIsLaunchedIntoAPane) {
   ASSERT_TRUE(s.wait_for("[data-testid=queue-draft-images][data-count='2']"));
   s.click("[data-testid=queue-capture]");
   ASSERT_TRUE(s.wait_for("[data-testid=queue-item][data-status=queued]"));
+
+  // The queued prompt shows its two images, read back from the queue's files, at their size;
+  // so it does when the overlay is opened again.
+  const std::string thumbs =
+      "return [...document.querySelectorAll('[data-testid=queue-item] img')].map(i => "
+      "i.complete && i.src.startsWith('data:image/png;base64,') ? i.naturalWidth + 'x' + "
+      "i.naturalHeight : 'not loaded')";
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(s.wait_for("[data-testid=queue-item-images][data-count='2']"))
+        << s.text_of("[data-testid=queue-images-error]").dump();
+    EXPECT_TRUE(wait_until([&] {
+      return s.eval(thumbs) == Json::array({"3x2", "3x2"});
+    })) << s.eval(thumbs).dump();
+    if (round == 0) {
+      s.click("[data-testid=queue-overlay] .modal-head button");
+      ASSERT_TRUE(wait_until([&] { return s.find("[data-testid=queue-overlay]").empty(); }));
+      s.click("[data-testid=queue-bar]");
+      ASSERT_TRUE(s.wait_for("[data-testid=queue-overlay]"));
+    }
+  }
 
   // The list names each pane of the grid by workspace and agent.
   EXPECT_EQ(s.eval("return [...document.querySelectorAll('[data-testid=queue-target] optgroup')]"

@@ -2,14 +2,17 @@
 import { useEffect, useState } from "preact/hooks";
 import { queueList, type QueueItemRow } from "../ipc/client";
 
-export function imageCount(row: QueueItemRow): number {
+/** The file names of a queued prompt's images, in order (its `image_paths` is JSON text). */
+export function imageNames(row: QueueItemRow): string[] {
   try {
     const names = JSON.parse(row.image_paths);
-    return Array.isArray(names) ? names.length : 0;
+    return Array.isArray(names) ? names.filter((n): n is string => typeof n === "string") : [];
   } catch {
-    return 0;
+    return [];
   }
 }
+
+export const imageCount = (row: QueueItemRow) => imageNames(row).length;
 
 export function QueueBar({ onOpen, version }: { onOpen: () => void; version: number }) {
   const [rows, setRows] = useState<QueueItemRow[]>([]);

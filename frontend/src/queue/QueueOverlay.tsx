@@ -7,17 +7,19 @@ import {
   listWorkspaces,
   queueAdd,
   queueDelete,
+  queueImagesDir,
   queueLaunch,
   queueList,
   queueUpdateText,
   readClipboardImage,
+  readImageFiles,
   type ImagePair,
   type QueueItemRow,
   type WorkspaceInfo,
 } from "../ipc/client";
 import { bytesOf, imageExt, imageFilesOf } from "../panes/imagePaste";
 import { folderName, paneStore, type PaneState } from "../panes/store";
-import { imageCount } from "./QueueBar";
+import { imageCount, imageNames } from "./QueueBar";
 import { VoiceDictation, appendDictated } from "../voice/VoiceDictation";
 
 interface Draft {
@@ -30,6 +32,38 @@ function preview(pair: ImagePair): string {
   let bin = "";
   for (const b of pair[0]) bin += String.fromCharCode(b);
   return `data:image/${mime};base64,${btoa(bin)}`;
+}
+
+/** A queued prompt's images as thumbnails, read from the queue's own folder. */
+function QueuedImages({ row }: { row: QueueItemRow }) {
+  const [urls, setUrls] = useState<string[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    const names = imageNames(row);
+    if (names.length === 0) return;
+    let live = true;
+    (async () => {
+      const dir = await queueImagesDir();
+      const pairs = await readImageFiles({ paths: names.map((n) => `${dir}/${row.id}/${n}`) });
+      return Array.isArray(pairs) ? (pairs as ImagePair[]).map(preview) : [];
+    })()
+      .then((u) => live && setUrls(u))
+      .catch((e) => live && setError(errorText(e)));
+    return () => {
+      live = false;
+    };
+  }, [row.id, row.image_paths]);
+  if (error) return <div class="error subtitle" data-testid="queue-images-error">{error}</div>;
+  if (!urls?.length) return null;
+  return (
+    <div class="queue-images" data-testid="queue-item-images" data-count={urls.length}>
+      {urls.map((u, i) => (
+        <figure class="thumb">
+          <img src={u} alt={`image ${i + 1}`} data-testid="queue-thumb" />
+        </figure>
+      ))}
+    </div>
+  );
 }
 
 /** The panes a prompt can go to: the live panes of each workspace's grid, by workspace, each
@@ -166,6 +200,7 @@ export function QueueOverlay({ onClose, onChanged }: { onClose: () => void; onCh
               ) : (
                 <p class="queue-text">{r.text || <span class="subtitle">(no text)</span>}</p>
               )}
+              <QueuedImages row={r} />
               <div class="row">
                 <span class="subtitle">
                   {imageCount(r)} image{imageCount(r) === 1 ? "" : "s"}

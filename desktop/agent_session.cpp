@@ -1,11 +1,12 @@
 #include "desktop/agent_session.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <utility>
 
 #include "core/json.hpp"
@@ -18,6 +19,9 @@ namespace {
 
 using core::Json;
 constexpr int64_t kWindowMs = 300000;
+// The agents write these files, so a session file larger than this (or a Codex first line
+// longer) is not read: it is skipped like any other file that cannot be read.
+constexpr std::size_t kMaxRead = std::size_t{8} << 20;
 
 // Every file below `dir` that `keep` accepts. Folders are entered through links too, each
 // real folder once.
@@ -42,12 +46,40 @@ std::vector<fs::path> walk(const fs::path& dir, const std::function<bool(const f
       if (::stat(p.c_str(), &entry) != 0) continue;
       if (S_ISDIR(entry.st_mode))
         subfolders.push_back(p);
-      else if (keep(p))
+      else if (S_ISREG(entry.st_mode) && keep(p))
         out.push_back(p);
     }
     // Depth first, in listing order.
     for (auto s = subfolders.rbegin(); s != subfolders.rend(); ++s) pending.push_back(*s);
   }
+  return out;
+}
+
+// The start of a regular file, up to its first line feed when `line`, else all of it; none
+// when it cannot be read or holds more than `kMaxRead` bytes before that. Opened without
+// waiting, so that a pipe put in place of the file cannot hold the caller.
+std::optional<std::string> read_head(const fs::path& p, bool line) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[65536];
+  while (ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    std::size_t nl = line ? chunk.find('\n') : std::string_view::npos;
+    out.append(chunk.substr(0, nl));
+    if (out.size() > kMaxRead) ok = false;
+    if (nl != std::string_view::npos) break;
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
   return out;
 }
 
@@ -120,11 +152,9 @@ std::optional<std::string> capture_codex(const fs::path& home, std::string_view 
                                          const std::vector<std::string>& exclude) {
   Best best;
   for (const auto& file : rollout_files(home / ".codex" / "sessions")) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) continue;
-    std::string line;
-    if (!std::getline(in, line) && line.empty()) continue;
-    auto parsed = core::parse_json(line);
+    auto line = read_head(file, true);
+    if (!line) continue;
+    auto parsed = core::parse_json(*line);
     if (!parsed) continue;
     const Json& top = *parsed;
     const Json* payload = nullptr;
@@ -161,11 +191,9 @@ std::optional<std::string> capture_opencode(const fs::path& home, std::string_vi
   Best best;
   for (const auto& file :
        json_files(home / ".local" / "share" / "opencode" / "storage" / "session")) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) continue;
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = core::parse_json(text.str());
+    auto text = read_head(file, false);
+    if (!text) continue;
+    auto parsed = core::parse_json(*text);
     if (!parsed || !parsed->is_object()) continue;
     auto id = member(*parsed, "id");
     if (!id || !*id || (*id)->empty()) continue;

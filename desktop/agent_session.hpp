@@ -3,7 +3,8 @@
 // excluded. Codex rollouts live under ~/.codex/sessions (their first line names the session
 // and folder, at the top level or under "payload"); OpenCode sessions under
 // ~/.local/share/opencode/storage/session. The walks enter linked folders but never one
-// already visited, so a link loop ends.
+// already visited, so a link loop ends; of the other entries only regular files are read, and
+// only up to a bound, as the agents write these folders.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Capture of an agent's own session from fixture session folders under a temporary home.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include "core/tests/support/test_support.hpp"
@@ -88,6 +89,28 @@ TEST(CodexCapture, ALinkLoopEnds) {
   fs::create_directory_symlink(day, day / "self");
   EXPECT_EQ(rollout_files(home.path() / ".codex" / "sessions").size(), 1u);
   EXPECT_EQ(capture(home.path(), "codex", "/w", kNow, {}), "x");
+}
+
+// The agent writes its session folders: a pipe named like a session file does not hold the
+// walk, and a file too large to be a session is skipped rather than read whole.
+TEST(CodexCapture, PipesAndHugeFilesAreSkipped) {
+  TempDir home;
+  const auto h = home.path();
+  rollout(h, kName, R"({"id":"kept"})", kNow);
+  const fs::path day = h / ".codex" / "sessions" / "2026" / "12" / "19";
+  ASSERT_EQ(
+      ::mkfifo((day / "rollout-pipe-11111111-1111-1111-1111-111111111111.jsonl").c_str(), 0600), 0);
+  rollout(h, "rollout-huge-22222222-2222-2222-2222-222222222222.jsonl",
+          R"({"id":"huge","pad":")" + std::string(9 << 20, 'x') + R"("})", kNow + 10);
+  EXPECT_EQ(rollout_files(h / ".codex" / "sessions").size(), 2u);
+  EXPECT_EQ(capture(h, "codex", "/w", kNow, {}), "kept");
+
+  const fs::path dir = h / ".local" / "share" / "opencode" / "storage" / "session";
+  write_file(dir / "a.json", R"({"id":"a","directory":"/w","time":{"created":1000000}})");
+  write_file(dir / "b.json", R"({"id":"b","directory":"/w","time":{"created":1000001},"pad":")" +
+                                 std::string(9 << 20, 'x') + R"("})");
+  ASSERT_EQ(::mkfifo((dir / "c.json").c_str(), 0600), 0);
+  EXPECT_EQ(capture(h, "opencode", "/w", 1000000, {}), "a");
 }
 
 TEST(OpencodeCapture, ByFolderCreatedAndUpdated) {

@@ -745,15 +745,17 @@ TEST_F(PanesEndToEnd, APastedScreenshotTypesItsStagedPath) {
 }
 
 // Restored Codex panes each resume the newest session of their folder that no other pane
-// holds, with Codex's own resume form and the identifier of the session's rollout file, and
-// their headers say so.
-TEST_F(PanesEndToEnd, RestoredCodexPanesResumeTheNewestSessionOfTheirFolder) {
+// holds, with Codex's own resume form and the identifier of the session's rollout file; an
+// OpenCode pane resumes its session the same way with OpenCode's form; their headers say so.
+TEST_F(PanesEndToEnd, RestoredCodexAndOpencodePanesResumeTheirFoldersNewestSessions) {
   create_workspace();
-  // The stand-in Codex says what it was started with.
-  testing::write_file(app.home / "agents" / "codex",
-                      "#!/bin/bash\necho \"codex-args: $*\"\nexport PS1='$ '\n"
-                      "exec bash --norc --noprofile -i\n");
-  ::chmod((app.home / "agents" / "codex").c_str(), 0755);
+  // The stand-in agents say what they were started with.
+  for (const std::string agent : {"codex", "opencode"}) {
+    testing::write_file(app.home / "agents" / agent,
+                        "#!/bin/bash\necho \"" + agent +
+                            "-args: $*\"\nexport PS1='$ '\nexec bash --norc --noprofile -i\n");
+    ::chmod((app.home / "agents" / agent).c_str(), 0755);
+  }
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -777,18 +779,25 @@ TEST_F(PanesEndToEnd, RestoredCodexPanesResumeTheNewestSessionOfTheirFolder) {
   rollout(older, repo, now - 60000);
   rollout(newest, repo, now - 30000);
   rollout(elsewhere, app.tmp.path() / "other", now);
+  const std::string opencode_session = "ses_4f2b8c1d9ffeYk3Qm2PzA1bC7d";
+  testing::write_file(app.home / ".local" / "share" / "opencode" / "storage" / "session" /
+                          "global" / (opencode_session + ".json"),
+                      Json({{"id", opencode_session},
+                            {"directory", repo.string()},
+                            {"time", {{"created", now - 50000}, {"updated", now - 20000}}}})
+                          .dump());
 
   // Two Codex panes were running in the repository when the program ended.
   Json ws = s().invoke("list_workspaces", Json::object());
   ASSERT_TRUE(ws.contains("ok") && ws["ok"].size() == 1) << ws.dump();
   const std::string workspace = ws["ok"][0]["id"];
   Json panes = Json::array();
-  for (const char* id : {"codex-one", "codex-two"})
+  for (const std::string id : {"codex-one", "codex-two", "opencode-one"})
     panes.push_back({{"id", id},
-                     {"cmd", "codex"},
+                     {"cmd", id.substr(0, id.find('-'))},
                      {"args", Json::array()},
                      {"cwd", repo.string()},
-                     {"agentName", "codex"},
+                     {"agentName", nullptr},
                      {"theme", "dark"},
                      {"exitCode", nullptr},
                      {"startedAt", now - 120000}});
@@ -801,11 +810,12 @@ TEST_F(PanesEndToEnd, RestoredCodexPanesResumeTheNewestSessionOfTheirFolder) {
   ASSERT_TRUE(app.start_again());
   ASSERT_TRUE(s().wait_for("[data-testid=workspace] .workspace-main"));
   if (s().find(pane("codex-one")).empty()) s().click("[data-testid=workspace] .workspace-main");
-  ASSERT_TRUE(s().wait_for(pane("codex-two"), 30s));
+  ASSERT_TRUE(s().wait_for(pane("opencode-one"), 30s));
   EXPECT_TRUE(shows("codex-one", "codex-args: resume " + newest));
   EXPECT_TRUE(shows("codex-two", "codex-args: resume " + older));
-  for (const auto& [id, session] :
-       {std::pair{"codex-one", newest}, std::pair{"codex-two", older}}) {
+  EXPECT_TRUE(shows("opencode-one", "opencode-args: --session " + opencode_session));
+  for (const auto& [id, session] : {std::pair{"codex-one", newest}, std::pair{"codex-two", older},
+                                    std::pair{"opencode-one", opencode_session}}) {
     const std::string badge = pane(id) + " [data-testid=pane-resumed]";
     ASSERT_TRUE(s().wait_for(badge)) << id;
     EXPECT_EQ(s().text_of(badge), "resumed");

@@ -22,6 +22,7 @@
 #include "core/json.hpp"
 #include "core/tests/support/test_support.hpp"
 #include "core/util.hpp"
+#include "desktop/tests/secret_service.hpp"
 #include "frontend/tests/display_support.hpp"
 
 namespace zindo::e2e {
@@ -216,6 +217,14 @@ inline bool have_display_tools() {
   if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") {
     ADD_FAILURE() << "Xvfb and WebKitWebDriver are needed";
   }
+  return false;
+}
+
+// True when a private Secret Service (gnome-keyring on its own bus) can run here; in CI its
+// absence is a failure.
+inline bool have_secret_service() {
+  if (testing::SecretService::available()) return true;
+  if (std::getenv("CI")) ADD_FAILURE() << "gnome-keyring and dbus-daemon are needed";
   return false;
 }
 

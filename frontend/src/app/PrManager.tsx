@@ -23,6 +23,7 @@ import {
   type PullRequest,
   type WorkspaceInfo,
 } from "../ipc/client";
+import { ReviewSummary } from "../diff/ReviewSummary";
 import { ErrorLine, MergeQueueView, WatchView, WorkspacePrsView, errorText as text } from "./PrWatch";
 import { openUrl } from "../ipc/shell";
 import { GITHUB_OAUTH_CLIENT_ID } from "./githubConfig";
@@ -273,6 +274,7 @@ function PrDetailView(props: { pr: PullRequest; onBack(): void }) {
           </ul>
         </>
       ) : null}
+      <ReviewSummary repo={pr.repo} number={pr.number} diff={diff} />
       <h4>Diff</h4>
       <ErrorLine error={diffError} testid="pr-diff-error" />
       {diff !== null ? (

@@ -3,6 +3,7 @@
 // data-* attributes (identifier, status, exit code, phase).
 import type { ComponentChildren } from "preact";
 import type { AgentStatus } from "../ipc/client";
+import { DiffButton } from "../diff/DiffDialog";
 import { PaneGit } from "../repo/RepoButton";
 import { TerminalView, type TerminalViewProps } from "./TerminalView";
 
@@ -46,7 +47,8 @@ export interface PaneFrameProps extends TerminalViewProps {
   /** Shown above the terminal, which stays (a question about the pane). */
   banner?: ComponentChildren;
   actions?: ComponentChildren;
-  /** The folder whose branch and HEAD the header shows, when it is in a repository. */
+  /** The folder whose branch and HEAD the header shows, when it is in a repository, and
+   *  whose changes its diff control opens. */
   gitDir?: string | null;
   onActivate?(): void;
 }
@@ -74,7 +76,10 @@ export function PaneFrame(props: PaneFrameProps) {
             resumed
           </span>
         ) : null}
-        <span class="pane-actions">{props.actions}</span>
+        <span class="pane-actions">
+          <DiffButton cwd={props.gitDir ?? null} title={props.title} />
+          {props.actions}
+        </span>
       </header>
       {props.error && (
         <div class="error pane-error" role="alert" data-testid="pane-error">

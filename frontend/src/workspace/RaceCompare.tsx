@@ -2,6 +2,7 @@
 // winner (its pending changes are committed on its branch and merged with a merge commit; a
 // conflict aborts the merge and is reported with its files), then the fate of every branch.
 import { useEffect, useState } from "preact/hooks";
+import { DiffDialog } from "../diff/DiffDialog";
 import { gitDiffAgainst, gitMergeBranch, type MergeReport } from "../ipc/client";
 import { BranchFate } from "./BranchFate";
 import { DiffView, diffStat, ErrorLine, MergeReportView, text } from "./parts";
@@ -17,6 +18,7 @@ function RacerColumn(props: {
   const r = props.race.racers[props.index];
   const [diff, setDiff] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [viewing, setViewing] = useState(false);
   const load = () => {
     setError(null);
     gitDiffAgainst({ workPath: r.path, base: props.race.base })
@@ -40,12 +42,22 @@ function RacerColumn(props: {
         <button onClick={load} title="Read the diff again">
           Refresh
         </button>
+        <button onClick={() => setViewing(true)} title="Open the diff file by file" data-testid="racer-open-diff">
+          Diff view
+        </button>
         <button class="primary" onClick={props.onPick} disabled={props.busy || props.winner !== null} data-testid="pick-winner">
           Merge this one
         </button>
       </div>
       <ErrorLine error={error} testid="racer-error" />
       {diff !== null ? <DiffView diff={diff} testid="racer-diff" /> : <div class="hint">Reading the diff…</div>}
+      {viewing ? (
+        <DiffDialog
+          title={`What did ${r.agent} change?`}
+          source={{ path: r.path, base: props.race.base, commit: false }}
+          onClose={() => setViewing(false)}
+        />
+      ) : null}
     </section>
   );
 }

@@ -5,6 +5,7 @@ import type { ComponentChildren } from "preact";
 import { useEffect } from "preact/hooks";
 import { ReadinessMark, useAgentReadiness } from "../app/AgentReadiness";
 import type { MergeReport } from "../ipc/client";
+import { splitDiff, totals } from "../diff/split";
 import type { CellProgress } from "./launch";
 import { AGENTS, type Agent, type CellPlan } from "./model";
 import "./workspace.css";
@@ -109,13 +110,7 @@ export function DiffView({ diff, testid }: { diff: string; testid?: string }) {
 
 /** Counts of added and removed lines in a unified diff. */
 export function diffStat(diff: string): { added: number; removed: number; files: number } {
-  let added = 0, removed = 0, files = 0;
-  for (const l of diff.split("\n")) {
-    if (l.startsWith("diff ")) files++;
-    else if (l.startsWith("+") && !l.startsWith("+++")) added++;
-    else if (l.startsWith("-") && !l.startsWith("---")) removed++;
-  }
-  return { added, removed, files };
+  return totals(splitDiff(diff));
 }
 
 /** What a merge did: merged, or refused with git's reason and the conflicting files. */

@@ -183,7 +183,7 @@ std::vector<BranchInfo> local_branches(std::string_view dir);
 
 // The largest diff the two below answer; a larger one is an error (no viewer shows it, and
 // holding it would cost the desktop many times its size).
-inline constexpr size_t kMaxDiffBytes = 32 * 1024 * 1024;
+inline constexpr size_t kMaxDiffBytes = 64 * 1024 * 1024;
 
 // Everything that differs between the work tree and HEAD, untracked files as new files.
 core::Result<std::string> working_diff(std::string_view dir);

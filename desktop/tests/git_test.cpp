@@ -634,11 +634,11 @@ TEST_F(GitTest, RepositoryConfigurationRunsNoProgramOnReads) {
 // A diff past the cap is an error, whichever part of it (the tracked changes, the untracked
 // files in one run or file by file) passes it; git is stopped there, not read to its end.
 TEST_F(GitTest, DiffsPastTheCapAreRefused) {
-  const std::string too_large = "the diff is too large to show (over 32 MiB)";
+  const std::string too_large = "the diff is too large to show (over 64 MiB)";
   fs::path dir = repo();
   std::string d = dir.string();
-  // About 39 MB of lines.
-  sh(dir, "seq 1 5000000 > big.txt");
+  // About 69 MB of lines.
+  sh(dir, "seq 1 9000000 > big.txt");
   for (bool tracked : {false, true}) {
     SCOPED_TRACE(tracked ? "tracked" : "untracked");
     if (tracked) sh(dir, "git add big.txt");

@@ -158,6 +158,12 @@ TEST_F(WorktreeEndToEnd, RaceComparesBothDiffsMergesTheWinnerAndRemovesTheLoser)
     return attrs("[data-testid=racer]", "data-files") == std::vector<std::string>{"2", "2"};
   })) << s().text_of("[data-testid=race-compare]").dump();
   EXPECT_EQ(count("[data-testid=racer-diff] .d-add"), 4);
+  // A racer's work opens in the diff view too, file by file against the race's base.
+  s().click("[data-testid=racer][data-branch='race/pi'] [data-testid=racer-open-diff]");
+  ASSERT_TRUE(s().wait_for("[data-testid=diff-dialog] [data-testid=diff-files][data-files='2']"))
+      << s().text_of("[data-testid=diff-dialog]").dump();
+  s().click("[data-testid=diff-dialog-close]");
+  ASSERT_TRUE(wait_until([&] { return count("[data-testid=diff-dialog]") == 0; }));
 
   const std::string winner = "[data-testid=racer][data-branch='race/pi'] ";
   s().click(winner + "[data-testid=pick-winner]");

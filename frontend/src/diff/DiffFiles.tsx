@@ -20,14 +20,44 @@ const CHANGE_MARK: Record<DiffFileEntry["change"], string> = {
   renamed: "R",
 };
 
-/** One file's diff, drawn when it mounts (that is, when the file is opened). */
+// Files are drawn one per frame, the first at once: a view that opens many files paints the
+// first while the others follow, instead of holding the window until all are drawn.
+const drawQueue: (() => void)[] = [];
+let drawing = false;
+function pump() {
+  drawQueue.shift()?.();
+  if (drawQueue.length) requestAnimationFrame(pump);
+  else drawing = false;
+}
+function scheduleDraw(job: () => void) {
+  drawQueue.push(job);
+  if (!drawing) {
+    drawing = true;
+    pump();
+  }
+}
+
+/** One file's diff, drawn once it mounts (that is, when the file is opened). */
 function FileBody(props: { text: string; layout: DiffLayout }) {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
-    new Diff2HtmlUI(el, props.text, {
-      outputFormat: props.layout,
+    let gone = false;
+    scheduleDraw(() => {
+      if (!gone) draw(el, props.text, props.layout);
+    });
+    return () => {
+      gone = true;
+      el.textContent = "";
+    };
+  }, [props.text, props.layout]);
+  return <div class="diff-file-body" ref={ref} data-testid="diff-file-body" />;
+}
+
+function draw(el: HTMLElement, text: string, layout: DiffLayout) {
+    new Diff2HtmlUI(el, text, {
+      outputFormat: layout,
       drawFileList: false,
       colorScheme: ColorSchemeType.DARK,
       matching: "lines",
@@ -37,12 +67,49 @@ function FileBody(props: { text: string; layout: DiffLayout }) {
       stickyFileHeaders: false,
       synchronisedScroll: true,
     }).draw();
-    return () => {
-      el.textContent = "";
-    };
-  }, [props.text, props.layout]);
-  return <div class="diff-file-body" ref={ref} data-testid="diff-file-body" />;
 }
+
+const ROW = 22;
+
+/** The file list, virtualised: only the rows in sight (and a few around them) are in the page. */
+function FileList(props: { files: DiffFileEntry[]; onPick(i: number): void }) {
+  const ref = useRef<HTMLOListElement>(null);
+  const [top, setTop] = useState(0);
+  const [height, setHeight] = useState(600);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const seen = new ResizeObserver(() => setHeight(el.clientHeight || 600));
+    seen.observe(el);
+    return () => seen.disconnect();
+  }, []);
+  const first = Math.max(0, Math.floor(top / ROW) - 10);
+  const last = Math.min(props.files.length, Math.ceil((top + height) / ROW) + 10);
+  return (
+    <ol class="diff-file-list" ref={ref} onScroll={(e) => setTop(e.currentTarget.scrollTop)} data-testid="diff-file-list">
+      <li class="diff-list-pad" style={{ height: `${first * ROW}px` }} />
+      {props.files.slice(first, last).map((f, k) => (
+        <li
+          key={first + k}
+          data-testid="diff-list-item"
+          data-path={f.path}
+          onClick={() => props.onPick(first + k)}
+          title={f.oldPath ? `${f.oldPath} → ${f.path}` : f.path}
+        >
+          <span class={`diff-change ${f.change}`}>{CHANGE_MARK[f.change]}</span>
+          <span class="diff-path">{f.path}</span>
+          {f.binary ? <span class="hint">binary</span> : <Counts added={f.added} removed={f.removed} />}
+        </li>
+      ))}
+      <li class="diff-list-pad" style={{ height: `${(props.files.length - last) * ROW}px` }} />
+    </ol>
+  );
+}
+
+/** Files' sections come into the page this many at a time, as the reader scrolls to them. */
+const PAGE = 150;
+/** Past this many files, opening them all at once would hold the window too long. */
+const OPEN_ALL_MAX = 100;
 
 export function Counts(props: { added: number; removed: number }) {
   return (
@@ -62,8 +129,26 @@ export function DiffFiles(props: { diff: string; empty?: string }) {
   const sum = useMemo(() => totals(files), [files]);
   const [open, setOpen] = useState<Set<number>>(() => initiallyOpen(files));
   const [layout, setLayout] = useState<DiffLayout>("line-by-line");
-  useEffect(() => setOpen(initiallyOpen(files)), [files]);
+  const [shown, setShown] = useState(PAGE);
+  useEffect(() => {
+    setOpen(initiallyOpen(files));
+    setShown(PAGE);
+  }, [files]);
   const sections = useRef<(HTMLElement | null)[]>([]);
+  const bodies = useRef<HTMLDivElement>(null);
+  const more = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = more.current;
+    if (!el || shown >= files.length) return;
+    const seen = new IntersectionObserver(
+      (e) => {
+        if (e.some((x) => x.isIntersecting)) setShown((n) => Math.min(files.length, n + PAGE));
+      },
+      { root: bodies.current, rootMargin: "1200px 0px" },
+    );
+    seen.observe(el);
+    return () => seen.disconnect();
+  }, [shown, files]);
 
   const toggle = (i: number, to?: boolean) =>
     setOpen((was) => {
@@ -74,6 +159,7 @@ export function DiffFiles(props: { diff: string; empty?: string }) {
     });
   const jump = (i: number) => {
     toggle(i, true);
+    setShown((n) => Math.max(n, i + 1));
     requestAnimationFrame(() => sections.current[i]?.scrollIntoView({ block: "start" }));
   };
 
@@ -91,6 +177,17 @@ export function DiffFiles(props: { diff: string; empty?: string }) {
         </span>
         <Counts added={sum.added} removed={sum.removed} />
         <span class="diff-layout">
+          {files.length <= OPEN_ALL_MAX ? (
+            <button
+              onClick={() => {
+                setShown(files.length);
+                setOpen(open.size === files.length ? new Set() : new Set(files.map((_, i) => i)));
+              }}
+              data-testid="diff-open-all"
+            >
+              {open.size === files.length ? "Collapse all" : "Open all"}
+            </button>
+          ) : null}
           <button
             class={layout === "line-by-line" ? "active" : ""}
             onClick={() => setLayout("line-by-line")}
@@ -108,17 +205,9 @@ export function DiffFiles(props: { diff: string; empty?: string }) {
         </span>
       </div>
       <div class="diff-columns">
-        <ol class="diff-file-list" data-testid="diff-file-list">
-          {files.map((f, i) => (
-            <li data-testid="diff-list-item" data-path={f.path} onClick={() => jump(i)} title={f.oldPath ? `${f.oldPath} → ${f.path}` : f.path}>
-              <span class={`diff-change ${f.change}`}>{CHANGE_MARK[f.change]}</span>
-              <span class="diff-path">{f.path}</span>
-              {f.binary ? <span class="hint">binary</span> : <Counts added={f.added} removed={f.removed} />}
-            </li>
-          ))}
-        </ol>
-        <div class="diff-bodies" data-testid="diff-bodies">
-          {files.map((f, i) => (
+        <FileList files={files} onPick={jump} />
+        <div class="diff-bodies" ref={bodies} data-testid="diff-bodies" data-shown={Math.min(shown, files.length)}>
+          {files.slice(0, shown).map((f, i) => (
             <section
               class={open.has(i) ? "diff-file open" : "diff-file"}
               ref={(el) => {
@@ -141,6 +230,11 @@ export function DiffFiles(props: { diff: string; empty?: string }) {
               {open.has(i) ? <FileBody text={props.diff.slice(f.start, f.end)} layout={layout} /> : null}
             </section>
           ))}
+          {shown < files.length ? (
+            <div class="hint diff-more" ref={more}>
+              {(files.length - shown).toLocaleString()} more files below…
+            </div>
+          ) : null}
         </div>
       </div>
     </div>

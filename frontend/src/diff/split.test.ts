@@ -97,7 +97,7 @@ test("a 3,000-file diff is cut in one pass, and only its top opens", () => {
   assert.equal(files.length, 3000);
   assert.equal(files[2999].path, "f2999");
   assert.equal(totals(files).added, 3000 * 400);
-  assert.equal(initiallyOpen(files).size, 7);
+  assert.equal(initiallyOpen(files).size, 1);
 });
 
 test("a pane's work reads as one line per file, bounded", () => {

@@ -133,7 +133,7 @@ export function totals(files: DiffFileEntry[]): DiffTotals {
 
 /** How much of a diff is rendered before anyone asks: the files at the top, while they stay
  *  small together; the rest wait, collapsed, until they are opened. */
-export const OPEN_AT_FIRST = { files: 25, lines: 3000, fileLines: 1500 };
+export const OPEN_AT_FIRST = { files: 25, lines: 600, fileLines: 1500 };
 
 /** Which files start open: in order, until the budget of files or lines runs out; a single
  *  file past `fileLines` never opens by itself. */

@@ -158,12 +158,24 @@ TEST_F(DiffEndToEnd, APanesChangesListedNamedAndCommitted) {
   EXPECT_TRUE(wait_until([&] {
     return s().text_of(view + "[data-testid=diff-commit-answer]") == "nothing to commit";
   })) << s().text_of(view + "[data-testid=diff-commit-answer]").dump();
+  // The pane's header and the worktree's commit map show the new commit at HEAD.
+  const std::string now = sh(work, "git rev-parse HEAD").substr(0, 40);
+  EXPECT_TRUE(s().wait_for("[data-testid=pane] [data-testid=pane-git][data-head='" + now + "']"))
+      << s().text_of("[data-testid=pane] [data-testid=pane-git]").dump();
   // Against the base, the committed work is all there.
   set_value(view + "[data-testid=diff-against]", "main");
   js("document.querySelector('[data-testid=diff-against]').dispatchEvent(new Event('change', "
      "{bubbles: true}))");
   EXPECT_TRUE(s().wait_for(view + "[data-testid=diff-files][data-files='2']"))
       << s().text_of("[data-testid=diff-dialog]").dump();
+  s().click("[data-testid=diff-dialog-close]");
+  s().click("[data-testid=open-repo]");
+  const std::string tab = "[data-testid=repo-worktree][data-path='" + work + "']";
+  ASSERT_TRUE(s().wait_for(tab)) << s().text_of("[data-testid=repo-panel]").dump();
+  s().click(tab);
+  EXPECT_TRUE(
+      s().wait_for("[data-testid=commit]:first-child[data-head=true][data-hash='" + now + "']"))
+      << s().text_of("[data-testid=commit-map]").dump();
 }
 
 constexpr const char* kToken = "ghp_e2eDiffToken";

@@ -7,6 +7,7 @@ import { useEffect, useState } from "preact/hooks";
 import { gitCommitAll, gitDiffAgainst, gitHeadSha, gitRepoMap, gitWorkingDiff, summarizeIntent } from "../ipc/client";
 import { ErrorLine, Modal, text } from "../workspace/parts";
 import { lazy } from "../app/lazy";
+import { repoChanged } from "../repo/changes";
 import { splitDiff, workLines } from "./split";
 
 export interface DiffSource {
@@ -82,6 +83,7 @@ export function DiffDialog(props: { title: string; source: DiffSource; onClose()
     try {
       const made = await gitCommitAll({ workPath: path, message: message.trim() });
       if (made) {
+        repoChanged();
         const sha = String((await gitHeadSha({ repoPath: path }).catch(() => "")) ?? "").trim();
         setCommit({ kind: "done", text: sha ? `Committed ${sha.slice(0, 7)}.` : "Committed." });
         setMessage("");

@@ -123,21 +123,34 @@ void publish(Loop& l, std::string_view batch) {
 }
 
 // A page slow to take a pane's output holds the pane back rather than losing output: the
-// loop waits here, the reader's queue fills, and the agent's own writes block. A page that
-// takes nothing for a whole minute is given up on, and the send that follows drops it.
+// loop waits here, the reader's queue fills, and the agent's own writes block. The shell
+// wakes the loop as soon as the page has taken enough; a page that takes nothing for a whole
+// minute is given up on, and the send that follows drops it.
 asio::awaitable<void> wait_for_room(Loop& l, std::size_t bytes) {
-  constexpr auto kPoll = std::chrono::milliseconds(2);
   constexpr auto kGiveUp = std::chrono::seconds(60);
   const auto until = Clock::now() + kGiveUp;
+  auto room = std::make_shared<Wake>(l.wake->strand);
   for (;;) {
-    bool room = true;
+    std::vector<shell::Channel> full;
     {
       std::lock_guard lock(l.pane.shared_output->mutex);
       for (const auto& ch : l.pane.shared_output->value.subscribers)
-        room = room && l.app.shell.channel_has_room(ch, bytes);
+        if (!l.app.shell.channel_has_room(ch, bytes)) full.push_back(ch);
     }
-    if (room || Clock::now() >= until) co_return;
-    co_await sleep_for(kPoll);
+    if (full.empty() || Clock::now() >= until) co_return;
+    // One subscriber at a time: the loop asks again once the first full one has room.
+    room->signalled = false;
+    l.app.shell.when_room(full.front(), bytes, [room] {
+      asio::post(room->strand, [room] {
+        room->signalled = true;
+        room->timer.cancel();
+      });
+    });
+    if (!room->signalled) {
+      room->timer.expires_at(until);
+      asio::error_code ec;
+      co_await room->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 }
 

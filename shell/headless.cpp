@@ -25,6 +25,12 @@ bool HeadlessShell::send_channel(const Channel& channel, std::span<const std::ui
     std::lock_guard lock(mu_);
     if (down_ || closed_.contains({channel.window_label, channel.id})) return false;
     chunks_.push_back(chunk);
+    kept_bytes_ += chunk.data.size();
+    while (kept_bytes_ > kept_limit_ && chunks_.size() > 1) {
+      kept_bytes_ -= chunks_.front().data.size();
+      chunks_.pop_front();
+      ++dropped_;
+    }
     observer = channel_observer_;
   }
   cv_.notify_all();
@@ -37,9 +43,25 @@ bool HeadlessShell::channel_has_room(const Channel&, std::size_t) const {
   return !held_;
 }
 
+void HeadlessShell::when_room(const Channel&, std::size_t, std::function<void()> wake) {
+  {
+    std::lock_guard lock(mu_);
+    if (held_) {
+      room_waiters_.push_back(std::move(wake));
+      return;
+    }
+  }
+  wake();
+}
+
 void HeadlessShell::hold_channels(bool held) {
-  std::lock_guard lock(mu_);
-  held_ = held;
+  std::vector<std::function<void()>> woken;
+  {
+    std::lock_guard lock(mu_);
+    held_ = held;
+    if (!held) woken.swap(room_waiters_);
+  }
+  for (auto& f : woken) f();
 }
 
 void HeadlessShell::show_dialog(Dialog dialog, std::function<void(bool)> on_answer) {
@@ -102,7 +124,11 @@ std::vector<EmittedEvent> HeadlessShell::events() const {
 }
 std::vector<ChannelChunk> HeadlessShell::channel_data() const {
   std::lock_guard lock(mu_);
-  return chunks_;
+  return {chunks_.begin(), chunks_.end()};
+}
+std::size_t HeadlessShell::dropped_chunks() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 ClipboardRead HeadlessShell::read_clipboard_image() {
   std::lock_guard lock(mu_);

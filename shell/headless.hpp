@@ -1,6 +1,7 @@
 // The shell without a window system, for tests and the command test driver: it records every
-// emitted event and every chunk of channel data, hands dialogs to scripted answers (or keeps
-// them pending until answered), and can wait for an event to arrive.
+// emitted event and the latest chunks of channel data (observers see every chunk), hands
+// dialogs to scripted answers (or keeps them pending until answered), and can wait for an
+// event to arrive.
 #pragma once
 
 #include <chrono>
@@ -30,9 +31,15 @@ struct ChannelChunk {
 
 class HeadlessShell final : public Shell {
  public:
+  // Channel data kept for `channel_data`, in bytes: past it the oldest chunks go (and are
+  // counted), so a flood through the driver takes bounded memory.
+  static constexpr std::size_t kDefaultKeptBytes = 16u << 20;
+  explicit HeadlessShell(std::size_t kept_bytes = kDefaultKeptBytes) : kept_limit_(kept_bytes) {}
+
   bool emit(std::string_view event, std::string payload_json) override;
   bool send_channel(const Channel& channel, std::span<const std::uint8_t> data) override;
   bool channel_has_room(const Channel& channel, std::size_t bytes) const override;
+  void when_room(const Channel& channel, std::size_t bytes, std::function<void()> wake) override;
   void show_dialog(Dialog dialog, std::function<void(bool)> on_answer) override;
   ClipboardRead read_clipboard_image() override;
   // The icons the theme stand-in knows, by name, as PNG bytes (the size is not applied).
@@ -55,11 +62,14 @@ class HeadlessShell final : public Shell {
 
   // Channels whose window has gone: sending to them fails.
   void close_channel(const Channel& channel);
-  // While held, every channel reports no room, as a page that has stopped taking output.
+  // While held, every channel reports no room, as a page that has stopped taking output;
+  // letting go wakes the senders waiting for room.
   void hold_channels(bool held);
 
   std::vector<EmittedEvent> events() const;
+  // The chunks kept, oldest first, and how many older ones were let go.
   std::vector<ChannelChunk> channel_data() const;
+  std::size_t dropped_chunks() const;
   std::vector<Dialog> dialogs() const;
   std::size_t pending_dialogs() const;
 
@@ -76,7 +86,11 @@ class HeadlessShell final : public Shell {
   bool down_ = false;
   bool held_ = false;
   std::vector<EmittedEvent> events_;
-  std::vector<ChannelChunk> chunks_;
+  std::size_t kept_limit_;
+  std::size_t kept_bytes_ = 0;
+  std::size_t dropped_ = 0;
+  std::deque<ChannelChunk> chunks_;
+  std::vector<std::function<void()>> room_waiters_;
   std::vector<Dialog> dialogs_;
   ClipboardRead clipboard_;
   std::map<std::string, std::string, std::less<>> icons_;

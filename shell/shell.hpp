@@ -152,8 +152,8 @@ inline constexpr std::string_view kNotAChannel = "expected a channel created by 
 
 // Bytes handed to channels that the page has not yet taken, per channel. A page that stops
 // reading a channel cannot make the desktop hold more than `limit` bytes for it: a send that
-// would exceed it is refused. Senders ask `has_room` first and wait while a slow page
-// catches up; a send refused all the same drops that channel.
+// would exceed it is refused. Senders ask `has_room` first and, while a slow page catches up,
+// wait for `when_room` to wake them; a send refused all the same drops that channel.
 class ChannelBacklog {
  public:
   static constexpr std::size_t kDefaultLimit = 8u << 20;  // 8 MiB per channel
@@ -169,16 +169,42 @@ class ChannelBacklog {
   }
   // The page has taken `bytes` of the channel (or they were dropped).
   void release(const Channel& channel, std::size_t bytes) {
-    std::lock_guard lock(mu_);
-    auto it = pending_.find({channel.window_label, channel.id});
-    if (it == pending_.end()) return;
-    it->second -= std::min(it->second, bytes);
-    if (it->second == 0) pending_.erase(it);
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find({channel.window_label, channel.id});
+      if (it == pending_.end()) return;
+      it->second -= std::min(it->second, bytes);
+      if (it->second == 0) pending_.erase(it);
+      take_due(due);
+    }
+    for (auto& f : due) f();
+  }
+  // Everything in flight to the channels of one window: its page has gone or started over.
+  void release_window(const std::string& window_label) {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(pending_, [&](const auto& e) { return e.first.first == window_label; });
+      take_due(due);
+    }
+    for (auto& f : due) f();
   }
   // Whether `bytes` more fit now; an empty channel always takes the next send.
   bool has_room(const Channel& channel, std::size_t bytes) const {
-    std::size_t n = pending(channel);
-    return n == 0 || n + bytes <= limit_;
+    std::lock_guard lock(mu_);
+    return fits(channel, bytes);
+  }
+  // Calls `wake` once, on the thread that makes room (at once when `bytes` fit now).
+  void when_room(const Channel& channel, std::size_t bytes, std::function<void()> wake) {
+    {
+      std::lock_guard lock(mu_);
+      if (!fits(channel, bytes)) {
+        waiters_.push_back({channel, bytes, std::move(wake)});
+        return;
+      }
+    }
+    wake();
   }
   std::size_t pending(const Channel& channel) const {
     std::lock_guard lock(mu_);
@@ -187,9 +213,28 @@ class ChannelBacklog {
   }
 
  private:
+  struct Waiter {
+    Channel channel;
+    std::size_t bytes;
+    std::function<void()> wake;
+  };
+  bool fits(const Channel& channel, std::size_t bytes) const {
+    auto it = pending_.find({channel.window_label, channel.id});
+    std::size_t n = it == pending_.end() ? 0 : it->second;
+    return n == 0 || n + bytes <= limit_;
+  }
+  void take_due(std::vector<std::function<void()>>& due) {
+    std::erase_if(waiters_, [&](Waiter& w) {
+      if (!fits(w.channel, w.bytes)) return false;
+      due.push_back(std::move(w.wake));
+      return true;
+    });
+  }
+
   std::size_t limit_;
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::uint32_t>, std::size_t> pending_;
+  std::vector<Waiter> waiters_;
 };
 
 enum class DialogKind { None, Info, Warning, Error };
@@ -240,6 +285,14 @@ class Shell {
     (void)channel;
     (void)bytes;
     return true;
+  }
+  // Calls `wake` once, from any thread, when `bytes` more fit in the channel: at once when
+  // they fit now, else when the page has taken enough. A waiter is not told when the
+  // channel goes; it keeps its own time limit.
+  virtual void when_room(const Channel& channel, std::size_t bytes, std::function<void()> wake) {
+    (void)channel;
+    (void)bytes;
+    wake();
   }
 
   // Shows a dialog without blocking the caller. `on_answer` runs exactly once, on the UI

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "shell/headless.hpp"
 
 namespace zindo::shell {
@@ -82,6 +84,45 @@ TEST(ReadMessage, TakesOnlyAnObjectWithATextCommand) {
        {std::string(R"({"cmd":5})"), std::string(R"({"args":{}})"), std::string("[\"cwd\"]"),
         std::string("not json"), std::string(R"({"cmd":"cwd","args":)") + deep + "}"})
     EXPECT_FALSE(read_message(bad)) << bad.substr(0, 40);
+}
+
+// A flood through the headless shell keeps only its latest chunks, counting the rest; the
+// observer still sees every one.
+TEST(HeadlessShell, KeepsTheLatestChannelChunksWithinItsBound) {
+  HeadlessShell shell(10);
+  Channel ch{"main", 1};
+  int seen = 0;
+  shell.on_channel([&](const ChannelChunk&) { ++seen; });
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    const std::uint8_t bytes[] = {i, i, i, i};
+    EXPECT_TRUE(shell.send_channel(ch, bytes));
+  }
+  auto kept = shell.channel_data();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].data[0], 3);
+  EXPECT_EQ(kept[1].data[0], 4);
+  EXPECT_EQ(shell.dropped_chunks(), 3u);
+  EXPECT_EQ(seen, 5);
+  // A chunk larger than the bound is kept alone.
+  const std::vector<std::uint8_t> big(50, 9);
+  EXPECT_TRUE(shell.send_channel(ch, big));
+  ASSERT_EQ(shell.channel_data().size(), 1u);
+  EXPECT_EQ(shell.channel_data()[0].data.size(), 50u);
+}
+
+TEST(HeadlessShell, HeldChannelsWakeWaitingSendersWhenLetGo) {
+  HeadlessShell shell;
+  Channel ch{"main", 1};
+  int woken = 0;
+  shell.when_room(ch, 10, [&] { ++woken; });
+  EXPECT_EQ(woken, 1);
+  shell.hold_channels(true);
+  EXPECT_FALSE(shell.channel_has_room(ch, 10));
+  shell.when_room(ch, 10, [&] { ++woken; });
+  EXPECT_EQ(woken, 1);
+  shell.hold_channels(false);
+  EXPECT_EQ(woken, 2);
+  EXPECT_TRUE(shell.channel_has_room(ch, 10));
 }
 
 }  // namespace

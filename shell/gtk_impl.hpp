@@ -22,6 +22,8 @@ struct WindowRec {
   GtkWidget* menubar_slot = nullptr;    // the box the menu bar goes into (main window only)
   std::map<std::string, int> listened;  // event name -> listeners in the current page
   bool painted = false;                 // the first loaded page has been shown
+  // The page's fetch of channel data, waiting for bytes (a reference is held).
+  WebKitURISchemeRequest* pull = nullptr;
 };
 
 struct GtkShell::Impl {
@@ -42,6 +44,9 @@ struct GtkShell::Impl {
   mutable std::mutex live_mu;
   std::set<std::string> live;  // labels of windows that are open
   ChannelBacklog backlog;      // channel bytes the pages have not taken yet
+  // Channel data on its way to each window's page (by label), framed, until it fetches it.
+  std::mutex outbox_mu;
+  std::map<std::string, std::string> outbox;
   std::atomic<bool> down{false};
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart{false};
@@ -56,6 +61,14 @@ struct GtkShell::Impl {
   void emit_now(const std::string& event, const std::string& payload_json,
                 const std::optional<std::string>& target);
   void install_menu(WindowRec& rec);
+  // The page's fetches of channel data and its notes of what it has taken; false for any
+  // other request of the scheme.
+  bool channel_request(WebKitURISchemeRequest* request, WebKitWebView* view);
+  void take_channel_notes(const WindowRec& rec, std::string_view query);
+  std::string take_outbox(const std::string& label);
+  void deliver_channels(const std::string& label);
+  // The window's page has gone or started over: what was on its way to it goes.
+  void reset_channels(WindowRec& rec);
   void quit_now(int code);
 
   void on_message(WindowRec& rec, JSCValue* value, WebKitScriptMessageReply* reply);

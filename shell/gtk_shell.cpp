@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <charconv>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -94,12 +95,27 @@ constexpr std::string_view kBridge = R"JS(
       if (!listeners.delete(id)) return;
       invoke("plugin:event|unlisten", { event, eventId: id }).catch(() => {});
     },
-    channel(onmessage) {
+    // A channel's bytes count against the desktop's room for it until the page says it has
+    // taken them: at once after `onmessage`, or, for a channel made with `ownTaken`, when the
+    // page calls `taken` (bytes still untold when it closes are told then).
+    channel(onmessage, ownTaken) {
       const id = nextChannel++;
-      channels.set(id, onmessage);
+      channels.set(id, { fn: onmessage, own: !!ownTaken, untold: 0 });
+      pull();
       return { id, wire: "__CHANNEL__:" + id };
     },
-    closeChannel(id) { channels.delete(id); },
+    closeChannel(id) {
+      const c = channels.get(id);
+      channels.delete(id);
+      if (c && c.untold > 0) tell(id, c.untold);
+    },
+    taken(id, bytes) {
+      const c = channels.get(id);
+      if (!c || !c.own) return;
+      const n = Math.min(c.untold, bytes);
+      c.untold -= n;
+      tell(id, n);
+    },
     _emit(event, payloadJson) {
       const payload = JSON.parse(payloadJson);
       for (const [id, l] of listeners) {
@@ -108,14 +124,64 @@ constexpr std::string_view kBridge = R"JS(
         }
       }
     },
-    _channel(id, base64) {
-      const fn = channels.get(id);
-      if (!fn) return;
-      const raw = atob(base64);
-      const bytes = new Uint8Array(raw.length);
-      for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
-      try { fn(bytes); } catch (e) { console.error(e); }
-    },
+  };
+  // Channel data comes in bulk and binary: one fetch that the desktop answers when it has
+  // bytes for this window, frames of [channel id, length (both u32, little-endian), bytes].
+  // What the page has taken rides on the next fetch, or on a note of its own while a fetch
+  // waits.
+  const told = new Map();
+  let pulling = false;
+  let noting = false;
+  const takenQuery = () => {
+    if (!told.size) return "";
+    const q = "?taken=" + [...told].map(([id, n]) => id + ":" + n).join(",");
+    told.clear();
+    return q;
+  };
+  const url = (path) => new URL(path, location.href).href;
+  const note = () => {
+    if (noting || !told.size) return;
+    noting = true;
+    fetch(url("/__zindo/taken" + takenQuery()), { cache: "no-store" })
+      .catch(() => {})
+      .then(() => { noting = false; note(); });
+  };
+  const tell = (id, n) => {
+    if (n <= 0) return;
+    told.set(id, (told.get(id) || 0) + n);
+    if (pulling) queueMicrotask(note);
+  };
+  const deliver = (buf) => {
+    const view = new DataView(buf);
+    for (let at = 0; at + 8 <= buf.byteLength;) {
+      const id = view.getUint32(at, true);
+      const n = view.getUint32(at + 4, true);
+      const bytes = new Uint8Array(buf, at + 8, Math.min(n, buf.byteLength - at - 8));
+      at += 8 + n;
+      const c = channels.get(id);
+      if (!c) {
+        told.set(id, (told.get(id) || 0) + n);
+        continue;
+      }
+      if (c.own) c.untold += n;
+      else told.set(id, (told.get(id) || 0) + n);
+      try { c.fn(bytes); } catch (e) { console.error(e); }
+    }
+  };
+  const pull = async () => {
+    if (pulling) return;
+    pulling = true;
+    for (;;) {
+      let buf;
+      try {
+        const r = await fetch(url("/__zindo/channels" + takenQuery()), { cache: "no-store" });
+        buf = await r.arrayBuffer();
+      } catch (e) {
+        await new Promise((r) => setTimeout(r, 100));
+        continue;
+      }
+      deliver(buf);
+    }
   };
   Object.defineProperty(window, "__ZINDO__", { value: Object.freeze(api) });
 })();
@@ -139,6 +205,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   std::string url = webkit_uri_scheme_request_get_uri(request);
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  if (impl->channel_request(request, view)) return;
   std::string origin = view ? impl->origin_of(view) : impl->opt.app_origin;
   SchemeResponse r =
       impl->opt.serve ? impl->opt.serve(url, origin) : SchemeResponse{500, "no asset server", {}};
@@ -194,6 +261,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     std::lock_guard lock(impl->live_mu);
     impl->live.erase(label);
   }
+  impl->reset_channels(*rec);
   // The record goes after this handler: GTK still holds the widget while it runs.
   impl->post([impl, label] { impl->windows.erase(label); });
   if (impl->host.on_window) impl->host.on_window({label, WindowEventKind::Destroyed});
@@ -214,7 +282,11 @@ gboolean on_first_frame(GtkWidget*, GdkFrameClock*, gpointer data) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   // A new page starts with no listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) rec->listened.clear();
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    rec->listened.clear();
+    auto* impl = static_cast<GtkShell::Impl*>(g_object_get_data(G_OBJECT(view), "zindo"));
+    impl->reset_channels(*rec);
+  }
   // The frame after the first page has loaded is the one the user first sees filled.
   if (event == WEBKIT_LOAD_FINISHED && !rec->painted) {
     rec->painted = true;
@@ -573,28 +645,150 @@ bool GtkShell::emit(std::string_view event, std::string payload_json) {
 
 namespace {
 
-// One channel message on its way to the page; counted in the backlog until the page's
-// function has run.
-struct ChannelSend {
-  GtkShell::Impl* impl;
-  Channel channel;
-  std::size_t bytes;
-};
+constexpr std::string_view kChannelsPath = "/__zindo/channels";
+constexpr std::string_view kTakenPath = "/__zindo/taken";
+// One answer carries at most this much channel data (whole frames; a larger frame alone).
+constexpr std::size_t kPullMax = 4u << 20;
 
-void on_channel_delivered(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<ChannelSend> send(static_cast<ChannelSend*>(data));
-  GError* error = nullptr;
-  if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
-                                                                          result, &error))
-    g_object_unref(v);
-  if (error) g_error_free(error);
-  send->impl->backlog.release(send->channel, send->bytes);
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+std::uint32_t get_u32(std::string_view in, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= std::uint32_t(static_cast<unsigned char>(in[at + i])) << (8 * i);
+  return v;
+}
+
+void finish_bytes(WebKitURISchemeRequest* request, std::string body, const std::string& origin) {
+  auto* held = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (!origin.empty())
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
 }
 
 }  // namespace
 
+void GtkShell::Impl::take_channel_notes(const WindowRec& rec, std::string_view query) {
+  // "taken=<id>:<bytes>,<id>:<bytes>…"; anything else in it is ignored.
+  if (!query.starts_with("taken=")) return;
+  query.remove_prefix(6);
+  while (!query.empty()) {
+    auto comma = query.find(',');
+    std::string_view item = query.substr(0, comma);
+    query = comma == std::string_view::npos ? std::string_view() : query.substr(comma + 1);
+    auto colon = item.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto id = parse_count(item.substr(0, colon));
+    auto n = parse_count(item.substr(colon + 1));
+    if (!id || !n || *id > 0xFFFFFFFFull) continue;
+    backlog.release(Channel{rec.label, static_cast<std::uint32_t>(*id)},
+                    static_cast<std::size_t>(*n));
+  }
+}
+
+std::string GtkShell::Impl::take_outbox(const std::string& label) {
+  std::lock_guard lock(outbox_mu);
+  auto it = outbox.find(label);
+  if (it == outbox.end()) return {};
+  std::string& all = it->second;
+  std::size_t cut = 0;
+  while (cut + 8 <= all.size()) {
+    std::size_t frame = 8 + get_u32(all, cut + 4);
+    if (cut > 0 && cut + frame > kPullMax) break;
+    cut += frame;
+  }
+  std::string out;
+  if (cut >= all.size()) {
+    out.swap(all);
+    outbox.erase(it);
+  } else {
+    out = all.substr(0, cut);
+    all.erase(0, cut);
+  }
+  return out;
+}
+
+bool GtkShell::Impl::channel_request(WebKitURISchemeRequest* request, WebKitWebView* view) {
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  if (path != kChannelsPath && path != kTakenPath) return false;
+  WindowRec* rec = nullptr;
+  for (auto& [label, r] : windows)
+    if (view && r->view == view) rec = r.get();
+  std::string origin = view ? origin_of(view) : std::string();
+  if (!rec) {
+    finish_bytes(request, {}, origin);
+    return true;
+  }
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  if (auto q = uri.find('?'); q != std::string_view::npos)
+    take_channel_notes(*rec, uri.substr(q + 1));
+  if (path == kTakenPath) {
+    finish_bytes(request, {}, origin);
+    return true;
+  }
+  std::string body = take_outbox(rec->label);
+  if (!body.empty()) {
+    finish_bytes(request, std::move(body), origin);
+    return true;
+  }
+  // Nothing yet: the answer waits for the next bytes. A page asks once at a time, so a
+  // request still waiting belongs to a page that has gone.
+  if (rec->pull) finish_bytes(rec->pull, {}, origin);
+  if (rec->pull) g_object_unref(rec->pull);
+  rec->pull = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  return true;
+}
+
+void GtkShell::Impl::deliver_channels(const std::string& label) {
+  WindowRec* rec = find(label);
+  if (!rec || !rec->pull) return;
+  std::string body = take_outbox(label);
+  if (body.empty()) return;
+  WebKitURISchemeRequest* request = rec->pull;
+  rec->pull = nullptr;
+  finish_bytes(request, std::move(body), origin_of(rec->view));
+  g_object_unref(request);
+}
+
+void GtkShell::Impl::reset_channels(WindowRec& rec) {
+  if (rec.pull) {
+    finish_bytes(rec.pull, {}, std::string());
+    g_object_unref(rec.pull);
+    rec.pull = nullptr;
+  }
+  {
+    std::lock_guard lock(outbox_mu);
+    outbox.erase(rec.label);
+  }
+  backlog.release_window(rec.label);
+}
+
 bool GtkShell::channel_has_room(const Channel& channel, std::size_t bytes) const {
   return impl_->backlog.has_room(channel, bytes);
+}
+
+void GtkShell::when_room(const Channel& channel, std::size_t bytes, std::function<void()> wake) {
+  impl_->backlog.when_room(channel, bytes, std::move(wake));
 }
 
 bool GtkShell::send_channel(const Channel& channel, std::span<const std::uint8_t> data) {
@@ -604,25 +798,20 @@ bool GtkShell::send_channel(const Channel& channel, std::span<const std::uint8_t
     if (!impl_->live.contains(channel.window_label)) return false;
   }
   Impl* i = impl_.get();
+  if (data.size() > 0xFFFFFFFFull) return false;
   // A page that stopped reading gets no more than the backlog's limit queued for it.
   if (!i->backlog.reserve(channel, data.size())) return false;
-  std::string b64 = core::base64_encode(
-      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  i->post([i, channel, size = data.size(), b64 = std::move(b64)] {
-    WindowRec* rec = i->find(channel.window_label);
-    if (!rec) {
-      i->backlog.release(channel, size);
-      return;
-    }
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&b, "{sv}", "id", g_variant_new_uint32(channel.id));
-    g_variant_builder_add(&b, "{sv}", "data", g_variant_new_string(b64.c_str()));
-    webkit_web_view_call_async_javascript_function(
-        rec->view, "window.__ZINDO__ && window.__ZINDO__._channel(id, data)", -1,
-        g_variant_builder_end(&b), nullptr, nullptr, nullptr, on_channel_delivered,
-        new ChannelSend{i, channel, size});
-  });
+  bool first = false;
+  {
+    std::lock_guard lock(i->outbox_mu);
+    std::string& box = i->outbox[channel.window_label];
+    first = box.empty();
+    put_u32(box, channel.id);
+    put_u32(box, static_cast<std::uint32_t>(data.size()));
+    box.append(reinterpret_cast<const char*>(data.data()), data.size());
+  }
+  // One wake-up of the UI thread per batch the page has not fetched yet.
+  if (first) i->post([i, label = channel.window_label] { i->deliver_channels(label); });
   return true;
 }
 

@@ -94,6 +94,7 @@ class GtkShell final : public Shell {
   bool emit(std::string_view event, std::string payload_json) override;
   bool send_channel(const Channel& channel, std::span<const std::uint8_t> data) override;
   bool channel_has_room(const Channel& channel, std::size_t bytes) const override;
+  void when_room(const Channel& channel, std::size_t bytes, std::function<void()> wake) override;
   void show_dialog(Dialog dialog, std::function<void(bool)> on_answer) override;
   ClipboardRead read_clipboard_image() override;
   std::optional<std::string> icon_png(std::string_view icon, int size) override;

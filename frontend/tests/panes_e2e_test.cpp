@@ -52,7 +52,7 @@ class PanesEndToEnd : public ::testing::Test {
   }
 
   // Starts the stand-in agent from the form; the new pane's identifier.
-  std::string spawn_pi() {
+  std::string spawn_pi(const std::string& agent = "pi") {
     std::set<std::string> before = pane_ids();
     if (s().find("[data-testid=spawn-form]").empty()) {
       EXPECT_TRUE(s().click("[data-testid=add-pane]"));
@@ -61,9 +61,11 @@ class PanesEndToEnd : public ::testing::Test {
     // A native pop-up list is out of the driver's reach: the choice is made as the list
     // would make it.
     EXPECT_EQ(s().eval("const e = document.querySelector('[data-testid=spawn-agent]');"
-                       "e.value = 'pi'; e.dispatchEvent(new Event('change', {bubbles: true}));"
+                       "e.value = '" +
+                       agent +
+                       "'; e.dispatchEvent(new Event('change', {bubbles: true}));"
                        "return e.value"),
-              "pi");
+              agent);
     // A click while the grid makes room for the form can land before the button settles.
     EXPECT_TRUE(wait_until([&] {
       if (pane_ids().size() > before.size() ||
@@ -274,6 +276,33 @@ TEST_F(PanesEndToEnd, KeyboardMovesBetweenPanes) {
     for (const auto& l : lines(ids[i])) typed = typed || l.find("keyed-42") != std::string::npos;
     EXPECT_FALSE(typed) << "pane " << i;
   }
+}
+
+// A flood larger than what the desktop keeps in flight for a page, and than one fetch of
+// channel data carries, reaches the terminal whole and in order: every byte the terminal was
+// sent (carriage returns included) is parsed once, and its last lines follow each other.
+TEST_F(PanesEndToEnd, AFloodPastThePagesLimitsArrivesWholeAndInOrder) {
+  constexpr int kLines = 1'500'000;
+  // Prints the numbers for each line it reads, without echoing what it read.
+  testing::write_file(app.home / "agents" / "opencode",
+                      "#!/bin/bash\nstty -echo\necho ready\nwhile read -r go; do seq 1 " +
+                          std::to_string(kLines) + "; done\n");
+  ::chmod((app.home / "agents" / "opencode").c_str(), 0755);
+  create_workspace();
+  const std::string id = spawn_pi("opencode");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(shows(id, "ready", 20s, true));
+  const long before = std::stol(attr(term(id), "data-bytes"));
+  std::size_t sent = 0;
+  for (int i = 1; i <= kLines; ++i) sent += std::to_string(i).size() + 2;  // "\r\n"
+  ASSERT_TRUE(s().eval("return window.__ZINDO__.invoke('send_input', {paneId: " + Json(id).dump() +
+                       ", data: [103, 10]}).then(() => 1)") == 1);
+  EXPECT_TRUE(wait_until(
+      [&] { return std::stol(attr(term(id), "data-bytes")) - before >= long(sent); }, 120s));
+  EXPECT_EQ(std::stol(attr(term(id), "data-bytes")) - before, long(sent));
+  auto tail = numbers(lines(id), 1, kLines);
+  EXPECT_GT(tail.size(), 1000u);
+  EXPECT_TRUE(consecutive(tail, kLines));
 }
 
 TEST_F(PanesEndToEnd, GridTypeResizeRestartAndExit) {

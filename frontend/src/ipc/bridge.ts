@@ -11,8 +11,9 @@ interface NativeBridge {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (e: ShellEvent) => void): Promise<number>;
   unlisten(event: string, id: number): void;
-  channel(onmessage: (data: unknown) => void): { id: number; wire: unknown };
+  channel(onmessage: (data: unknown) => void, ownTaken?: boolean): { id: number; wire: unknown };
   closeChannel(id: number): void;
+  taken?(id: number, bytes: number): void;
 }
 
 declare global {
@@ -60,18 +61,26 @@ export async function listen<T>(
   return () => b.unlisten(event, id);
 }
 
-/** An output channel: the core pushes data into it after it is passed as a command argument. */
+/** An output channel: the core pushes data into it after it is passed as a command argument.
+ * What it brings counts against the core's room for it until taken: at once, or, with
+ * `ownTaken`, when the receiver calls `taken` (a receiver that keeps bytes until it has used
+ * them holds the sender back meanwhile). */
 export class Channel<T = unknown> {
   readonly id: number;
   private readonly wire: unknown;
   onmessage: (data: T) => void = () => {};
 
-  constructor() {
+  constructor(ownTaken = false) {
     const b = bridge();
     if (!b) throw MISSING;
-    const made = b.channel((data) => this.onmessage(data as T));
+    const made = b.channel((data) => this.onmessage(data as T), ownTaken);
     this.id = made.id;
     this.wire = made.wire;
+  }
+
+  /** Tells the core that `bytes` more of what came have been used. */
+  taken(bytes: number): void {
+    bridge()?.taken?.(this.id, bytes);
   }
 
   close(): void {

@@ -1,11 +1,16 @@
 // Feeds one terminal with a pane's output. Bytes from the output channel are queued as they
-// come and handed to the terminal at most once per animation frame, coalesced into one write;
-// the next write waits for the terminal's callback, so the terminal never holds more than one
-// write's worth of unparsed output however fast the pane produces it. All feeds of the page
-// share one budget of bytes per frame, the feed with the least waiting served first: a pane
-// echoing a keystroke is shown in the next frame even while others flood. Bytes are passed on
-// as bytes: the terminal's own decoder keeps a character or escape sequence that straddles
-// two messages whole.
+// come; the next write waits for the terminal's callback, so the terminal never holds more
+// than one write's worth of unparsed output however fast the pane produces it, and the
+// channel is told the bytes are taken only once the terminal has parsed them, so a pane that
+// outruns its terminal is held back rather than piling up in the page. A feed with little
+// waiting (a pane echoing a keystroke) writes at once, even while others flood; the rest are
+// handed to their terminals once per animation frame, coalesced into one write each, within
+// one budget of bytes per frame shared by every feed of the page, the feed with the least
+// waiting served first. The budget follows how fast the terminals have been parsing, so a
+// frame's writes take about a frame's worth of parse time: the window keeps painting and
+// answering while panes flood, and a fast machine is not held to a slow machine's pace.
+// Bytes are passed on as bytes: the terminal's own decoder keeps a character or escape
+// sequence that straddles two messages whole.
 //
 // What an attach shows first is old output: the saved scrollback and the replay (what the
 // channel brings before the subscription is answered, the pane's recent output first). Its
@@ -21,15 +26,38 @@ export interface FeedSink {
   reset(): void;
 }
 
-// Bytes parsed per frame across every feed of the page, so the window keeps painting and
-// answering while panes flood; a feed's share is never below MIN_SHARE.
-const FRAME_BUDGET = 128 * 1024;
+// A feed with at most this much waiting and nothing being written writes at once.
+const QUIET = 4096;
+// Bytes parsed per frame across every feed of the page: parse time aimed at per frame times
+// the measured parse rate, within these bounds; a feed's share is never below MIN_SHARE.
+const FRAME_PARSE_MS = 20;
+const MIN_BUDGET = 128 * 1024;
+const MAX_BUDGET = 16 * 1024 * 1024;
 const MIN_SHARE = 4096;
 // A frame that never comes (a window the compositor does not paint) must not stall output.
 const FRAME_FALLBACK_MS = 50;
 
 const due = new Set<PaneFeed>();
 let frameAsked = false;
+let budget = MIN_BUDGET;
+
+// The writes handed out in one frame: how many are still being parsed, their bytes, when
+// they were handed out, and whether they used most of the budget.
+interface Round {
+  left: number;
+  bytes: number;
+  start: number;
+  full: boolean;
+}
+
+// Learns the terminals' parse rate from a frame whose writes have all been parsed. Only a
+// frame that used most of its budget says how fast parsing goes; a light one says nothing.
+function roundDone(round: Round): void {
+  const ms = performance.now() - round.start;
+  if (!round.full || ms <= 0) return;
+  const fit = (round.bytes / ms) * FRAME_PARSE_MS;
+  budget = Math.round(Math.min(MAX_BUDGET, Math.max(MIN_BUDGET, 0.7 * budget + 0.3 * fit)));
+}
 
 function askFrame(): void {
   if (frameAsked) return;
@@ -41,11 +69,23 @@ function askFrame(): void {
     frameAsked = false;
     const feeds = [...due].sort((a, b) => a.waiting - b.waiting);
     due.clear();
-    let budget = FRAME_BUDGET;
+    let left = budget;
+    // Counts one extra write until every feed has been handed its share, so that a write
+    // parsed at once does not end the frame early.
+    const round: Round = { left: 1, bytes: 0, start: performance.now(), full: false };
+    const parsed = () => {
+      if (--round.left === 0) roundDone(round);
+    };
     feeds.forEach((f, i) => {
-      const share = Math.max(MIN_SHARE, Math.floor(budget / (feeds.length - i)));
-      budget -= f.flush(share);
+      const share = Math.max(MIN_SHARE, Math.floor(left / (feeds.length - i)));
+      round.left++;
+      const n = f.flush(share, parsed);
+      if (n === 0) round.left--;
+      round.bytes += n;
+      left -= n;
     });
+    round.full = round.bytes >= budget / 2;
+    parsed();
   };
   requestAnimationFrame(run);
   setTimeout(run, FRAME_FALLBACK_MS);
@@ -62,6 +102,8 @@ export class PaneFeed {
   private queued = 0;
   private writing = false;
   private channel: Channel<Uint8Array> | null = null;
+  // Bytes the channel brought that the terminal has not parsed yet (not yet told taken).
+  private untold = 0;
   private channelId: number | null = null;
   private generation = 0;
   private afterWrite: (() => void)[] = [];
@@ -122,11 +164,13 @@ export class PaneFeed {
     this.preludeLeft = prelude ? prelude.length : 0;
     this.replayLeft = this.preludeLeft;
     if (prelude) this.push(prelude);
-    const channel = new Channel<Uint8Array>();
+    const channel = new Channel<Uint8Array>(true);
     let answered = false;
+    this.untold = 0;
     channel.onmessage = (bytes) => {
       if (this.channel !== channel) return;
       if (!answered) this.replayLeft += bytes.length;
+      this.untold += bytes.length;
       this.push(bytes);
     };
     this.channel = channel;
@@ -160,12 +204,17 @@ export class PaneFeed {
 
   private schedule(): void {
     if (this.writing || this.queued === 0) return;
+    if (this.queued <= QUIET) {
+      this.flush(QUIET);
+      return;
+    }
     due.add(this);
     askFrame();
   }
 
-  /** Hands the terminal at most `limit` queued bytes in one write; the bytes handed. */
-  flush(limit: number): number {
+  /** Hands the terminal at most `limit` queued bytes in one write; the bytes handed.
+   * `parsed` runs once the terminal has parsed them. */
+  flush(limit: number, parsed?: () => void): number {
     if (this.writing || this.queued === 0) return 0;
     // The saved scrollback goes in writes of its own, so it is known when it has been parsed,
     // and so does the replay, so that no write mixes old output with new.
@@ -200,11 +249,18 @@ export class PaneFeed {
     this.replayWrite = old;
     if (old) this.replayLeft -= size;
     const generation = this.generation;
+    const channel = this.channel;
     this.sink.write(data, () => {
       this.writing = false;
       this.replayWrite = false;
+      parsed?.();
       for (const r of this.afterWrite.splice(0)) r();
       if (generation !== this.generation) return;
+      if (channel && channel === this.channel) {
+        const told = Math.min(this.untold, data.length);
+        this.untold -= told;
+        channel.taken(told);
+      }
       if (this.preludeLeft > 0) {
         this.preludeLeft -= data.length;
         if (this.preludeLeft <= 0) {

@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "shell/gtk_shell.hpp"
 
@@ -58,6 +60,8 @@ struct GtkShell::Impl {
 
   WindowRec* create_window(const WindowSpec& layout);
   WindowRec* find(const std::string& label);
+  // Queues an event for every open window (or only `target`) behind the data already
+  // queued for it; any thread. The page's bridge hands it to its listeners.
   void emit_now(const std::string& event, const std::string& payload_json,
                 const std::optional<std::string>& target);
   void install_menu(WindowRec& rec);
@@ -65,6 +69,9 @@ struct GtkShell::Impl {
   // other request of the scheme.
   bool channel_request(WebKitURISchemeRequest* request, WebKitWebView* view);
   void take_channel_notes(const WindowRec& rec, std::string_view query);
+  // Queues one frame (a channel's chunk, or an event under id 0) for a window's page; any
+  // thread.
+  void queue_frame(const std::string& label, std::uint32_t id, std::span<const std::uint8_t> data);
   std::string take_outbox(const std::string& label);
   void deliver_channels(const std::string& label);
   // The window's page has gone or started over: what was on its way to it goes.

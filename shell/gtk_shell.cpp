@@ -101,7 +101,6 @@ constexpr std::string_view kBridge = R"JS(
     channel(onmessage, ownTaken) {
       const id = nextChannel++;
       channels.set(id, { fn: onmessage, own: !!ownTaken, untold: 0 });
-      pull();
       return { id, wire: "__CHANNEL__:" + id };
     },
     closeChannel(id) {
@@ -126,7 +125,8 @@ constexpr std::string_view kBridge = R"JS(
     },
   };
   // Channel data comes in bulk and binary: one fetch that the desktop answers when it has
-  // bytes for this window, frames of [channel id, length (both u32, little-endian), bytes].
+  // bytes for this window, frames of [channel id, length (both u32, little-endian), bytes];
+  // events come the same way (channel 0), so that they keep their order with the data.
   // What the page has taken rides on the next fetch, or on a note of its own while a fetch
   // waits.
   const told = new Map();
@@ -151,6 +151,7 @@ constexpr std::string_view kBridge = R"JS(
     told.set(id, (told.get(id) || 0) + n);
     if (pulling) queueMicrotask(note);
   };
+  const text = new TextDecoder();
   const deliver = (buf) => {
     const view = new DataView(buf);
     for (let at = 0; at + 8 <= buf.byteLength;) {
@@ -158,6 +159,13 @@ constexpr std::string_view kBridge = R"JS(
       const n = view.getUint32(at + 4, true);
       const bytes = new Uint8Array(buf, at + 8, Math.min(n, buf.byteLength - at - 8));
       at += 8 + n;
+      if (id === 0) {
+        // An event, in its place among the channels' data: "name\npayload".
+        const t = text.decode(bytes);
+        const cut = t.indexOf("\n");
+        if (cut > 0) api._emit(t.slice(0, cut), t.slice(cut + 1));
+        continue;
+      }
       const c = channels.get(id);
       if (!c) {
         told.set(id, (told.get(id) || 0) + n);
@@ -184,6 +192,7 @@ constexpr std::string_view kBridge = R"JS(
     }
   };
   Object.defineProperty(window, "__ZINDO__", { value: Object.freeze(api) });
+  pull();
 })();
 )JS";
 
@@ -551,18 +560,16 @@ void GtkShell::Impl::on_message(WindowRec& rec, JSCValue* value, WebKitScriptMes
 
 void GtkShell::Impl::emit_now(const std::string& event, const std::string& payload_json,
                               const std::optional<std::string>& target) {
-  for (auto& [label, rec] : windows) {
-    if (target && label != *target) continue;
-    auto it = rec->listened.find(event);
-    if (it == rec->listened.end() || it->second <= 0) continue;
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));
-    g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-    webkit_web_view_call_async_javascript_function(
-        rec->view, "window.__ZINDO__ && window.__ZINDO__._emit(event, payload)", -1,
-        g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+  std::vector<std::string> labels;
+  {
+    std::lock_guard lock(live_mu);
+    for (const auto& label : live)
+      if (!target || label == *target) labels.push_back(label);
   }
+  std::string body = event + "\n" + payload_json;
+  for (const auto& label : labels)
+    queue_frame(label, 0,
+                std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
 }
 
 GtkShell::GtkShell(Host host, GtkOptions options) : impl_(std::make_unique<Impl>()) {
@@ -636,10 +643,8 @@ bool GtkShell::restart_requested() const {
 
 bool GtkShell::emit(std::string_view event, std::string payload_json) {
   if (impl_->down) return false;
-  Impl* i = impl_.get();
-  i->post([i, e = std::string(event), p = std::move(payload_json)] {
-    i->emit_now(e, p, std::nullopt);
-  });
+  // Queued at once, behind the channel data this thread has sent.
+  impl_->emit_now(std::string(event), payload_json, std::nullopt);
   return true;
 }
 
@@ -801,18 +806,23 @@ bool GtkShell::send_channel(const Channel& channel, std::span<const std::uint8_t
   if (data.size() > 0xFFFFFFFFull) return false;
   // A page that stopped reading gets no more than the backlog's limit queued for it.
   if (!i->backlog.reserve(channel, data.size())) return false;
+  i->queue_frame(channel.window_label, channel.id, data);
+  return true;
+}
+
+void GtkShell::Impl::queue_frame(const std::string& label, std::uint32_t id,
+                                 std::span<const std::uint8_t> data) {
   bool first = false;
   {
-    std::lock_guard lock(i->outbox_mu);
-    std::string& box = i->outbox[channel.window_label];
+    std::lock_guard lock(outbox_mu);
+    std::string& box = outbox[label];
     first = box.empty();
-    put_u32(box, channel.id);
+    put_u32(box, id);
     put_u32(box, static_cast<std::uint32_t>(data.size()));
     box.append(reinterpret_cast<const char*>(data.data()), data.size());
   }
   // One wake-up of the UI thread per batch the page has not fetched yet.
-  if (first) i->post([i, label = channel.window_label] { i->deliver_channels(label); });
-  return true;
+  if (first) post([this, label] { deliver_channels(label); });
 }
 
 namespace {

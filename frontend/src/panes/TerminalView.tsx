@@ -213,6 +213,7 @@ export function TerminalView(props: TerminalViewProps) {
       onBinary.dispose();
       keepSaved.dispose();
       void f2.detach();
+      f2.dispose();
       t.dispose();
       term.current = null;
       feed.current = null;

@@ -3,12 +3,12 @@
 // than one write's worth of unparsed output however fast the pane produces it, and the
 // channel is told the bytes are taken only once the terminal has parsed them, so a pane that
 // outruns its terminal is held back rather than piling up in the page. A feed with little
-// waiting (a pane echoing a keystroke) writes at once, even while others flood; the rest are
-// handed to their terminals once per animation frame, coalesced into one write each, within
-// one budget of bytes per frame shared by every feed of the page, the feed with the least
-// waiting served first. The budget follows how fast the terminals have been parsing, so a
-// frame's writes take about a frame's worth of parse time: the window keeps painting and
-// answering while panes flood, and a fast machine is not held to a slow machine's pace.
+// waiting (a pane echoing a keystroke) writes at once, even while others flood; the rest
+// share what the page lets its terminals hold unparsed at once, the feed with the least
+// waiting served first, each handed what it has waiting coalesced into one write. That
+// allowance follows the pace the terminals have been parsing at, so a fast machine is not
+// held to a slow one's pace while an echo never waits long behind a flood; the terminals'
+// own time slicing keeps the window painting and answering meanwhile.
 // Bytes are passed on as bytes: the terminal's own decoder keeps a character or escape
 // sequence that straddles two messages whole.
 //
@@ -28,67 +28,57 @@ export interface FeedSink {
 
 // A feed with at most this much waiting and nothing being written writes at once.
 const QUIET = 4096;
-// Bytes parsed per frame across every feed of the page: parse time aimed at per frame times
-// the measured parse rate, within these bounds; a feed's share is never below MIN_SHARE.
-const FRAME_PARSE_MS = 20;
-const MIN_BUDGET = 128 * 1024;
-const MAX_BUDGET = 16 * 1024 * 1024;
+// Bytes handed to terminals and not yet parsed, across every feed of the page, are kept to
+// what the terminals parse in PARSE_AHEAD_MS at the pace measured while they were busy: a
+// keystroke's echo written now waits at most about that long behind other panes' floods,
+// and the terminals never run dry while bytes wait. A feed's share is never below MIN_SHARE.
+const PARSE_AHEAD_MS = 20;
+const MIN_AHEAD = 64 * 1024;
+const MAX_AHEAD = 8 * 1024 * 1024;
 const MIN_SHARE = 4096;
-// A frame that never comes (a window the compositor does not paint) must not stall output.
-const FRAME_FALLBACK_MS = 50;
+// The pace is measured over stretches at least this long in which parsing never stopped.
+const PACE_WINDOW_MS = 200;
 
+// Bytes per millisecond the terminals have parsed while busy.
+let pace = 4000;
+let inFlight = 0;
+let paceStart = 0;
+let paceBytes = 0;
 const due = new Set<PaneFeed>();
-let frameAsked = false;
-let budget = MIN_BUDGET;
 
-// The writes handed out in one frame: how many are still being parsed, their bytes, when
-// they were handed out, and whether they used most of the budget.
-interface Round {
-  left: number;
-  bytes: number;
-  start: number;
-  full: boolean;
+function ahead(): number {
+  return Math.min(MAX_AHEAD, Math.max(MIN_AHEAD, pace * PARSE_AHEAD_MS));
 }
 
-// Learns the terminals' parse rate from a frame whose writes have all been parsed. Only a
-// frame that used most of its budget says how fast parsing goes; a light one says nothing.
-function roundDone(round: Round): void {
-  const ms = performance.now() - round.start;
-  if (!round.full || ms <= 0) return;
-  const fit = (round.bytes / ms) * FRAME_PARSE_MS;
-  budget = Math.round(Math.min(MAX_BUDGET, Math.max(MIN_BUDGET, 0.7 * budget + 0.3 * fit)));
+function handed(bytes: number): void {
+  if (inFlight === 0) {
+    paceStart = performance.now();
+    paceBytes = 0;
+  }
+  inFlight += bytes;
 }
 
-function askFrame(): void {
-  if (frameAsked) return;
-  frameAsked = true;
-  let fired = false;
-  const run = () => {
-    if (fired) return;
-    fired = true;
-    frameAsked = false;
-    const feeds = [...due].sort((a, b) => a.waiting - b.waiting);
-    due.clear();
-    let left = budget;
-    // Counts one extra write until every feed has been handed its share, so that a write
-    // parsed at once does not end the frame early.
-    const round: Round = { left: 1, bytes: 0, start: performance.now(), full: false };
-    const parsed = () => {
-      if (--round.left === 0) roundDone(round);
-    };
-    feeds.forEach((f, i) => {
-      const share = Math.max(MIN_SHARE, Math.floor(left / (feeds.length - i)));
-      round.left++;
-      const n = f.flush(share, parsed);
-      if (n === 0) round.left--;
-      round.bytes += n;
-      left -= n;
-    });
-    round.full = round.bytes >= budget / 2;
-    parsed();
-  };
-  requestAnimationFrame(run);
-  setTimeout(run, FRAME_FALLBACK_MS);
+function parsed(bytes: number): void {
+  inFlight = Math.max(0, inFlight - bytes);
+  paceBytes += bytes;
+  const now = performance.now();
+  if (now - paceStart >= PACE_WINDOW_MS) {
+    pace = 0.6 * pace + 0.4 * (paceBytes / (now - paceStart));
+    paceStart = now;
+    paceBytes = 0;
+  }
+}
+
+// Hands waiting feeds what fits, the feed with the least waiting first.
+function serve(): void {
+  if (!due.size) return;
+  const feeds = [...due].sort((a, b) => a.waiting - b.waiting);
+  for (let i = 0; i < feeds.length; i++) {
+    const room = ahead() - inFlight;
+    if (room < MIN_SHARE) return;
+    due.delete(feeds[i]);
+    feeds[i].flush(Math.max(MIN_SHARE, Math.floor(room / (feeds.length - i))));
+  }
 }
 
 export class PaneFeed {
@@ -107,6 +97,9 @@ export class PaneFeed {
   private channelId: number | null = null;
   private generation = 0;
   private afterWrite: (() => void)[] = [];
+  private disposed = false;
+  // Bytes of the write the terminal is parsing.
+  private inWrite = 0;
   /** Bytes the terminal has parsed since the last reset. */
   shown = 0;
   /** Called after each write the terminal has taken, and with 0 on a reset. */
@@ -202,20 +195,30 @@ export class PaneFeed {
     }
   }
 
+  /** Stops for good (the view goes): nothing more is written, and what was being written
+   * no longer counts against the page's parse-ahead. */
+  dispose(): void {
+    this.disposed = true;
+    due.delete(this);
+    this.queue = [];
+    this.queued = 0;
+    if (this.writing) parsed(this.inWrite);
+    this.inWrite = 0;
+  }
+
   private schedule(): void {
-    if (this.writing || this.queued === 0) return;
+    if (this.disposed || this.writing || this.queued === 0) return;
     if (this.queued <= QUIET) {
       this.flush(QUIET);
       return;
     }
     due.add(this);
-    askFrame();
+    serve();
   }
 
-  /** Hands the terminal at most `limit` queued bytes in one write; the bytes handed.
-   * `parsed` runs once the terminal has parsed them. */
-  flush(limit: number, parsed?: () => void): number {
-    if (this.writing || this.queued === 0) return 0;
+  /** Hands the terminal at most `limit` queued bytes in one write; the bytes handed. */
+  flush(limit: number): number {
+    if (this.disposed || this.writing || this.queued === 0) return 0;
     // The saved scrollback goes in writes of its own, so it is known when it has been parsed,
     // and so does the replay, so that no write mixes old output with new.
     if (this.preludeLeft > 0) limit = Math.min(limit, this.preludeLeft);
@@ -250,17 +253,22 @@ export class PaneFeed {
     if (old) this.replayLeft -= size;
     const generation = this.generation;
     const channel = this.channel;
+    this.inWrite = size;
+    handed(size);
     this.sink.write(data, () => {
+      if (this.disposed) return;
       this.writing = false;
       this.replayWrite = false;
-      parsed?.();
+      this.inWrite = 0;
+      parsed(size);
       for (const r of this.afterWrite.splice(0)) r();
-      if (generation !== this.generation) return;
+      if (generation !== this.generation) return serve();
       if (channel && channel === this.channel) {
         const told = Math.min(this.untold, data.length);
         this.untold -= told;
         channel.taken(told);
       }
+
       if (this.preludeLeft > 0) {
         this.preludeLeft -= data.length;
         if (this.preludeLeft <= 0) {
@@ -271,6 +279,7 @@ export class PaneFeed {
       this.shown += data.length;
       this.onShown(this.shown);
       this.schedule();
+      serve();
     });
     return size;
   }

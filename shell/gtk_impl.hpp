@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/gtk_shell.hpp"
+#include "shell/outbox.hpp"
 
 namespace zindo::shell {
 
@@ -48,7 +49,7 @@ struct GtkShell::Impl {
   ChannelBacklog backlog;      // channel bytes the pages have not taken yet
   // Channel data on its way to each window's page (by label), framed, until it fetches it.
   std::mutex outbox_mu;
-  std::map<std::string, std::string> outbox;
+  std::map<std::string, Outbox> outbox;
   std::atomic<bool> down{false};
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart{false};

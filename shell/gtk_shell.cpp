@@ -652,22 +652,15 @@ namespace {
 
 constexpr std::string_view kChannelsPath = "/__zindo/channels";
 constexpr std::string_view kTakenPath = "/__zindo/taken";
-// One answer carries at most this much channel data (whole frames; a larger frame alone).
-constexpr std::size_t kPullMax = 4u << 20;
+// One answer carries about this much channel data at most (a larger frame goes alone): a
+// page that has just taken a flood's share soon asks again, and a quiet channel's bytes go
+// in the next answer.
+constexpr std::size_t kPullMax = 1u << 20;
 
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 std::optional<std::uint64_t> parse_count(std::string_view text) {
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
-
-std::uint32_t get_u32(std::string_view in, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= std::uint32_t(static_cast<unsigned char>(in[at + i])) << (8 * i);
   return v;
 }
 
@@ -715,21 +708,8 @@ std::string GtkShell::Impl::take_outbox(const std::string& label) {
   std::lock_guard lock(outbox_mu);
   auto it = outbox.find(label);
   if (it == outbox.end()) return {};
-  std::string& all = it->second;
-  std::size_t cut = 0;
-  while (cut + 8 <= all.size()) {
-    std::size_t frame = 8 + get_u32(all, cut + 4);
-    if (cut > 0 && cut + frame > kPullMax) break;
-    cut += frame;
-  }
-  std::string out;
-  if (cut >= all.size()) {
-    out.swap(all);
-    outbox.erase(it);
-  } else {
-    out = all.substr(0, cut);
-    all.erase(0, cut);
-  }
+  std::string out = it->second.take(kPullMax);
+  if (it->second.empty()) outbox.erase(it);
   return out;
 }
 
@@ -815,11 +795,7 @@ void GtkShell::Impl::queue_frame(const std::string& label, std::uint32_t id,
   bool first = false;
   {
     std::lock_guard lock(outbox_mu);
-    std::string& box = outbox[label];
-    first = box.empty();
-    put_u32(box, id);
-    put_u32(box, static_cast<std::uint32_t>(data.size()));
-    box.append(reinterpret_cast<const char*>(data.data()), data.size());
+    first = outbox[label].push(id, data);
   }
   // One wake-up of the UI thread per batch the page has not fetched yet.
   if (first) post([this, label] { deliver_channels(label); });

@@ -1,8 +1,12 @@
 // Terminal panes under load in the real window under Xvfb: eight panes each printing 50 MB at
-// once, beside one pane alone, measured in one run. For each: the window's frame rate and the
-// input echo latency of a quiet pane while the flood runs, and the time until every byte is
-// shown; and the window's memory with eight idle live panes beside the empty window. Run by
-// hand: build/frontend/zindo_frontend_bench --benchmark_filter=Panes.
+// once beside a quiet ninth, and one pane alone, each measured against its reference in the
+// same run, the two sides taking turns: a bare WebKitGTK page (the engine's own MiniBrowser)
+// with the same xterm.js build and terminals of the same size, fed the same bytes as fast as
+// it takes them. For each: the window's frame rate, the quiet terminal's echo latency to the
+// painted frame while the flood runs, and the time until every byte the terminals were sent
+// (carriage returns included) has been parsed; and the window's memory with eight idle live
+// panes beside the empty window. Run by hand:
+// build/frontend/zindo_frontend_bench --benchmark_filter=Panes.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -18,6 +22,16 @@ namespace {
 using namespace e2e;
 
 constexpr long kFloodBytes = 50'000'000;
+constexpr const char* kFloodLine =
+    "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxy";
+constexpr const char* kMiniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+constexpr int kRounds = 2;
+
+// What a terminal receives of a flood: its bytes, each newline made CR LF by the pty.
+long flood_terminal_bytes() {
+  const long line = static_cast<long>(std::string(kFloodLine).size()) + 1;
+  return kFloodBytes + kFloodBytes / line;
+}
 
 // Resident memory of the web content processes (where the page's terminals live), in KiB.
 long web_memory_kib() {
@@ -34,6 +48,120 @@ long web_memory_kib() {
 
 struct Flood {
   double fps = 0, echo_p50 = 0, echo_p99 = 0, seconds = 0;
+  bool whole = false;  // every flooded terminal parsed exactly the bytes it was sent
+};
+
+// The part of a flood's measuring script both sides share. It expects `ids`, `quiet`,
+// `bytesOf(id)` (bytes the terminal has parsed), `start()` (starts the floods; a promise),
+// `poke()` (makes the quiet terminal receive one byte) and `target`, and ends with the
+// result. Echo is timed from the poke to the frame painted after the terminal parsed it: a
+// message posted from the animation frame that follows runs once that frame is painted.
+constexpr const char* kMeasure = R"JS(
+  const painted = () => new Promise((res) => requestAnimationFrame(() => {
+    const c = new MessageChannel(); c.port1.onmessage = () => res(); c.port2.postMessage(0); }));
+  const base = Object.fromEntries(ids.map((id) => [id, bytesOf(id)]));
+  const t0 = performance.now();
+  await start();
+  let frames = 0, f0 = performance.now(), f1 = f0, flooding = true;
+  const tick = (t) => { frames++; f1 = t; if (flooding) requestAnimationFrame(tick); };
+  requestAnimationFrame(tick);
+  const echoes = [];
+  const echo = () => new Promise((res) => {
+    const before = bytesOf(quiet); const s = performance.now(); let over = false;
+    const give = setTimeout(() => { over = true; res(5000); }, 5000);
+    const look = () => {
+      if (over) return;
+      if (bytesOf(quiet) === before) return setTimeout(look, 0);
+      painted().then(() => { clearTimeout(give); res(performance.now() - s); });
+    };
+    poke(); look(); });
+  const done = () => ids.every((id) => bytesOf(id) - base[id] >= target);
+  while (!done()) { echoes.push(await echo()); await new Promise((r) => setTimeout(r, 20)); }
+  const seconds = (performance.now() - t0) / 1000; flooding = false;
+  const whole = ids.every((id) => bytesOf(id) - base[id] === target);
+  echoes.sort((a, b) => a - b);
+  const pct = (p) => echoes.length ? echoes[Math.min(echoes.length - 1, Math.floor(p * echoes.length))] : 0;
+  return {fps: frames / ((f1 - f0) / 1000), p50: pct(0.5), p99: pct(0.99), seconds, whole};
+)JS";
+
+// Runs a measuring script in the page on its own (a WebDriver call would time out before a
+// long flood ends) and reads its result.
+Flood run_flood(Session& s, const std::string& setup) {
+  Flood out;
+  std::string script = "(async () => {" + setup + kMeasure + "})()";
+  s.eval("window.__flood = null; " + script +
+         ".then(v => window.__flood = v, e => window.__flood = {error: String(e)}); return 1");
+  Json v;
+  wait_until([&] { return (v = s.eval("return window.__flood")).is_object(); }, 900s);
+  if (!v.is_object() || v.contains("error")) {
+    std::cerr << v.dump() << "\n";
+    return out;
+  }
+  out.fps = v.value("fps", 0.0);
+  out.echo_p50 = v.value("p50", 0.0);
+  out.echo_p99 = v.value("p99", 0.0);
+  out.seconds = v.value("seconds", 0.0);
+  out.whole = v.value("whole", false);
+  return out;
+}
+
+// The reference: nine bare xterm.js terminals of the panes' size in MiniBrowser.
+class Bare {
+ public:
+  bool start(fs::path xterm_dir, int rows, int cols) {
+    fs::path page = app.tmp.path() / "bare.html";
+    testing::write_file(page,
+                        "<!doctype html><html><head><meta charset='utf-8'>"
+                        "<link rel='stylesheet' href='file://" +
+                            (xterm_dir / "css/xterm.css").string() + "'><script src='file://" +
+                            (xterm_dir / "lib/xterm.js").string() +
+                            "'></script><style>body{margin:0;background:#121212}"
+                            "#grid{display:grid;grid-template-columns:repeat(3,auto)}"
+                            "</style></head><body><div id='grid'></div></body></html>");
+    app.binary = kMiniBrowser;
+    if (!app.start({"--automation"})) return false;
+    app.s().call("POST", "/url", {{"url", "file://" + page.string()}});
+    Json made = app.s().eval(
+        "const grid = document.getElementById('grid'); window.terms = [];"
+        "for (let i = 0; i < 9; i++) { const el = document.createElement('div'); "
+        "grid.appendChild(el); const t = new Terminal({scrollback: 5000, rows: " +
+        std::to_string(rows) + ", cols: " + std::to_string(cols) +
+        ", fontFamily: \"'DejaVu Sans Mono', 'Noto Sans Symbols 2', monospace\", fontSize: 13,"
+        " theme: {background: '#121212'}, scrollOnEraseInDisplay: true}); t.open(el);"
+        " t.parsed = 0; terms.push(t); } return terms.length");
+    return made == 9;
+  }
+
+  // Floods the first `n` terminals with the panes' bytes as fast as they take them.
+  Flood flood(int n) {
+    std::string setup =
+        "const ids = [...Array(" + std::to_string(n) +
+        ").keys()]; const quiet = 8;"
+        " const target = " +
+        std::to_string(flood_terminal_bytes()) + "; const lineText = " + Json(kFloodLine).dump() +
+        ";"
+        " const bytesOf = (i) => terms[i].parsed;"
+        " const put = (i, data) => new Promise((r) => terms[i].write(data, () => {"
+        "  terms[i].parsed += data.length; r(); }));"
+        " const poke = () => put(quiet, new Uint8Array([120]));"
+        " const enc = new TextEncoder();"
+        " const line = enc.encode(lineText + '\\r\\n'); const raw = lineText.length + 1;"
+        " const perChunk = 14000; const chunk = new Uint8Array(line.length * perChunk);"
+        " for (let k = 0; k < perChunk; k++) chunk.set(line, k * line.length);"
+        " const full = Math.floor(" +
+        std::to_string(kFloodBytes) + " / raw); const rest = enc.encode(lineText.slice(0, " +
+        std::to_string(kFloodBytes) +
+        " % raw));"
+        " const feed = async (i) => { let left = full; const pending = [];"
+        "  while (left > 0) { const k = Math.min(left, perChunk); left -= k;"
+        "   pending.push(put(i, k === perChunk ? chunk : chunk.subarray(0, k * line.length)));"
+        "   if (pending.length >= 2) await pending.shift(); }"
+        "  pending.push(put(i, rest)); await Promise.all(pending); };"
+        " const start = async () => { ids.forEach((i) => feed(i)); };";
+    return run_flood(app.s(), setup);
+  }
+
+  App app;
 };
 
 class Bench {
@@ -44,11 +172,9 @@ class Bench {
     // pi: a quiet shell that echoes; opencode: prints 50 MB of lines for every line it reads.
     testing::write_file(bin / "pi",
                         "#!/bin/bash\nexport PS1='$ '\nexec bash --norc --noprofile -i\n");
-    testing::write_file(bin / "opencode",
-                        "#!/bin/bash\nstty -echo\nwhile read -r go; do yes "
-                        "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxy"
-                        " | head -c " +
-                            std::to_string(kFloodBytes) + "; done\n");
+    testing::write_file(bin / "opencode", "#!/bin/bash\nstty -echo\nwhile read -r go; do yes " +
+                                              std::string(kFloodLine) + " | head -c " +
+                                              std::to_string(kFloodBytes) + "; done\n");
     ::chmod((bin / "pi").c_str(), 0755);
     ::chmod((bin / "opencode").c_str(), 0755);
     testing::write_file(app.home / ".bash_profile", "export PATH=\"" + bin.string() + ":$PATH\"\n");
@@ -107,51 +233,30 @@ class Bench {
 
   // Floods the given panes at once, measuring frames and echo in `quiet` meanwhile.
   Flood flood(const std::vector<std::string>& ids, const std::string& quiet) {
-    Flood out;
-    std::string list = Json(ids).dump();
-    std::string script =
-        "(async () => { const ids = " + list + "; const quiet = " + Json(quiet).dump() +
-        ";"
-        " const inv = (c, a) => window.__ZINDO__.invoke(c, a);"
-        " const term = id => "
-        "document.querySelector(`[data-testid=terminal][data-pane-id='${id}']`);"
-        " const base = Object.fromEntries(ids.map(id => [id, Number(term(id).dataset.bytes)]));"
-        " const t0 = performance.now();"
-        " await Promise.all(ids.map(id => inv('send_input', {paneId: id, data: [103, 10]})));"
-        " let frames = 0, f0 = performance.now(), f1 = f0; let flooding = true;"
-        " const tick = t => { frames++; f1 = t; if (flooding) requestAnimationFrame(tick); };"
-        " requestAnimationFrame(tick);"
-        " const echoes = []; const q = term(quiet);"
-        " const echo = () => new Promise(res => { const before = q.dataset.bytes; const s = "
-        "performance.now();"
-        "  const obs = new MutationObserver(() => { if (q.dataset.bytes !== before) {"
-        "   obs.disconnect(); res(performance.now() - s); } });"
-        "  obs.observe(q, {attributes: true}); inv('send_input', {paneId: quiet, data: [120]});"
-        "  setTimeout(() => { obs.disconnect(); res(5000); }, 5000); });"
-        " const done = () => ids.every(id => Number(term(id).dataset.bytes) - base[id] >= " +
-        std::to_string(kFloodBytes) +
-        ");"
-        " while (!done()) { echoes.push(await echo()); await new Promise(r => setTimeout(r, 20)); }"
-        " const seconds = (performance.now() - t0) / 1000; flooding = false;"
-        " echoes.sort((a, b) => a - b);"
-        " const pct = p => echoes.length ? echoes[Math.min(echoes.length - 1, Math.floor(p * "
-        "echoes.length))] : 0;"
-        " return {fps: frames / ((f1 - f0) / 1000), p50: pct(0.5), p99: pct(0.99), seconds}; })()";
-    // Run in the page on its own: a WebDriver call would time out before a long flood ends.
-    app.s().eval(
-        "window.__flood = null; " + script +
-        ".then(v => window.__flood = v, e => window.__flood = {error: String(e)}); return 1");
+    std::string setup = "const ids = " + Json(ids).dump() +
+                        "; const quiet = " + Json(quiet).dump() +
+                        "; const target = " + std::to_string(flood_terminal_bytes()) +
+                        ";"
+                        " const inv = (c, a) => window.__ZINDO__.invoke(c, a);"
+                        " const terms = Object.fromEntries([...ids, quiet].map((id) => [id, "
+                        "document.querySelector(`[data-testid=terminal][data-pane-id='${id}']`)]));"
+                        " const bytesOf = (id) => Number(terms[id].dataset.bytes);"
+                        " const poke = () => inv('send_input', {paneId: quiet, data: [120]});"
+                        " const start = () => Promise.all(ids.map((id) => inv('send_input', "
+                        "{paneId: id, data: [103, 10]})));";
+    return run_flood(app.s(), setup);
+  }
+
+  // The size of a pane's terminal, once its view reports it.
+  std::pair<int, int> size_of(const std::string& id) {
     Json v;
-    wait_until([&] { return (v = app.s().eval("return window.__flood")).is_object(); }, 900s);
-    if (!v.is_object() || v.contains("error")) {
-      std::cerr << v.dump() << "\n";
-      return out;
-    }
-    out.fps = v.value("fps", 0.0);
-    out.echo_p50 = v.value("p50", 0.0);
-    out.echo_p99 = v.value("p99", 0.0);
-    out.seconds = v.value("seconds", 0.0);
-    return out;
+    wait_until([&] {
+      v = app.s().eval("const e = document.querySelector(`[data-testid=terminal][data-pane-id='" +
+                       id + "']`); return e ? [e.dataset.rows, e.dataset.cols] : null");
+      return v.is_array() && v.size() == 2 && v[0].is_string() && v[1].is_string();
+    });
+    if (!v.is_array() || v.size() != 2 || !v[0].is_string() || !v[1].is_string()) return {0, 0};
+    return {std::atoi(v[0].get<std::string>().c_str()), std::atoi(v[1].get<std::string>().c_str())};
   }
 
   App app;
@@ -159,8 +264,28 @@ class Bench {
   std::string workspace;
 };
 
+void report(benchmark::State& state, const std::string& name, const std::vector<Flood>& runs) {
+  Flood sum;
+  bool whole = true;
+  for (const auto& f : runs) {
+    sum.fps += f.fps / runs.size();
+    sum.echo_p50 += f.echo_p50 / runs.size();
+    sum.echo_p99 = std::max(sum.echo_p99, f.echo_p99);
+    sum.seconds += f.seconds / runs.size();
+    whole = whole && f.whole;
+  }
+  state.counters[name + "_fps"] = sum.fps;
+  state.counters[name + "_echo_p50_ms"] = sum.echo_p50;
+  state.counters[name + "_echo_p99_ms"] = sum.echo_p99;
+  state.counters[name + "_all_shown_s"] = sum.seconds;
+  state.counters[name + "_every_byte"] = whole ? 1 : 0;
+}
+
 void PanesFlood(benchmark::State& state) {
   if (!have_display_tools()) return state.SkipWithError("Xvfb or WebKitWebDriver missing");
+  if (!fs::exists(kMiniBrowser)) return state.SkipWithError("MiniBrowser missing");
+  const fs::path xterm = fs::path(ZINDO_FRONTEND_WORK) / "node_modules/@xterm/xterm";
+  if (!fs::exists(xterm / "lib/xterm.js")) return state.SkipWithError("xterm.js not installed");
   Bench b;
   if (!b.start()) return state.SkipWithError("the program did not start");
   long empty_kib = web_memory_kib();
@@ -169,19 +294,30 @@ void PanesFlood(benchmark::State& state) {
   wait_until([&] { return b.panes().size() == 8; }, 60s);
   long eight_kib = web_memory_kib();
   std::string quiet = b.spawn("pi");
-  Flood one, eight;
+  auto [rows, cols] = b.size_of(quiet);
+  Bare bare;
+  if (rows <= 0 || cols <= 0 || !bare.start(xterm, rows, cols))
+    return state.SkipWithError("the bare page did not start");
+  std::vector<Flood> one, eight, bare_one, bare_eight;
   for (auto _ : state) {
-    one = b.flood({flooders[0]}, quiet);
-    eight = b.flood(flooders, quiet);
+    // The sides take turns, and which goes first alternates.
+    one.push_back(b.flood({flooders[0]}, quiet));
+    bare_one.push_back(bare.flood(1));
+    for (int r = 0; r < kRounds; ++r) {
+      if (r % 2 == 0) eight.push_back(b.flood(flooders, quiet));
+      bare_eight.push_back(bare.flood(8));
+      if (r % 2 == 1) eight.push_back(b.flood(flooders, quiet));
+    }
   }
-  state.counters["one_fps"] = one.fps;
-  state.counters["one_echo_p50_ms"] = one.echo_p50;
-  state.counters["one_echo_p99_ms"] = one.echo_p99;
-  state.counters["one_all_shown_s"] = one.seconds;
-  state.counters["eight_fps"] = eight.fps;
-  state.counters["eight_echo_p50_ms"] = eight.echo_p50;
-  state.counters["eight_echo_p99_ms"] = eight.echo_p99;
-  state.counters["eight_all_shown_s"] = eight.seconds;
+  report(state, "one", one);
+  report(state, "eight", eight);
+  report(state, "bare_one", bare_one);
+  report(state, "bare_eight", bare_eight);
+  state.counters["eight_vs_bare"] =
+      state.counters["eight_all_shown_s"] / state.counters["bare_eight_all_shown_s"];
+  state.counters["terminal_bytes_per_flood"] = static_cast<double>(flood_terminal_bytes());
+  state.counters["rows"] = rows;
+  state.counters["cols"] = cols;
   state.counters["empty_window_mib"] = empty_kib / 1024.0;
   state.counters["eight_idle_panes_mib"] = eight_kib / 1024.0;
 }

@@ -163,7 +163,9 @@ constexpr std::string_view kBridge = R"JS(
         // An event, in its place among the channels' data: "name\npayload".
         const t = text.decode(bytes);
         const cut = t.indexOf("\n");
-        if (cut > 0) api._emit(t.slice(0, cut), t.slice(cut + 1));
+        try {
+          if (cut > 0) api._emit(t.slice(0, cut), t.slice(cut + 1));
+        } catch (e) { console.error(e); }
         continue;
       }
       const c = channels.get(id);

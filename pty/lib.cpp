@@ -374,161 +374,31 @@ struct Fd {
 
 // --- The pane supervisor ------------------------------------------------------------------
 //
-// Every pane process runs under a supervisor of its own: a small process forked from the
-// desktop that starts the pane's command, marks itself the subreaper of everything below it,
-// and stays until nothing of the pane is left. Children that leave the pane's session
-// (setsid, double forks, daemons) are re-parented to it instead of to init, so a kill reaches
-// all of them: the supervisor signals only its own children, which it has not reaped yet,
-// and therefore never a number that could belong to another process. The desktop talks to
-// it over a socket (one byte: kill everything) and learns the shell's end over a pipe.
-//
-// The supervisor runs between fork and exec of a multi-threaded program, so it only makes
-// async-signal-safe calls: no allocation, no locks, no standard library I/O.
+// Every pane process runs under a supervisor of its own (zindo-pane-supervisor, beside the
+// program): it starts the pane's command, reaps and, on request, kills everything below it.
+// The desktop talks to it over a socket (one byte: kill everything) and learns the shell's
+// end over a pipe. It is exec'd straight after the fork, so that the pane does not keep a
+// copy-on-write image of the desktop alive.
 
 namespace {
 
 constexpr char kKillRequest = 'k';
+constexpr const char* kSupervisorName = "zindo-pane-supervisor";
 
-// Closes every descriptor from 3 up except those in `keep` (any order, -1 entries ignored).
-void close_all_but(const int* keep, int count) {
-  int sorted[16];
-  int n = 0;
-  for (int i = 0; i < count && n < 16; ++i)
-    if (keep[i] >= 3) sorted[n++] = keep[i];
-  for (int i = 1; i < n; ++i)
-    for (int j = i; j > 0 && sorted[j - 1] > sorted[j]; --j) std::swap(sorted[j - 1], sorted[j]);
-  unsigned from = 3;
-  for (int i = 0; i < n; ++i) {
-    auto fd = static_cast<unsigned>(sorted[i]);
-    if (fd > from) ::close_range(from, fd - 1, 0);
-    if (fd + 1 > from) from = fd + 1;
-  }
-  ::close_range(from, ~0U, 0);
-}
+// Where the supervisor's descriptors sit when it starts (its own header comment has the
+// layout): the terminal, the start report, the status pipe, the kill socket, then those
+// handed to the command.
+constexpr int kSupervisorFirstFd = 3;
 
-// Parses a decimal number at `p`; advances `p` past it.
-long parse_long(const char*& p, const char* end) {
-  long v = 0;
-  while (p < end && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
-  return v;
-}
-
-// The parent process of `pid` from /proc/<pid>/stat, or -1.
-long parent_of(long pid) {
-  char path[40] = "/proc/";
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + pid % 10);
-    pid /= 10;
-  } while (pid > 0 && n < 23);
-  int k = 6;
-  while (n > 0) path[k++] = digits[--n];
-  const char* tail = "/stat";
-  for (const char* t = tail; *t; ++t) path[k++] = *t;
-  path[k] = '\0';
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buf[1024];
-  ssize_t got = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (got <= 0) return -1;
-  // After the parenthesised command name: " <state> <ppid> ...".
-  const char* end = buf + got;
-  const char* paren = nullptr;
-  for (const char* q = buf; q < end; ++q)
-    if (*q == ')') paren = q;
-  if (!paren || paren + 4 >= end) return -1;
-  const char* p = paren + 4;
-  return parse_long(p, end);
-}
-
-// Sends SIGKILL to every child of this process; returns how many were found.
-int kill_children() {
-  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return 0;
-  const long self = ::getpid();
-  int found = 0;
-  alignas(8) char buf[8192];
-  for (;;) {
-    long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-    if (got <= 0) break;
-    for (long off = 0; off < got;) {
-      // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
-      unsigned short reclen;
-      std::memcpy(&reclen, buf + off + 16, sizeof reclen);
-      const char* name = buf + off + 19;
-      off += reclen;
-      if (*name < '1' || *name > '9') continue;
-      const char* p = name;
-      const char* end = name + 20;
-      long pid = parse_long(p, end);
-      if (*p != '\0' || pid == self) continue;
-      if (parent_of(pid) == self) {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        ++found;
-      }
-    }
-  }
-  ::close(dir);
-  return found;
-}
-
-void send_exit_byte(int status_fd, int status, bool& sent) {
-  if (sent) return;
-  unsigned char byte = (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : 1;
-  [[maybe_unused]] ssize_t w = ::write(status_fd, &byte, 1);
-  sent = true;
-}
-
-// Kills and reaps everything below the supervisor, then ends it.
-[[noreturn]] void sweep_and_exit(pid_t shell, int status_fd, bool sent) {
-  for (;;) {
-    kill_children();
-    int st = 0;
-    pid_t r = ::waitpid(-1, &st, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) break;  // no children left
-    if (r == shell) send_exit_byte(status_fd, st, sent);
-  }
-  int killed = 9;  // a signalled end
-  send_exit_byte(status_fd, killed, sent);
-  _exit(0);
-}
-
-// The supervisor's loop: relays the shell's end and waits for the rest of the pane.
-[[noreturn]] void supervise(pid_t shell, int status_fd, int control_fd, int child_signals) {
-  bool sent = false;
-  bool control_open = true;
-  for (;;) {
-    struct pollfd p[2] = {{child_signals, POLLIN, 0}, {control_fd, POLLIN, 0}};
-    int r = ::poll(p, control_open ? 2 : 1, -1);
-    if (r < 0) continue;
-    if (control_open && p[1].revents) {
-      char c = 0;
-      ssize_t n = ::read(control_fd, &c, 1);
-      if (n == 1 && c == kKillRequest) sweep_and_exit(shell, status_fd, sent);
-      // The desktop is gone or dropped the pane: leave it be, as an unsupervised pane would.
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) control_open = false;
-    }
-    if (p[0].revents) {
-      struct signalfd_siginfo info[8];
-      [[maybe_unused]] ssize_t n = ::read(child_signals, info, sizeof info);
-      for (;;) {
-        int st = 0;
-        pid_t w = ::waitpid(-1, &st, WNOHANG);
-        if (w == shell) send_exit_byte(status_fd, st, sent);
-        if (w > 0) continue;
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno == ECHILD) {
-          int killed = 9;
-          send_exit_byte(status_fd, killed, sent);
-          _exit(0);
-        }
-        break;
-      }
-    }
-  }
+// The supervisor program, beside this one (installed, and in the build tree by a link).
+const std::string& supervisor_program() {
+  static const std::string path = [] {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::string(kSupervisorName);
+    return (self.parent_path() / kSupervisorName).string();
+  }();
+  return path;
 }
 
 }  // namespace
@@ -630,7 +500,7 @@ std::optional<int32_t> PtyHandle::poll_exit() const {
 namespace {
 
 struct StartReport {
-  int stage;  // 1: chdir, 2: exec, 3: the supervisor could not fork
+  int stage;  // 1: chdir, 2: exec, 3: the supervisor could not fork, 4: no supervisor
   int err;
 };
 
@@ -660,7 +530,6 @@ core::Result<Spawned> spawn_pty_child(const Command& command, uint16_t rows, uin
   std::vector<std::string> argv_s;
   argv_s.push_back(program);
   for (const auto& a : command.args) argv_s.push_back(a);
-  auto argv = c_strings(argv_s);
   auto envp = c_strings(env);
   std::string cwd = command.cwd ? command.cwd->string() : std::string();
 
@@ -679,93 +548,33 @@ core::Result<Spawned> spawn_pty_child(const Command& command, uint16_t rows, uin
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.fd < 0) return os_error("could not start the pane", errno);
 
-  // Blocked before the fork, so that no child exit is missed before the supervisor's
-  // descriptor for them exists; the shell unblocks it again.
-  sigset_t chld, old_mask;
-  ::sigemptyset(&chld);
-  ::sigaddset(&chld, SIGCHLD);
-  ::pthread_sigmask(SIG_BLOCK, &chld, &old_mask);
+  // The supervisor's command line: its working folder for the command, the target numbers of
+  // the handed descriptors, then the command itself.
+  const std::string& supervisor_path = supervisor_program();
+  std::vector<std::string> sup_s{supervisor_path, cwd, std::to_string(command.fds.size())};
+  for (const auto& fd : command.fds) sup_s.push_back(std::to_string(fd.second));
+  sup_s.insert(sup_s.end(), argv_s.begin(), argv_s.end());
+  auto sup_argv = c_strings(sup_s);
 
-  int pass_from[8], pass_to[8];
-  int pass_n = 0;
-  for (const auto& [from, to] : command.fds) {
-    pass_from[pass_n] = from;
-    pass_to[pass_n] = to;
-    ++pass_n;
-  }
+  int sources[4 + 8] = {slave.fd, err_write.fd, status_write.fd, control_there.fd};
+  int source_n = 4;
+  for (const auto& fd : command.fds) sources[source_n++] = fd.first;
 
   pid_t supervisor = ::fork();
-  if (supervisor < 0) {
-    int err = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    return os_error("could not start the pane", err);
-  }
+  if (supervisor < 0) return os_error("could not start the pane", errno);
   if (supervisor == 0) {
-    // --- The supervisor.
-    ::setsid();  // out of the desktop's terminal and job control
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    ::prctl(PR_SET_NAME, "zindo-pane");  // how it shows in process lists
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      if (devnull > 2) ::close(devnull);
-    }
-    for (int sig = 1; sig < NSIG; ++sig)
-      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-    ::signal(SIGPIPE, SIG_IGN);
-    int child_signals = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
-    {
-      int keep[16] = {slave.fd, err_write.fd, status_write.fd, control_there.fd, child_signals};
-      int k = 5;
-      for (int i = 0; i < pass_n; ++i) keep[k++] = pass_from[i];
-      close_all_but(keep, k);
-    }
-    pid_t shell = ::fork();
-    if (shell == 0) {
-      // --- The pane's shell: leads a new session with the terminal as its controlling one.
-      StartReport report{0, 0};
-      ::setsid();
-      ::ioctl(slave.fd, TIOCSCTTY, 0);
-      ::dup2(slave.fd, 0);
-      ::dup2(slave.fd, 1);
-      ::dup2(slave.fd, 2);
-      // Descriptors handed to the command, moved out of the way first so that no target
-      // number overwrites a source still to be moved.
-      int report_fd = ::fcntl(err_write.fd, F_DUPFD_CLOEXEC, 200);
-      int moved[8];
-      for (int i = 0; i < pass_n; ++i) moved[i] = ::fcntl(pass_from[i], F_DUPFD_CLOEXEC, 100);
-      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-      for (int i = 0; i < pass_n; ++i) ::dup2(moved[i], pass_to[i]);
-      // Signal dispositions and the mask of the desktop's threads are not the agent's.
-      sigset_t none;
-      ::sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-        report = {1, errno};
-      } else {
-        ::execve(argv[0], argv.data(), envp.data());
-        report = {2, errno};
-      }
-      [[maybe_unused]] ssize_t w = ::write(report_fd, &report, sizeof report);
-      _exit(127);
-    }
-    if (shell < 0) {
-      StartReport report{3, errno};
-      [[maybe_unused]] ssize_t w = ::write(err_write.fd, &report, sizeof report);
-      _exit(127);
-    }
-    ::close(slave.fd);
-    ::close(err_write.fd);
-    for (int i = 0; i < pass_n; ++i) ::close(pass_from[i]);
-    int32_t shell_pid = shell;
-    [[maybe_unused]] ssize_t w = ::write(status_write.fd, &shell_pid, sizeof shell_pid);
-    supervise(shell, status_write.fd, control_there.fd, child_signals);
+    // Between fork and exec of a multi-threaded program: async-signal-safe calls only. The
+    // descriptors are moved out of the way first, so that no target number overwrites a
+    // source still to be moved, then put where the supervisor expects them.
+    int moved[4 + 8];
+    for (int i = 0; i < source_n; ++i) moved[i] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, 100);
+    for (int i = 0; i < source_n; ++i) ::dup2(moved[i], kSupervisorFirstFd + i);
+    ::close_range(static_cast<unsigned>(kSupervisorFirstFd + source_n), ~0U, 0);
+    ::execve(sup_argv[0], sup_argv.data(), envp.data());
+    StartReport report{4, errno};
+    [[maybe_unused]] ssize_t w = ::write(kSupervisorFirstFd + 1, &report, sizeof report);
+    _exit(127);
   }
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   err_write.reset();
   status_write.reset();
   control_there.reset();
@@ -786,6 +595,9 @@ core::Result<Spawned> spawn_pty_child(const Command& command, uint16_t rows, uin
     ::send(control_here.fd, &kKillRequest, 1, MSG_NOSIGNAL);
     reap_supervisor();
     if (report.stage == 1) return os_error(fmt::format("could not enter {}", cwd), report.err);
+    if (report.stage == 4)
+      return os_error(fmt::format("could not start the pane's supervisor {}", supervisor_path),
+                      report.err);
     return os_error(fmt::format("could not start {}", program), report.err);
   }
   int32_t shell_pid = 0;

@@ -27,7 +27,7 @@ TEST(InstallTree, PutsTheProgramsTheDesktopEntryAndTheIconsInPlace) {
   ASSERT_EQ(ran->exit_code, 0) << ran->out << ran->err;
   const fs::path root = dest.path().string() + prefix;
 
-  for (const char* program : {"zindo-desktop", "zindo-mcp"}) {
+  for (const char* program : {"zindo-desktop", "zindo-mcp", "zindo-pane-supervisor"}) {
     fs::path p = root / "bin" / program;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << p;
     EXPECT_EQ(::access(p.c_str(), X_OK), 0) << p;

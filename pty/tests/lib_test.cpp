@@ -1,5 +1,6 @@
 #include "pty/lib.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 
 #include "core/tests/support/test_support.hpp"
 #include "pty/tests/pane_support.hpp"
@@ -136,6 +138,37 @@ TEST(PtyChild, StartFailuresAreErrors) {
                                  std::nullopt, std::nullopt);
   ASSERT_FALSE(bad_cwd);
   EXPECT_EQ(bad_cwd.error().message, "could not enter /nonexistent/dir: No such file or directory");
+}
+
+// The supervisor is exec'd, not a fork left running: it is its own program and holds none of
+// the spawning process's descriptors, not even those without close-on-exec.
+TEST(PtyChild, TheSupervisorIsAProgramOfItsOwnWithOnlyItsDescriptors) {
+  int inherited = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC, as some libraries leave them
+  ASSERT_GE(inherited, 0);
+  PtyHandle h;
+  auto out = start({"/bin/sh", {"-c", "echo up; exec sleep 100"}}, 24, 80, std::nullopt, &h);
+  ASSERT_TRUE(out.wait_for("up")) << out.text;
+  ::close(inherited);
+  std::ifstream stat("/proc/" + std::to_string(*h.pid()) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  char state;
+  pid_t supervisor = 0;
+  rest >> state >> supervisor;
+  const std::filesystem::path proc = "/proc/" + std::to_string(supervisor);
+  EXPECT_EQ(std::filesystem::read_symlink(proc / "exe").filename(), "zindo-pane-supervisor");
+  std::string comm;
+  std::ifstream(proc / "comm") >> comm;
+  EXPECT_EQ(comm, "zindo-pane");
+  // /dev/null as 0-2, the status pipe, the kill socket and its child-signal descriptor.
+  std::vector<std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator(proc / "fd"))
+    fds.push_back(e.path().filename().string() + " -> " +
+                  std::filesystem::read_symlink(e.path()).string());
+  EXPECT_EQ(fds.size(), 6u) << ::testing::PrintToString(fds);
+  h.kill();
+  EXPECT_EQ(wait_exit(h), 1);
 }
 
 TEST(PtyChild, OutputQueuedAtExitIsAllDelivered) {

@@ -1,6 +1,6 @@
 // Start-up of the real zindo-desktop under Xvfb: time from launch to the first frame painted
-// after the embedded page loaded, and the memory of the program and its web processes once
-// idle.
+// after the embedded page loaded, beside a bare WebKitGTK window showing the same page, and
+// the memory of the program and its web processes once idle.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -8,8 +8,11 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/tests/support/test_support.hpp"
+#include "desktop/config/app_config.hpp"
+#include "desktop/config/assets.hpp"
 #include "frontend/tests/display_support.hpp"
 
 namespace {
@@ -56,41 +59,86 @@ long tree_pss_kb(pid_t pid) {
   return total;
 }
 
+// Starts `argv` in a fresh temporary home and waits until `marker` (a file under that home)
+// says the first frame was painted; milliseconds from launch, or a negative value after 30 s.
+struct Launch {
+  double ms = -1;
+  pid_t pid = -1;
+};
+Launch launch_to_first_frame(const std::vector<std::string>& argv, const fs::path& home,
+                             const fs::path& marker, const std::string& display) {
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = zindo::testing::spawn_process(
+      argv,
+      {"DISPLAY=:" + display, "HOME=" + home.string(), "ZINDO_DATA_DIR=" + (home / "data").string(),
+       "XDG_DATA_HOME=" + (home / "share").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+       "ZINDO_LOG=zindo_shell=debug"},
+      -1, true);
+  while (std::chrono::steady_clock::now() - t0 < 30s) {
+    std::ifstream in(marker);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (ss.str().find("first frame painted") != std::string::npos)
+      return {
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
+          pid};
+    std::this_thread::sleep_for(5ms);
+  }
+  return {-1, pid};
+}
+
+// zindo-desktop beside the bare reference window showing the same embedded page at the same
+// size, the two launched in turn (alternating which goes first) in every iteration.
 void BM_StartupToFirstFrame(benchmark::State& state) {
   pid_t xvfb = -1;
   std::string display = zindo::testing::start_xvfb(xvfb);
   if (display.empty()) return state.SkipWithError("Xvfb did not start");
+  const auto config = zindo::desktop::config::app_config();
+  const auto& w = config.windows.front();
+  const std::vector<std::string> bare_argv = {
+      ZINDO_BARE_WINDOW_BIN, std::string(zindo::desktop::config::kAppOrigin) + "/" + w.url,
+      std::to_string(static_cast<int>(w.width)), std::to_string(static_cast<int>(w.height)), ""};
 
-  long rss = 0;
+  long pss = 0;
+  double zindo_total = 0, bare_total = 0;
+  bool failed = false;
+  int round = 0;
   for (auto _ : state) {
-    zindo::testing::TempDir tmp;
-    fs::path log = tmp.path() / "data" / "desktop.log";
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t app = zindo::testing::spawn_process(
-        {ZINDO_DESKTOP_BIN},
-        {"DISPLAY=:" + display, "HOME=" + tmp.path().string(),
-         "ZINDO_DATA_DIR=" + (tmp.path() / "data").string(),
-         "XDG_DATA_HOME=" + (tmp.path() / "share").string(),
-         "XDG_CACHE_HOME=" + (tmp.path() / "cache").string(), "ZINDO_LOG=zindo_shell=debug"},
-        -1, true);
-    bool painted = false;
-    while (!painted && std::chrono::steady_clock::now() - t0 < 30s) {
-      std::ifstream in(log);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      painted = ss.str().find("first frame painted") != std::string::npos;
-      if (!painted) std::this_thread::sleep_for(5ms);
+    const bool last = ++round == static_cast<int>(state.max_iterations);
+    double zindo_ms = 0;
+    for (int side = 0; side < 2; ++side) {
+      const bool zindo = (side == 0) == (round % 2 == 1);
+      zindo::testing::TempDir tmp;
+      if (zindo) {
+        auto l = launch_to_first_frame({ZINDO_DESKTOP_BIN}, tmp.path(),
+                                       tmp.path() / "data" / "desktop.log", display);
+        if (l.ms >= 0 && last) {
+          std::this_thread::sleep_for(3s);
+          pss = tree_pss_kb(l.pid);
+        }
+        zindo::testing::stop_process(l.pid);
+        failed = failed || l.ms < 0;
+        zindo_ms = l.ms;
+        zindo_total += l.ms;
+      } else {
+        auto argv = bare_argv;
+        argv.back() = (tmp.path() / "painted").string();
+        auto l = launch_to_first_frame(argv, tmp.path(), argv.back(), display);
+        zindo::testing::stop_process(l.pid);
+        failed = failed || l.ms < 0;
+        bare_total += l.ms;
+      }
     }
-    auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    std::this_thread::sleep_for(3s);
-    rss = tree_pss_kb(app);
-    zindo::testing::stop_process(app);
-    if (!painted) state.SkipWithError("no first frame within 30 s");
+    state.SetIterationTime(zindo_ms / 1000.0);
   }
-  state.counters["idle_pss_MiB"] = static_cast<double>(rss) / 1024.0;
   zindo::testing::stop_process(xvfb);
+  if (failed) return state.SkipWithError("no first frame within 30 s");
+  auto n = static_cast<double>(state.iterations());
+  state.counters["zindo_ms"] = zindo_total / n;
+  state.counters["bare_window_ms"] = bare_total / n;
+  state.counters["ratio"] = zindo_total / bare_total;
+  state.counters["idle_pss_MiB"] = static_cast<double>(pss) / 1024.0;
 }
-BENCHMARK(BM_StartupToFirstFrame)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupToFirstFrame)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace

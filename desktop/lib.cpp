@@ -198,9 +198,14 @@ core::Result<> on_setup(Application& application) {
   // Sessions a previous run left open end before any command can start a pane.
   if ((*state)->db) core::provenance::close_orphans(*(*state)->db);
   application.app.state = std::move(*state);
-  graph::spawn_auto_backup(application.app.runtime, std::string(graph::kLocalKey));
   ZTRY(build_menu(application.backend));
-  start_background_work(application.app);
+  // Nothing below is needed to show the page, and the reaper's docker commands and the
+  // hooks' file work would compete with the page's first load.
+  App app = application.app;
+  application.backend.after_first_frame([app]() mutable {
+    graph::spawn_auto_backup(app.runtime, std::string(graph::kLocalKey));
+    start_background_work(app);
+  });
   return {};
 }
 

@@ -51,6 +51,9 @@ class ShellBackend {
   virtual core::Result<> set_menu(const shell::MenuBar& bar) = 0;
   virtual void show_dialog_blocking(const shell::Dialog& dialog) = 0;
   virtual bool restart_requested() const = 0;
+  // Runs `work` on the loop's thread once the main window has shown its page; without a
+  // window, at once.
+  virtual void after_first_frame(std::function<void()> work) { work(); }
 };
 
 // Builds the backend from the host hooks and the application context.
@@ -80,9 +83,9 @@ enum class RunEvent { Ready, ExitRequested, Exit };
 // waiting at most 5 s; every other event is ignored.
 void on_run_event(App& app, RunEvent event);
 
-// Background work the setup hook starts once the menu is set: the agents' hooks brought up
-// to date, the hooks log watcher, the leftover-container reaper thread and the Claude Code
-// theme files.
+// Background work the setup hook leaves until the main window has shown its page: the
+// agents' hooks brought up to date, the hooks log watcher, the leftover-container reaper
+// thread and the Claude Code theme files.
 void start_background_work(App& app);
 
 // Body of the start-up reaper thread: with a Docker command, removes secure-pane containers

@@ -22,6 +22,9 @@ class GtkBackend final : public desktop::ShellBackend {
     shell_.show_dialog_blocking(dialog);
   }
   bool restart_requested() const override { return shell_.restart_requested(); }
+  void after_first_frame(std::function<void()> work) override {
+    shell_.after_first_frame(std::move(work));
+  }
 
  private:
   shell::GtkShell shell_;

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,11 +56,19 @@ struct GtkShell::Impl {
   std::atomic<bool> restart{false};
   std::atomic<bool> loop_running{false};
   std::atomic<bool> quit_requested{false};
+  // Work waiting for the main window's first painted frame; run once, then cleared.
+  std::vector<std::function<void()>> after_first_frame;
+  bool first_frame_seen = false;
+  guint first_frame_timer = 0;  // the fallback that runs the work without a frame
+  void run_after_first_frame();
 
   // Runs `f` on the UI thread, after what was queued before it.
   void post(std::function<void()> f);
 
-  WindowRec* create_window(const WindowSpec& layout);
+  // A window starts loading its page at once; `show` false leaves it unmapped until
+  // `show_window`, so that its web process starts while the caller prepares.
+  WindowRec* create_window(const WindowSpec& layout, bool show = true);
+  void show_window(WindowRec& rec);
   WindowRec* find(const std::string& label);
   // Queues an event for every open window (or only `target`) behind the data already
   // queued for it; any thread. The page's bridge hands it to its listeners.

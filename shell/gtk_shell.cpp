@@ -287,6 +287,8 @@ void on_view_close(WebKitWebView*, gpointer data) {
 gboolean on_first_frame(GtkWidget*, GdkFrameClock*, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   core::log::debug(kTarget, "first frame painted", {{"window", rec->label}});
+  auto* impl = static_cast<GtkShell::Impl*>(g_object_get_data(G_OBJECT(rec->view), "zindo"));
+  if (rec->label == impl->opt.main_window.label) impl->run_after_first_frame();
   return G_SOURCE_REMOVE;
 }
 
@@ -414,7 +416,7 @@ void GtkShell::Impl::quit_now(int code) {
   if (loop_running.exchange(false)) gtk_main_quit();
 }
 
-WindowRec* GtkShell::Impl::create_window(const WindowSpec& layout) {
+WindowRec* GtkShell::Impl::create_window(const WindowSpec& layout, bool show) {
   auto rec = std::make_unique<WindowRec>();
   rec->label = layout.label;
 
@@ -497,9 +499,13 @@ WindowRec* GtkShell::Impl::create_window(const WindowSpec& layout) {
 
   std::string url = opt.app_origin + "/" + layout.url;
   webkit_web_view_load_uri(out->view, url.c_str());
-  gtk_widget_show_all(out->window);
-  gtk_widget_grab_focus(GTK_WIDGET(out->view));
+  if (show) show_window(*out);
   return out;
+}
+
+void GtkShell::Impl::show_window(WindowRec& rec) {
+  gtk_widget_show_all(rec.window);
+  gtk_widget_grab_focus(GTK_WIDGET(rec.view));
 }
 
 void GtkShell::Impl::on_message(WindowRec& rec, JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -617,18 +623,56 @@ int GtkShell::run(std::function<void()> on_ready) {
     g_object_unref(icon);
     g_bytes_unref(px);
   }
-  use_dark_theme();
   i.accel = gtk_accel_group_new();
   i.loop_running = true;
   i.post([this, on_ready = std::move(on_ready)] {
+    // The main window's web process starts first and boots while the program sets itself up
+    // on this thread; the window shows once the set-up has succeeded, and never after a
+    // failed one. Until then the page's calls are answered as made too early.
+    WindowRec* main = impl_->create_window(impl_->opt.main_window, false);
+    use_dark_theme();
     if (on_ready) on_ready();
-    if (!impl_->quit_requested && !impl_->down) impl_->create_window(impl_->opt.main_window);
+    if (!impl_->quit_requested && !impl_->down && impl_->find(impl_->opt.main_window.label) == main)
+      impl_->show_window(*main);
   });
   gtk_main();
   i.down = true;
+  // Work still waiting for the first frame is not started on the way out.
+  if (i.first_frame_timer) g_source_remove(i.first_frame_timer);
+  i.first_frame_timer = 0;
+  i.after_first_frame.clear();
   // Let queued work (answers, last events) drain without blocking.
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   return i.exit_code;
+}
+
+void GtkShell::Impl::run_after_first_frame() {
+  first_frame_seen = true;
+  if (first_frame_timer) g_source_remove(first_frame_timer);
+  first_frame_timer = 0;
+  auto work = std::move(after_first_frame);
+  after_first_frame.clear();
+  for (auto& f : work) f();
+}
+
+// Start-up work waits for the first frame, but not for ever: a page that never finishes
+// loading must not hold it back.
+constexpr guint kFirstFrameWaitSeconds = 3;
+
+void GtkShell::after_first_frame(std::function<void()> work) {
+  Impl* i = impl_.get();
+  if (i->first_frame_seen) return work();
+  if (!i->first_frame_timer)
+    i->first_frame_timer = g_timeout_add_seconds(
+        kFirstFrameWaitSeconds,
+        [](gpointer data) -> gboolean {
+          auto* impl = static_cast<Impl*>(data);
+          impl->first_frame_timer = 0;
+          impl->run_after_first_frame();
+          return G_SOURCE_REMOVE;
+        },
+        i);
+  i->after_first_frame.push_back(std::move(work));
 }
 
 void GtkShell::quit(int code) {

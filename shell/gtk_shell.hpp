@@ -77,9 +77,12 @@ class GtkShell final : public Shell {
   // Initialises GTK; false when there is no display to open.
   static bool init(int* argc, char*** argv);
 
-  // Runs the event loop: `on_ready` first (the setup hook; the main window is created after
-  // it returns), then until `quit`. Returns the exit code given to `quit`.
+  // Runs the event loop: the main window starts loading, `on_ready` runs (the setup hook; the
+  // window shows after it returns), then until `quit`. Returns the exit code given to `quit`.
   int run(std::function<void()> on_ready);
+  // Runs `work` on the UI thread once the main window has painted its first loaded page, or
+  // after a few seconds without one (UI thread).
+  void after_first_frame(std::function<void()> work);
   // Ends the event loop with `code`; any thread.
   void quit(int code);
   // True when the page asked for a restart before the loop ended.

@@ -3,6 +3,7 @@
 // the memory of the program and its web processes once idle.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +60,12 @@ long tree_pss_kb(pid_t pid) {
   return total;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // Starts `argv` in a fresh temporary home and waits until `marker` (a file under that home)
 // says the first frame was painted; milliseconds from launch, or a negative value after 30 s.
 struct Launch {
@@ -100,12 +107,11 @@ void BM_StartupToFirstFrame(benchmark::State& state) {
       std::to_string(static_cast<int>(w.width)), std::to_string(static_cast<int>(w.height)), ""};
 
   long pss = 0;
-  double zindo_total = 0, bare_total = 0;
+  std::vector<double> zindo_ms, bare_ms;
   bool failed = false;
   int round = 0;
   for (auto _ : state) {
     const bool last = ++round == static_cast<int>(state.max_iterations);
-    double zindo_ms = 0;
     for (int side = 0; side < 2; ++side) {
       const bool zindo = (side == 0) == (round % 2 == 1);
       zindo::testing::TempDir tmp;
@@ -118,27 +124,27 @@ void BM_StartupToFirstFrame(benchmark::State& state) {
         }
         zindo::testing::stop_process(l.pid);
         failed = failed || l.ms < 0;
-        zindo_ms = l.ms;
-        zindo_total += l.ms;
+        zindo_ms.push_back(l.ms);
+        state.SetIterationTime(l.ms / 1000.0);
       } else {
         auto argv = bare_argv;
         argv.back() = (tmp.path() / "painted").string();
         auto l = launch_to_first_frame(argv, tmp.path(), argv.back(), display);
         zindo::testing::stop_process(l.pid);
         failed = failed || l.ms < 0;
-        bare_total += l.ms;
+        bare_ms.push_back(l.ms);
       }
     }
-    state.SetIterationTime(zindo_ms / 1000.0);
   }
   zindo::testing::stop_process(xvfb);
   if (failed) return state.SkipWithError("no first frame within 30 s");
-  auto n = static_cast<double>(state.iterations());
-  state.counters["zindo_ms"] = zindo_total / n;
-  state.counters["bare_window_ms"] = bare_total / n;
-  state.counters["ratio"] = zindo_total / bare_total;
+  // Medians: on a shared machine a single slow launch would otherwise decide the figure.
+  const double zindo = median(zindo_ms), bare = median(bare_ms);
+  state.counters["zindo_median_ms"] = zindo;
+  state.counters["bare_window_median_ms"] = bare;
+  state.counters["ratio"] = zindo / bare;
   state.counters["idle_pss_MiB"] = static_cast<double>(pss) / 1024.0;
 }
-BENCHMARK(BM_StartupToFirstFrame)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupToFirstFrame)->UseManualTime()->Iterations(12)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -19,8 +19,8 @@ test:
 run: build
 	$(BUILD)/desktop/zindo-desktop
 
-# Installs zindo-desktop and zindo-mcp under PREFIX/bin, the desktop entry and the icons
-# (DESTDIR, when set, is put before every path, for packaging).
+# Installs zindo-desktop, zindo-mcp and zindo-pane-supervisor under PREFIX/bin, the desktop
+# entry and the icons (DESTDIR, when set, is put before every path, for packaging).
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 

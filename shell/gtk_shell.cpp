@@ -971,8 +971,10 @@ ClipboardRead GtkShell::read_clipboard_image() {
 }
 
 void GtkShell::show_dialog_blocking(const Dialog& dialog) {
+  // The main window is hidden while set-up runs: a dialog of a failed start stands alone.
   WindowRec* main = impl_->find(impl_->opt.main_window.label);
-  GtkWidget* w = make_dialog(main ? GTK_WINDOW(main->window) : nullptr, dialog);
+  bool shown = main && gtk_widget_get_visible(main->window);
+  GtkWidget* w = make_dialog(shown ? GTK_WINDOW(main->window) : nullptr, dialog);
   gtk_dialog_run(GTK_DIALOG(w));
   gtk_widget_destroy(w);
 }

@@ -119,17 +119,18 @@ Result<std::vector<FileKnowledge>> about_file(const KnowledgeGraph& kg, std::str
   return out;
 }
 
+const std::string_view kLinksSql =
+    "SELECT e.from_node_id AS node_id, e.edge_type, 'out' AS direction, n.kind, n.label "
+    "FROM kg_edge e JOIN kg_node n ON n.id = e.to_node_id "
+    "WHERE e.from_node_id = ANY($1::uuid[]) "
+    "UNION ALL SELECT e.to_node_id, e.edge_type, 'in', n.kind, n.label "
+    "FROM kg_edge e JOIN kg_node n ON n.id = e.from_node_id "
+    "WHERE e.to_node_id = ANY($1::uuid[])";
+
 Result<std::vector<NodeLink>> links_for(const KnowledgeGraph& kg,
                                         const std::vector<std::string>& node_ids) {
   if (node_ids.empty()) return std::vector<NodeLink>{};
-  auto rows = ZTRY(kg.pool().exec(
-      "SELECT e.from_node_id AS node_id, e.edge_type, 'out' AS direction, n.kind, n.label "
-      "FROM kg_edge e JOIN kg_node n ON n.id = e.to_node_id "
-      "WHERE e.from_node_id = ANY($1::uuid[]) "
-      "UNION ALL SELECT e.to_node_id, e.edge_type, 'in', n.kind, n.label "
-      "FROM kg_edge e JOIN kg_node n ON n.id = e.from_node_id "
-      "WHERE e.to_node_id = ANY($1::uuid[])",
-      {pg_array(node_ids)}));
+  auto rows = ZTRY(kg.pool().exec(kLinksSql, {pg_array(node_ids)}));
   std::vector<NodeLink> out;
   out.reserve(rows.size());
   for (int i = 0; i < rows.size(); ++i) {

@@ -42,6 +42,8 @@ core::Result<std::vector<KgNeighbor>> neighbors(const KnowledgeGraph& kg, std::s
 // is a trailing run of whole path components of the other.
 core::Result<std::vector<FileKnowledge>> about_file(const KnowledgeGraph& kg,
                                                     std::string_view path);
+// The statement links_for sends: $1 the ids as a uuid array.
+extern const std::string_view kLinksSql;
 core::Result<std::vector<NodeLink>> links_for(const KnowledgeGraph& kg,
                                               const std::vector<std::string>& node_ids);
 

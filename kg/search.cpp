@@ -29,13 +29,16 @@ constexpr std::array<std::string_view, 48> kStopWords = {
 
 }  // namespace
 
+// The superseded test is one anti-join whose inner side is empty when $3 asks for superseded
+// nodes too: written as "$3 OR NOT EXISTS" it became a per-row subplan filter that the
+// planner priced high enough to compile the statement (JIT) on every broad query.
 const std::string_view kSearchFilterSql =
     "($1::text IS NULL OR n.kind = $1) "
     "AND ($2::text IS NULL OR n.workspace_id = $2 OR n.workspace_id = 'global' "
     "OR n.workspace_id IS NULL) "
     "AND n.archived_at IS NULL "
-    "AND ($3::boolean OR NOT EXISTS (SELECT 1 FROM kg_edge s WHERE s.to_node_id = n.id "
-    "AND s.edge_type = 'SUPERSEDES'))";
+    "AND NOT EXISTS (SELECT 1 FROM kg_edge s WHERE s.to_node_id = n.id "
+    "AND s.edge_type = 'SUPERSEDES' AND NOT $3::boolean)";
 
 std::vector<pg::Param> search_filter_params(const SearchFilter& f) {
   return {pg::Param(f.kind), pg::Param(f.workspace_id),
@@ -63,20 +66,28 @@ Result<std::vector<RawNode>> read_nodes(const pg::Rows& rows) {
   return out;
 }
 
-Result<std::vector<RawNode>> query_fts(const KnowledgeGraph& kg, const SearchFilter& filter,
-                                       std::string_view text, int64_t limit) {
+const std::string& fts_statement(bool stored_document) {
+  // Every match is ranked, but only the ranked ids travel through the sort: the winners'
+  // columns are read afterwards by key, not copied out of every candidate row. The id
+  // settles equal ranks of equal age, so that the order never depends on the plan.
   auto statement = [](std::string_view doc) {
     return fmt::format(
-        "SELECT {cols} FROM kg_node n WHERE {filter} "
+        "SELECT {cols} FROM (SELECT n.id, ts_rank({doc}, websearch_to_tsquery('english', $4)) "
+        "AS rank, n.updated_at FROM kg_node n WHERE {filter} "
         "AND {doc} @@ websearch_to_tsquery('english', $4) "
-        "ORDER BY ts_rank({doc}, websearch_to_tsquery('english', $4)) DESC, n.updated_at DESC "
-        "LIMIT $5",
+        "ORDER BY 2 DESC, 3 DESC, 1 LIMIT $5) t JOIN kg_node n ON n.id = t.id "
+        "ORDER BY t.rank DESC, t.updated_at DESC, t.id",
         fmt::arg("cols", node_cols_prefixed("n")), fmt::arg("filter", kSearchFilterSql),
         fmt::arg("doc", doc));
   };
   static const std::string stored = statement("n.fts");
   static const std::string built = statement(kFtsDocument);
-  const std::string& sql = ZTRY(kg.has_stored_fts()) ? stored : built;
+  return stored_document ? stored : built;
+}
+
+Result<std::vector<RawNode>> query_fts(const KnowledgeGraph& kg, const SearchFilter& filter,
+                                       std::string_view text, int64_t limit) {
+  const std::string& sql = fts_statement(ZTRY(kg.has_stored_fts()));
   auto params = search_filter_params(filter);
   params.emplace_back(std::string(text));
   params.emplace_back(limit);

@@ -30,8 +30,11 @@ extern const std::string_view kSearchFilterSql;
 // Parameters $1 to $3 of kSearchFilterSql.
 std::vector<pg::Param> search_filter_params(const SearchFilter& filter);
 
-// Live nodes whose label and body match `text` (websearch_to_tsquery), best rank first and
-// newest first among equal ranks.
+// The statement query_fts sends ($1 to $3 of kSearchFilterSql, $4 the text, $5 the limit),
+// on the stored document column or on the document built from each row.
+const std::string& fts_statement(bool stored_document);
+// Live nodes whose label and body match `text` (websearch_to_tsquery), best rank first,
+// newest first among equal ranks, then by id.
 core::Result<std::vector<RawNode>> query_fts(const KnowledgeGraph& kg, const SearchFilter& filter,
                                              std::string_view text, int64_t limit);
 // Live embedded nodes nearest to `embedding` by cosine distance.

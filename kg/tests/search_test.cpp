@@ -173,7 +173,7 @@ TEST_F(GraphTest, TheStoredDocumentGivesTheSameAnswersInTheSameOrder) {
           "row_number() OVER () AS ord FROM (SELECT n.id FROM kg_node n WHERE " +
           std::string(kSearchFilterSql) + " AND " + kBuiltDocument +
           " @@ websearch_to_tsquery('english', $4) ORDER BY ts_rank(" + kBuiltDocument +
-          ", websearch_to_tsquery('english', $4)) DESC, n.updated_at DESC LIMIT 25) s) t";
+          ", websearch_to_tsquery('english', $4)) DESC, n.updated_at DESC, n.id LIMIT 25) s) t";
       auto params = search_filter_params(f);
       params.emplace_back(std::string(q));
       auto rows = kg->pool().exec(sql, params);

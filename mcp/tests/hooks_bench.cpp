@@ -11,10 +11,13 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "core/tests/support/test_support.hpp"
 #include "kg/embed.hpp"
 #include "kg/lib.hpp"
+#include "kg/recall.hpp"
+#include "kg/search.hpp"
 #include "mcp/tools.hpp"
 
 #include "mcp/tests/cli_util.hpp"
@@ -95,37 +98,74 @@ void BM_KgQuery(benchmark::State& state) {
   report(state, std::move(ms));
 }
 
-// A broad question (one word found in about half the graph) through kg.query, interleaved
-// with the reference: the full-text statement that kg.query sends, run directly on its own
-// connection. p50 and p99 of each side are reported. Argument `stored` 0 is a graph without
-// the stored full-text column (each candidate's document built again to rank it).
+// The SQL text with the search filter's arguments written in as kg.query sends them for an
+// unscoped question ($1 kind and $2 workspace none, $3 superseded hidden, $5 the default
+// limit of ten) and $4 as pgbench's variable :word.
+std::string with_filter_written_in(std::string sql) {
+  for (auto [from, to] :
+       {std::pair{"$1", "NULL"}, std::pair{"$2", "NULL"}, std::pair{"$3", "false"},
+        std::pair{"$4", ":word"}, std::pair{"$5", "10"}})
+    for (size_t at; (at = sql.find(from)) != std::string::npos;) sql.replace(at, 2, to);
+  return sql;
+}
+
+// Per-transaction latencies in milliseconds of `count` runs of `script` by pgbench on one
+// connection (extended protocol, as libpq's parameterised calls), read from its log.
+std::vector<double> pgbench(const std::string& url, const std::string& script,
+                            const std::string& word, int count) {
+  zindo::testing::TempDir dir;
+  zindo::testing::write_file(dir.path() / "script.sql", script);
+  std::string command =
+      "/usr/lib/postgresql/15/bin/pgbench -n -M extended -c 1 -t " + std::to_string(count) +
+      " -D word=" + word + " -f " + (dir.path() / "script.sql").string() +
+      " -l --log-prefix=" + (dir.path() / "tx").string() + " '" + url + "' >/dev/null 2>&1";
+  std::vector<double> ms;
+  if (std::system(command.c_str()) != 0) return ms;
+  for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
+    if (!f.path().filename().string().starts_with("tx")) continue;
+    std::istringstream log(zindo::testing::read_file(f.path()));
+    long client, tx, us;
+    std::string rest;
+    while (log >> client >> tx >> us && std::getline(log, rest)) ms.push_back(us / 1000.0);
+  }
+  return ms;
+}
+
+// A broad question, one common word of the seeded vocabulary ("cache" is in a quarter of the
+// nodes, "queue" in more than half), through kg.query, beside its reference: the same two
+// statements kg.query sends (the full-text match and the links of the ten nodes it found)
+// run by pgbench on its own connection. The sides take turns in rounds of 20 calls. p50 and
+// p99 of each side are reported. Argument `stored` 0 is a graph without the stored full-text
+// column (each candidate's document built again to rank it).
 void BM_KgQueryBroad(benchmark::State& state) {
   kg::embed::disable();
   auto u = seeded(state.range(0), state.range(1) == 0);
   if (!u) return state.SkipWithError("no seeded graph (is ZINDO_TEST_PG_URL set?)");
+  const std::string word = state.range(2) == 0 ? "cache" : "queue";
   auto g = kg::KnowledgeGraph::connect_lazy(*u);
   if (!g) return state.SkipWithError(g.error().message.c_str());
   auto stored = g->has_stored_fts();
   if (!stored) return state.SkipWithError(stored.error().message.c_str());
-  const std::string doc = *stored ? "n.fts"
-                                  : "to_tsvector('english', coalesce(label,'') || ' ' || "
-                                    "coalesce(body,''))";
-  const std::string statement =
-      "SELECT n.id, n.label, n.body FROM kg_node n WHERE n.archived_at IS NULL AND NOT EXISTS "
-      "(SELECT 1 FROM kg_edge s WHERE s.to_node_id = n.id AND s.edge_type = 'SUPERSEDES') AND " +
-      doc + " @@ websearch_to_tsquery('english', $1) ORDER BY ts_rank(" + doc +
-      ", websearch_to_tsquery('english', $1)) DESC, n.updated_at DESC LIMIT 10";
+  const std::string& match = kg::fts_statement(*stored);
+  auto found = g->pool().exec(match, {nullptr, nullptr, "false", word, int64_t{10}});
+  if (!found || found->size() == 0) return state.SkipWithError("the broad question found nothing");
+  std::vector<std::string> ids;
+  for (int i = 0; i < found->size(); ++i) ids.push_back(std::string(*(*found)[i].text("id")));
+  std::string links(kg::kLinksSql);
+  for (size_t at; (at = links.find("$1")) != std::string::npos;)
+    links.replace(at, 2, "'" + kg::pg_array(ids) + "'");
+  const std::string script = with_filter_written_in(match) + ";\n" + links + ";\n";
+  constexpr int kRound = 20;
   std::vector<double> tool, direct;
-  bool turn = false;
   for (auto _ : state) {
-    auto start = Clock::now();
-    if ((turn = !turn)) {
-      benchmark::DoNotOptimize(tools_call(*g, "kg.query", core::Json{{"query", "queue"}}));
+    for (int i = 0; i < kRound; ++i) {
+      auto start = Clock::now();
+      benchmark::DoNotOptimize(tools_call(*g, "kg.query", core::Json{{"query", word}}));
       tool.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    } else {
-      benchmark::DoNotOptimize(g->pool().exec(statement, {std::string("queue")}));
-      direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
+    auto round = pgbench(*u, script, word, kRound);
+    if (round.empty()) return state.SkipWithError("pgbench failed");
+    direct.insert(direct.end(), round.begin(), round.end());
   }
   auto at = [](std::vector<double>& ms, double q) {
     std::sort(ms.begin(), ms.end());
@@ -133,8 +173,8 @@ void BM_KgQueryBroad(benchmark::State& state) {
   };
   state.counters["query_p50_ms"] = at(tool, 0.5);
   state.counters["query_p99_ms"] = at(tool, 0.99);
-  state.counters["statement_p50_ms"] = at(direct, 0.5);
-  state.counters["statement_p99_ms"] = at(direct, 0.99);
+  state.counters["pgbench_p50_ms"] = at(direct, 0.5);
+  state.counters["pgbench_p99_ms"] = at(direct, 0.99);
 }
 
 void BM_HookProcess(benchmark::State& state) {
@@ -177,11 +217,13 @@ BENCHMARK(BM_KgQuery)
     ->Args({0, kSilent})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
+// Arguments: nodes, stored, word (0 "cache", 1 "queue").
 BENCHMARK(BM_KgQueryBroad)
-    ->ArgNames({"nodes", "stored"})
-    ->Args({100'000, 0})
-    ->Args({100'000, 1})
-    ->Iterations(200)
+    ->ArgNames({"nodes", "stored", "word"})
+    ->Args({100'000, 0, 0})
+    ->Args({100'000, 1, 0})
+    ->Args({100'000, 1, 1})
+    ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
 // Arguments: hook (0 ground, 1 brief), nodes, reach.
 BENCHMARK(BM_HookProcess)

@@ -197,8 +197,17 @@ asio::awaitable<void> stream_loop(App app, Transcriber transcriber, SharedBuffer
   const auto glossary = build_glossary_prompt();
   const bool cleanup = get_cleanup();
   const std::uint16_t chans = std::max<std::uint16_t>(channels, 1);
+  // A look that finds nothing to transcribe (too little audio, or silence) is repeated after
+  // a quarter of the pause rather than a whole one, so that a pass starts soon after speech
+  // does; passes themselves stay a whole pause apart. Audio already found silent is not read
+  // again while the window keeps its start: [quiet_from, quiet_to) in samples since the
+  // recording began.
+  const auto look_again = std::max(pause / 4, std::chrono::milliseconds(1));
+  std::chrono::milliseconds wait = look_again;
+  std::uint64_t quiet_from = 0, quiet_to = 0;
   for (;;) {
-    co_await sleep_for(pause);
+    co_await sleep_for(wait);
+    wait = look_again;
     if (stop->load()) co_return;
     std::uint64_t c = 0, d = 0;
     std::string committed;
@@ -209,17 +218,35 @@ asio::awaitable<void> stream_loop(App app, Transcriber transcriber, SharedBuffer
       committed = state->value.committed;
     }
     std::vector<float> window;
+    std::uint64_t from = 0, to = 0;
     {
       std::lock_guard lock(buffer->mutex);
       std::size_t start = c > d ? static_cast<std::size_t>(c - d) : 0;
       if (start >= buffer->samples.size()) continue;
+      from = d + start;
+      to = d + buffer->samples.size();
+      // Only the samples added since: no channel of them is louder than the silence
+      // threshold, so neither is their mono mix nor its resampling.
+      if (quiet_to > quiet_from && from == quiet_from && quiet_to <= to) {
+        auto added = std::span<const float>(buffer->samples).subspan(quiet_to - d);
+        if (peak_of(added) < kSilence) {
+          quiet_to = to;
+          continue;
+        }
+      }
       window.assign(buffer->samples.begin() + static_cast<std::ptrdiff_t>(start),
                     buffer->samples.end());
     }
     std::vector<float> audio =
         resample_linear(downmix_to_mono(window, chans), sample_rate, kWhisperRate);
     const double seconds = static_cast<double>(audio.size()) / 16000.0;
-    if (audio.empty() || seconds < 0.4 || peak_of(audio) < kSilence) continue;
+    if (audio.empty() || seconds < 0.4) continue;
+    if (peak_of(audio) < kSilence) {
+      quiet_from = from;
+      quiet_to = to;
+      continue;
+    }
+    wait = pause;
     auto prompt = stream_prompt(glossary, committed);
     const std::atomic<bool>* abort = stop.get();
     auto segs = co_await app.runtime.blocking([&transcriber, &audio, &language, &prompt, abort] {

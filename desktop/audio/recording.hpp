@@ -23,10 +23,11 @@ asio::awaitable<core::Result<std::string>> start_recording(App app);
 // Answers the final text ("" when nothing records).
 asio::awaitable<core::Result<std::string>> stop_recording(App app);
 
-// The live loop: every `pause` transcribes the uncommitted audio with `transcriber`, commits
-// what lies safely in the past (dropping its audio from the buffer) and emits the whole text
-// so far as "voice://partial". It ends once `stop` is set; after a stop it neither commits
-// nor emits.
+// The live loop: transcribes the uncommitted audio with `transcriber` a `pause` after its
+// last pass (a quarter of that after a look that found too little audio or only silence),
+// commits what lies safely in the past (dropping its audio from the buffer) and emits the
+// whole text so far as "voice://partial". It ends once `stop` is set; after a stop it
+// neither commits nor emits.
 asio::awaitable<void> stream_loop(App app, Transcriber transcriber, SharedBuffer buffer,
                                   std::shared_ptr<SharedStreamState> state,
                                   std::shared_ptr<std::atomic<bool>> stop,

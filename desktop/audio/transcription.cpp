@@ -61,12 +61,17 @@ int physical_cores() {
   return std::max<int>(1, static_cast<int>(cores.size()));
 }
 
-// Decoding threads: whisper.cpp's own default of at most four, and never more than the
-// physical cores. Its threads wait for each other by spinning, so more of them only slow a
-// pass down (every hardware thread of a 15-thread machine ran the test model six times
-// slower than four; see the voice benchmark's thread sweep).
+// Decoding threads: half the physical cores, no fewer than whisper.cpp's own default of four
+// (or every core where there are fewer) and no more than eight. Its threads wait for each
+// other by spinning, so a pass slows down sharply once they outnumber the cores left free by
+// the agents and builds running beside it: on a busy 15-core machine eight ran the test
+// model fastest, and twelve or fifteen many times slower than four (see the voice
+// benchmark's thread sweep).
 int whisper_threads() {
-  static const int n = std::min(4, physical_cores());
+  static const int n = [] {
+    int cores = physical_cores();
+    return std::min(cores, std::clamp(cores / 2, 4, 8));
+  }();
   return n;
 }
 

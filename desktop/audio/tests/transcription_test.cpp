@@ -4,6 +4,7 @@
 #include <cmath>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/tests/support/test_support.hpp"
 #include "desktop/audio/recording.hpp"
@@ -189,6 +190,42 @@ TEST_F(StreamLoop, WaitsForEnoughAudioAndRetriesFailedRuns) {
   EXPECT_GE(windows[0], 6400u);
   EXPECT_TRUE(partials().empty());  // a failed run sends nothing; the stopped one neither
   EXPECT_EQ(state->value.committed, "");
+}
+
+TEST_F(StreamLoop, SilenceIsNotTranscribedAndSpeechAfterItIsInOneWindow) {
+  {
+    std::lock_guard lock(buffer->mutex);
+    buffer->samples.assign(16000, 0.0005f);  // a second under the silence threshold
+  }
+  std::mutex mu;
+  std::vector<std::size_t> windows;
+  std::promise<void> passed;
+  run([&](std::span<const float> audio, const std::optional<std::string>&,
+          const std::optional<std::string>&,
+          const std::atomic<bool>*) -> core::Result<std::vector<Seg>> {
+    std::lock_guard lock(mu);
+    windows.push_back(audio.size());
+    stop->store(true);
+    passed.set_value();
+    return std::vector<Seg>{};
+  });
+  // The loop looks at the silence (and at more of it) many times meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(buffer->mutex);
+    buffer->samples.insert(buffer->samples.end(), 8000, 0.0005f);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(windows.empty());
+  }
+  add_tone(0.5);
+  passed.get_future().wait();
+  ended.get_future().wait();
+  // The one pass has the whole window: the silence before the speech is not dropped.
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0], 32000u);
 }
 
 TEST(VoiceModel, TestModelTranscribesAndGarbageIsRefused) {

@@ -3,12 +3,15 @@
 //   beside a bare whisper.cpp run with the library's own default parameters;
 // - the resampler's throughput (48 kHz stereo to 16 kHz mono) beside a plain copy;
 // - the delay from audio reaching the buffer to the live loop's first finished pass, beside
-//   the loop's 400 ms pause alone.
+//   the same loop running whisper.cpp with its own default parameters, and the loop's wait
+//   alone.
 #include <benchmark/benchmark.h>
 #include <whisper.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "core/tests/support/test_support.hpp"
@@ -34,59 +37,45 @@ std::vector<float> tone(double seconds, std::uint32_t rate, int channels = 1) {
   return out;
 }
 
-void BM_TranscribeTestModel(benchmark::State& st) {
-  auto audio = tone(2.0, 16000);
-  for (auto _ : st)
-    benchmark::DoNotOptimize(voice::transcribe(*model(), audio, std::string("en"), std::nullopt));
-  st.counters["x_real_time"] =
-      benchmark::Counter(2.0 * st.iterations(), benchmark::Counter::kIsRate);
+// A bare whisper.cpp run on the model: its own default parameters, or those with
+// `threads` decoding threads.
+void bare_run(std::span<const float> audio, int threads = 0) {
+  whisper_state* s = whisper_init_state(model()->get());
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.print_progress = false;
+  if (threads > 0) p.n_threads = threads;
+  benchmark::DoNotOptimize(
+      whisper_full_with_state(model()->get(), s, p, audio.data(), static_cast<int>(audio.size())));
+  whisper_free_state(s);
 }
-BENCHMARK(BM_TranscribeTestModel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-void BM_TranscribeReferenceDefaults(benchmark::State& st) {
+// Two seconds of audio as multiples of real time, the sides taking turns in every round (the
+// machine's load moves between them otherwise): the program's own transcription
+// (`ours_x`), a bare run on whisper.cpp's default parameters (`defaults_x`), and bare runs
+// with 1 to 12 threads and with every hardware thread (`threads_N_x`), to show where more
+// threads stop helping.
+void BM_TranscribeBesideDefaults(benchmark::State& st) {
   auto audio = tone(2.0, 16000);
+  std::vector<int> sweep = {
+      1, 2, 4, 6, 8, 12, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
+  std::map<std::string, double> seconds;
+  auto timed = [&](const std::string& side, auto&& run) {
+    auto began = std::chrono::steady_clock::now();
+    run();
+    seconds[side] +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  };
   for (auto _ : st) {
-    whisper_state* s = whisper_init_state(model()->get());
-    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    p.print_progress = false;
-    benchmark::DoNotOptimize(whisper_full_with_state(model()->get(), s, p, audio.data(),
-                                                     static_cast<int>(audio.size())));
-    whisper_free_state(s);
+    timed("ours_x", [&] {
+      benchmark::DoNotOptimize(voice::transcribe(*model(), audio, std::string("en"), std::nullopt));
+    });
+    timed("defaults_x", [&] { bare_run(audio); });
+    for (int n : sweep) timed("threads_" + std::to_string(n) + "_x", [&] { bare_run(audio, n); });
   }
-  st.counters["x_real_time"] =
-      benchmark::Counter(2.0 * st.iterations(), benchmark::Counter::kIsRate);
+  for (const auto& [side, s] : seconds)
+    st.counters[side] = 2.0 * static_cast<double>(st.iterations()) / s;
 }
-BENCHMARK(BM_TranscribeReferenceDefaults)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
-
-// The same run with the thread count as the argument, to show where more threads stop
-// helping.
-void BM_TranscribeThreads(benchmark::State& st) {
-  auto audio = tone(2.0, 16000);
-  for (auto _ : st) {
-    whisper_state* s = whisper_init_state(model()->get());
-    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    p.print_progress = false;
-    p.n_threads = static_cast<int>(st.range(0));
-    benchmark::DoNotOptimize(whisper_full_with_state(model()->get(), s, p, audio.data(),
-                                                     static_cast<int>(audio.size())));
-    whisper_free_state(s);
-  }
-  st.counters["x_real_time"] =
-      benchmark::Counter(2.0 * st.iterations(), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_TranscribeThreads)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
+BENCHMARK(BM_TranscribeBesideDefaults)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_Resample48kStereo(benchmark::State& st) {
   auto audio = tone(10.0, 48000, 2);
@@ -106,43 +95,55 @@ void BM_ResampleReferenceCopy(benchmark::State& st) {
 }
 BENCHMARK(BM_ResampleReferenceCopy)->Unit(benchmark::kMillisecond);
 
+enum class Pass { Ours, WhisperDefaults, None };
+
 // One live loop on the test model: the time from a second of audio in the buffer to the end
-// of its first pass (when a partial event would be sent for text).
-void first_pass(benchmark::State& st, bool run_whisper) {
-  for (auto _ : st) {
-    TestApp t;
-    auto buffer = std::make_shared<voice::SampleBuffer>();
-    buffer->samples = tone(1.0, 16000);
-    auto state = std::make_shared<voice::SharedStreamState>();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::promise<void> passed;
-    voice::Transcriber inner = voice::whisper_transcriber(model());
-    voice::Transcriber tr = [&](std::span<const float> a, const std::optional<std::string>& l,
-                                const std::optional<std::string>& p, const std::atomic<bool>* ab) {
-      auto r = run_whisper ? inner(a, l, p, ab)
-                           : core::Result<std::vector<voice::Seg>>(std::vector<voice::Seg>{});
-      if (!stop->exchange(true)) passed.set_value();
-      return r;
-    };
-    auto began = std::chrono::steady_clock::now();
-    t.runtime.spawn(voice::stream_loop(t.app, std::move(tr), buffer, state, stop, 16000, 1,
-                                       std::chrono::milliseconds(400)));
-    passed.get_future().wait();
-    st.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-  }
+// of its first pass (when a partial event would be sent for text), with the program's own
+// whisper.cpp run, with a bare run on whisper.cpp's default parameters, or with none (the
+// loop's wait alone).
+double first_pass(Pass pass) {
+  TestApp t;
+  auto buffer = std::make_shared<voice::SampleBuffer>();
+  buffer->samples = tone(1.0, 16000);
+  auto state = std::make_shared<voice::SharedStreamState>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> passed;
+  voice::Transcriber inner = voice::whisper_transcriber(model());
+  voice::Transcriber tr = [&](std::span<const float> a, const std::optional<std::string>& l,
+                              const std::optional<std::string>& p, const std::atomic<bool>* ab) {
+    core::Result<std::vector<voice::Seg>> r = std::vector<voice::Seg>{};
+    if (pass == Pass::Ours)
+      r = inner(a, l, p, ab);
+    else if (pass == Pass::WhisperDefaults)
+      bare_run(a);
+    if (!stop->exchange(true)) passed.set_value();
+    return r;
+  };
+  auto began = std::chrono::steady_clock::now();
+  t.runtime.spawn(voice::stream_loop(t.app, std::move(tr), buffer, state, stop, 16000, 1,
+                                     std::chrono::milliseconds(400)));
+  passed.get_future().wait();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
+      .count();
 }
+
+// The three sides in turn in every round; the median of each in milliseconds.
 void BM_FirstPartialDelay(benchmark::State& st) {
-  first_pass(st, true);
+  std::vector<double> ours, defaults, wait;
+  for (auto _ : st) {
+    ours.push_back(first_pass(Pass::Ours));
+    defaults.push_back(first_pass(Pass::WhisperDefaults));
+    wait.push_back(first_pass(Pass::None));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  st.counters["ours_ms"] = median(ours);
+  st.counters["defaults_ms"] = median(defaults);
+  st.counters["wait_ms"] = median(wait);
 }
-BENCHMARK(BM_FirstPartialDelay)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
-void BM_FirstPartialReferencePause(benchmark::State& st) {
-  first_pass(st, false);
-}
-BENCHMARK(BM_FirstPartialReferencePause)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseManualTime();
+BENCHMARK(BM_FirstPartialDelay)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 
 }  // namespace
 }  // namespace zindo::testing

@@ -293,9 +293,13 @@ Result<void> serve_stdio(const kg::KnowledgeGraph& kg, int in_fd, int out_fd) {
         int ready = ::poll(&p, 1, static_cast<int>(kIdleLinger.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
+          // The answer also counts for the periodic question above, which would otherwise
+          // ask again at once.
           if (quiet_since && std::chrono::steady_clock::now() - *quiet_since < kRoomyLinger &&
-              database_has_room(kg))
+              database_has_room(kg)) {
+            held_since = std::chrono::steady_clock::now();
             continue;
+          }
           kg.pool().release_idle();
           released = true;
         }

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "core/tests/support/test_support.hpp"
 #include "kg/lib.hpp"
+#include "kg/search.hpp"
 #include "mcp/tests/server_util.hpp"
 
 namespace zindo::mcp {
@@ -69,9 +71,42 @@ void BM_ToolsCallWriteLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolsCallWriteLatency)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// pgbench's own first-after-a-pause penalty: on one connection, the match kg.query sends
+// first, a pause of three seconds, and the match twice more; the latencies in milliseconds
+// of the two after the pause (empty when pgbench failed).
+std::vector<double> pgbench_pause_then_two(const std::string& url, const std::string& words) {
+  std::string match = kg::fts_statement(true);
+  for (auto [from, to] : {std::pair{"$1", "NULL"}, std::pair{"$2", "NULL"},
+                          std::pair{"$3", "false"}, std::pair{"$5", "10"}})
+    for (size_t at; (at = match.find(from)) != std::string::npos;) match.replace(at, 2, to);
+  for (size_t at; (at = match.find("$4")) != std::string::npos;) match.replace(at, 2, ":words");
+  zindo::testing::TempDir dir;
+  const auto script = dir.path() / "turn.sql";
+  // The first statement warms the new session's caches, as the server's start-up does.
+  zindo::testing::write_file(script, match + ";\n\\sleep 3 s\n" + match + ";\n" + match + ";\n");
+  const auto out = dir.path() / "out.txt";
+  std::string command =
+      "/usr/lib/postgresql/15/bin/pgbench -n -M extended -c 1 -t 1 -r -D \"words=" + words +
+      "\" -f " + script.string() + " '" + url + "' >" + out.string() + " 2>&1";
+  std::vector<double> ms;
+  if (std::system(command.c_str()) != 0) return ms;
+  std::istringstream text(zindo::testing::read_file(out));
+  bool listing = false;
+  for (std::string line; std::getline(text, line);) {
+    if (line.find("statement latencies") != std::string::npos) listing = true;
+    if (!listing || line.find("SELECT") == std::string::npos) continue;
+    ms.push_back(std::stod(line));
+  }
+  if (ms.size() == 3) ms.erase(ms.begin());
+  return ms;
+}
+
 // One agent taking a turn every three seconds, two like calls a turn (queries): the first
 // call of each turn beside the call that follows it at once, on the same server. The
-// first pays for a new connection when the server gave its own back between turns.
+// first pays for a new connection when the server gave its own back between turns. After
+// each turn, the reference: pgbench pausing as long and then sending kg.query's first
+// statement twice (`pgbench_first_over_next`), the cost of waking a quiet database
+// connection that any client pays.
 void BM_TurnFirstCallBesideNext(benchmark::State& state) {
   auto admin = zindo::testing::pg_admin_url();
   if (!admin) return state.SkipWithError("ZINDO_TEST_PG_URL is not set");
@@ -80,7 +115,7 @@ void BM_TurnFirstCallBesideNext(benchmark::State& state) {
     auto kg = kg::KnowledgeGraph::connect(url);
     if (!kg || !kg->ensure_event_schema()) return state.SkipWithError("cannot prepare the graph");
   }
-  std::vector<double> first, next;
+  std::vector<double> first, next, bench_first, bench_next;
   for (auto _ : state) {
     testing::Server s(testing::Vars{{"ZINDO_KG_URL", url}, {"ZINDO_WORKSPACE_ID", "bench-ws"}});
     s.ask(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
@@ -92,6 +127,10 @@ void BM_TurnFirstCallBesideNext(benchmark::State& state) {
       s.ask(testing::call(2 * turn + 1, "kg.query", R"({"query":"fact worth keeping"})"));
       first.push_back(micros(t1 - t0));
       next.push_back(micros(Clock::now() - t1));
+      auto reference = pgbench_pause_then_two(url, "fact worth keeping");
+      if (reference.size() != 2) return state.SkipWithError("pgbench failed");
+      bench_first.push_back(reference[0] * 1000);
+      bench_next.push_back(reference[1] * 1000);
     }
     s.finish();
   }
@@ -102,6 +141,10 @@ void BM_TurnFirstCallBesideNext(benchmark::State& state) {
   state.counters["first_p50_us"] = p50(first);
   state.counters["next_p50_us"] = p50(next);
   state.counters["first_over_next"] = p50(next) > 0 ? p50(first) / p50(next) : 0;
+  state.counters["pgbench_first_p50_us"] = p50(bench_first);
+  state.counters["pgbench_next_p50_us"] = p50(bench_next);
+  state.counters["pgbench_first_over_next"] =
+      p50(bench_next) > 0 ? p50(bench_first) / p50(bench_next) : 0;
 }
 BENCHMARK(BM_TurnFirstCallBesideNext)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -333,7 +333,7 @@ TEST(Server, BetweenRequestsTheServerHoldsNoConnectionOfABusyDatabase) {
             "");
   const std::string held =
       "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-      "pid <> pg_backend_pid()";
+      "pid <> pg_backend_pid() AND backend_type = 'client backend'";
   Server s(Vars{{"ZINDO_KG_URL", url}});
   for (int id = 1; id <= 3; ++id) {
     std::string args = R"({"label":"note )" + std::to_string(id) + R"(","body":"b"})";
@@ -356,7 +356,7 @@ TEST(Server, ADatabaseWithRoomKeepsTheConnectionForTheNextTurn) {
   }
   const std::string pids =
       "SELECT coalesce(string_agg(pid::text, ','), '') FROM pg_stat_activity WHERE datname = "
-      "current_database() AND pid <> pg_backend_pid()";
+      "current_database() AND pid <> pg_backend_pid() AND backend_type = 'client backend'";
   Server s(Vars{{"ZINDO_KG_URL", url}});
   ASSERT_NE(s.ask(testing::call(1, "kg.remember", R"({"label":"a","body":"b"})")).find("Noted"),
             std::string::npos);
@@ -382,8 +382,10 @@ TEST(Server, TheStartUpConnectionServesTheFirstCallAndGoesBackWhenQuiet) {
     auto kg = kg::KnowledgeGraph::connect(url);
     ASSERT_TRUE(kg && kg->ensure_event_schema());
   }
+  // Autovacuum's workers show in the database too; only clients count.
   const std::string others =
-      " FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
+      " FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
+      "AND backend_type = 'client backend'";
   auto wait_for = [&](const std::string& sql, const std::string& want) {
     auto deadline = std::chrono::steady_clock::now() + kRoomyLinger + std::chrono::seconds(10);
     while (pg_value(url, sql) != want && std::chrono::steady_clock::now() < deadline)

@@ -13,6 +13,11 @@ namespace zindo::core::status {
 namespace {
 
 constexpr char32_t kEsc = 0x1b;
+
+// The ASCII members of the White_Space property, tested without a call.
+constexpr bool is_ascii_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20;
+}
 constexpr char32_t kBel = 0x07;
 constexpr char32_t kInvalid = 0xfffd;  // a byte that is not UTF-8 counts as one character
 
@@ -56,6 +61,10 @@ bool has_spinner_outside_osc(std::string_view s) {
     return char_at(s, at);
   };
   while (i < s.size()) {
+    // Only an escape or a character led by 0xe2 can matter: every spinner glyph is one of
+    // those, and no such byte is ever part of the character before it.
+    while (i < s.size() && s[i] != '\x1b' && s[i] != '\xe2') ++i;
+    if (i == s.size()) break;
     Char c = char_at(s, i);
     i = c.end;
     if (c.cp == kEsc) {
@@ -129,47 +138,119 @@ std::optional<AgentStatus> codex_state(std::string_view payload) {
   return std::nullopt;  // "clear" and the unknown
 }
 
+// Where the text goes on after the escape that ends at `i`: past a whole control sequence
+// ("ESC [" up to its final byte), or at `i` for a lone escape.
+size_t after_escape(std::string_view s, size_t i) {
+  if (i >= s.size() || s[i] != '[') return i;
+  ++i;
+  // No byte of a character beyond ASCII lies in the final range, so bytes will do.
+  while (i < s.size()) {
+    const auto f = static_cast<unsigned char>(s[i++]);
+    if (f >= 0x40 && f <= 0x7e) break;
+  }
+  return i;
+}
+
+}  // namespace
+
+namespace {
+
+// Reads text the way normalize_for_match gives it: each step yields the next character that
+// is kept, and whether a blank goes before it.
+struct NormalizedReader {
+  std::string_view s;
+  size_t i = 0;
+  bool emitted = false;  // a character was kept already: later white space is a blank
+  bool pending = false;  // white space seen since the last kept character
+
+  bool next(Char& c, bool& blank) {
+    while (i < s.size()) {
+      c = char_at(s, i);
+      i = c.end;
+      if (c.cp == kEsc) {
+        i = after_escape(s, i);
+        continue;
+      }
+      if (c.cp < 0x80 ? is_ascii_white_space(c.cp) : is_white_space(c.cp)) {
+        pending = pending || emitted;
+        continue;
+      }
+      blank = pending;
+      pending = false;
+      emitted = true;
+      return true;
+    }
+    return false;
+  }
+};
+
 }  // namespace
 
 std::string normalize_for_match(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  bool pending_space = false;
-  size_t i = 0;
-  while (i < s.size()) {
-    Char c = char_at(s, i);
-    i = c.end;
-    if (c.cp == kEsc) {
-      if (i < s.size() && s[i] == '[') {
-        ++i;
-        while (i < s.size()) {
-          Char f = char_at(s, i);
-          i = f.end;
-          if (f.cp >= 0x40 && f.cp <= 0x7e) break;
-        }
-      }
-      continue;
-    }
-    if (is_white_space(c.cp)) {
-      if (!out.empty()) pending_space = true;
-      continue;
-    }
-    if (pending_space) {
-      out.push_back(' ');
-      pending_space = false;
-    }
-    if (c.end - c.begin == 1) {
-      out.push_back(s[c.begin]);
-    } else {
-      out.append(s.data() + c.begin, c.end - c.begin);
-    }
+  NormalizedReader r{s};
+  Char c{};
+  bool blank = false;
+  while (r.next(c, blank)) {
+    if (blank) out.push_back(' ');
+    out.append(s.data() + c.begin, c.end - c.begin);
   }
   return out;
 }
 
+bool contains_normalized(std::string_view s, std::string_view phrase) {
+  if (phrase.empty()) return true;
+  // A Knuth-Morris-Pratt search over the bytes normalize_for_match would give, made as they
+  // are read: no copy, and most bytes passed over without decoding.
+  std::array<size_t, 64> small{};
+  std::vector<size_t> large;
+  size_t* fail = small.data();
+  if (phrase.size() > small.size()) {
+    large.assign(phrase.size(), 0);
+    fail = large.data();
+  }
+  fail[0] = 0;
+  for (size_t q = 1, k = 0; q < phrase.size(); ++q) {
+    while (k > 0 && phrase[q] != phrase[k]) k = fail[k - 1];
+    if (phrase[q] == phrase[k]) ++k;
+    fail[q] = k;
+  }
+  size_t k = 0;  // bytes of the phrase matched so far
+  auto step = [&](char b) {
+    while (k > 0 && phrase[k] != b) k = fail[k - 1];
+    if (phrase[k] == b) ++k;
+    return k == phrase.size();
+  };
+  // While nothing is matched, whatever comes before the phrase's first byte cannot change
+  // that (a blank it collapses to included), so such bytes are skipped in bulk; an escape
+  // stops the skip, since what it hides must stay hidden.
+  const char first = phrase.front();
+  const bool skip = static_cast<unsigned char>(first) < 0x80 && first != '\x1b' &&
+                    !is_ascii_white_space(static_cast<unsigned char>(first));
+  NormalizedReader r{s};
+  Char c{};
+  bool blank = false;
+  for (;;) {
+    if (k == 0 && skip) {
+      const size_t from = r.i;
+      while (r.i < s.size() && s[r.i] != first && s[r.i] != '\x1b') ++r.i;
+      if (r.i == s.size()) return false;
+      if (r.i != from) {
+        r.emitted = true;
+        r.pending = false;
+      }
+    }
+    if (!r.next(c, blank)) return false;
+    if (blank && step(' ')) return true;
+    for (size_t b = c.begin; b < c.end; ++b)
+      if (step(s[b])) return true;
+  }
+}
+
 bool has_interrupt_hint(std::string_view text) {
-  std::string n = normalize_for_match(text);
-  return contains(n, "esc interrupt") || contains(n, "esc to interrupt");
+  return contains_normalized(text, "esc interrupt") ||
+         contains_normalized(text, "esc to interrupt");
 }
 
 std::optional<AgentStatus> ShellDetector::detect_line(std::string_view line) const {
@@ -186,13 +267,13 @@ std::optional<AgentStatus> ClaudeCodeDetector::detect_line(std::string_view line
   if (t.size() >= 2 && t.starts_with("? ") && contains(t, "\u00b7")) return AgentStatus::Idle;
   if (t == "Human:" || (t.size() > 6 && t.starts_with("Human: "))) return AgentStatus::Idle;
   if (contains(t, "Press Enter") || contains(t, "press enter")) return AgentStatus::AwaitingInput;
-  if (contains(normalize_for_match(t), kDoDifferently)) return AgentStatus::AwaitingInput;
+  if (contains_normalized(t, kDoDifferently)) return AgentStatus::AwaitingInput;
   if (t.starts_with("\u2713") || t == "Done" || t.starts_with("Done ")) return AgentStatus::Done;
   return std::nullopt;
 }
 
 std::optional<AgentStatus> ClaudeCodeDetector::detect_batch(std::string_view batch) const {
-  if (contains(normalize_for_match(batch), kDoDifferently)) return AgentStatus::AwaitingInput;
+  if (contains_normalized(batch, kDoDifferently)) return AgentStatus::AwaitingInput;
   if (contains(batch, "for shortcuts")) return AgentStatus::Idle;
   if (has_spinner_outside_osc(batch)) return AgentStatus::Working;
   return std::nullopt;
@@ -267,9 +348,8 @@ std::optional<AgentStatus> PiDetector::detect_screen(const ScreenText& screen) c
 }
 
 std::optional<AgentStatus> GrokDetector::detect_batch(std::string_view batch) const {
-  std::string n = normalize_for_match(batch);
-  if (contains(n, "Shift+Tab:mod")) return AgentStatus::Idle;
-  if (contains(n, "Esc:cancel")) return AgentStatus::Working;
+  if (contains_normalized(batch, "Shift+Tab:mod")) return AgentStatus::Idle;
+  if (contains_normalized(batch, "Esc:cancel")) return AgentStatus::Working;
   return std::nullopt;
 }
 

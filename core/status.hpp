@@ -118,6 +118,9 @@ std::optional<AgentStatus> marker_status(std::string_view line);
 
 // Drops escape sequences and collapses white space to single blanks, trimming both ends.
 std::string normalize_for_match(std::string_view text);
+// Whether normalize_for_match(text) contains `phrase` (itself normalised), found without
+// building the normalised text.
+bool contains_normalized(std::string_view text, std::string_view phrase);
 // "esc interrupt" or "esc to interrupt" in the normalised text.
 bool has_interrupt_hint(std::string_view text);
 

@@ -246,5 +246,37 @@ TEST(Status, NormalizeForMatch) {
   EXPECT_FALSE(has_interrupt_hint("Esc to interrupt"));
 }
 
+// The search without a copy must agree with searching the normalised copy, also where the
+// phrase's first letter hides in an escape, a match restarts inside itself, or the blanks
+// between words are escapes, Unicode spaces or line breaks.
+TEST(Status, ContainsNormalizedAgreesWithTheNormalisedText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"tell Claude what to do differently", "tell Claude what to do differently"},
+      {"x tell\r\n  Claude\x1b[2m what to\u00a0do differ\x1b[0mently.",
+       "tell Claude what to do differently"},
+      {"tell Claude what to do differentl", "tell Claude what to do differently"},
+      {"\x1b[8;24;80ttell", "tell"},
+      {"\x1b[8;24;80t", "t"},
+      {"\x1b]0;esc to interrupt\x07", "esc to interrupt"},
+      {"tetetell", "tell"},
+      {"aab", "ab"},
+      {"esc  \x1b[1m  to interrupt", "esc to interrupt"},
+      {"esc\x1b to interrupt", "esc to interrupt"},
+      {"escto interrupt", "esc to interrupt"},
+      {" esc", " esc"},
+      {"a\xff\xfe"
+       "b",
+       "\xfe"
+       "b"},
+      {"\u273b\u2009x", "\u273b x"},
+      {"Shift+Tab:mod", "Shift+Tab:mod"},
+      {"", "x"},
+  };
+  for (auto& [text, phrase] : cases)
+    EXPECT_EQ(contains_normalized(text, phrase),
+              normalize_for_match(text).find(phrase) != std::string::npos)
+        << text << " / " << phrase;
+}
+
 }  // namespace
 }  // namespace zindo::core::status

@@ -25,6 +25,10 @@ void check_normalized(std::string_view raw) {
   if (n.find("  ") != std::string::npos) std::abort();
   if (!n.empty() && (n.front() == ' ' || n.back() == ' ')) std::abort();
   (void)status::has_interrupt_hint(raw);
+  // The search without a copy finds exactly what the normalised copy holds.
+  for (std::string_view phrase : {"tell Claude what to do differently", "esc to interrupt", "t"})
+    if (status::contains_normalized(raw, phrase) != (n.find(phrase) != std::string::npos))
+      std::abort();
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ struct ChannelState {
   std::condition_variable readable;  // a chunk arrived or the sender ended
   std::condition_variable writable;  // a slot freed or the receiver ended
   std::deque<Chunk> queue;
+  std::size_t queued_bytes = 0;
   bool sender_open = true;
   bool receiver_open = true;
   std::function<void()> notify;
@@ -140,9 +141,12 @@ class OutputSender {
     std::function<void()> notify;
     {
       std::unique_lock lock(s_->m);
-      s_->writable.wait(lock,
-                        [&] { return !s_->receiver_open || s_->queue.size() < kChannelSlots; });
+      s_->writable.wait(lock, [&] {
+        return !s_->receiver_open ||
+               (s_->queue.size() < kChannelSlots && s_->queued_bytes < kChannelBytes);
+      });
       if (!s_->receiver_open) return false;
+      s_->queued_bytes += chunk->size();
       s_->queue.push_back(std::move(chunk));
       notify = s_->notify;
     }
@@ -177,6 +181,7 @@ void OutputReceiver::close() {
     std::lock_guard lock(state_->m);
     state_->receiver_open = false;
     state_->queue.clear();
+    state_->queued_bytes = 0;
     state_->notify = nullptr;
   }
   state_->writable.notify_all();
@@ -189,6 +194,7 @@ OutputReceiver::Item OutputReceiver::try_recv() {
   if (!state_->queue.empty()) {
     Chunk c = std::move(state_->queue.front());
     state_->queue.pop_front();
+    state_->queued_bytes -= c->size();
     state_->writable.notify_one();
     return {Status::Chunk, std::move(c)};
   }
@@ -244,21 +250,40 @@ void reader_thread(int fd, OutputSender sender, std::shared_ptr<ReaderDone> done
   {
     // The channel shows its end before the exit value can be seen.
     OutputSender out = std::move(sender);
-    std::string buf(kChunkMax, '\0');
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;  // a signal is not the end of the output
-      if (n < 0 && errno == EAGAIN) {
-        // The master is non-blocking so that writers can be released; wait for output.
-        struct pollfd p {
-          fd, POLLIN, 0
-        };
-        ::poll(&p, 1, -1);
-        continue;
+    // The terminal gives at most a few KiB per read: what is there already is gathered into
+    // one chunk, which goes out as soon as the terminal has nothing more.
+    std::string buf;
+    bool ended = false;
+    while (!ended) {
+      buf.resize(kChunkMax);
+      std::size_t got = 0;
+      while (got < kChunkMax) {
+        ssize_t n = ::read(fd, buf.data() + got, kChunkMax - got);
+        if (n > 0) {
+          got += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;  // a signal is not the end of the output
+        if (n < 0 && errno == EAGAIN) {
+          if (got > 0) break;
+          // The master is non-blocking so that writers can be released; wait for output.
+          struct pollfd p {
+            fd, POLLIN, 0
+          };
+          ::poll(&p, 1, -1);
+          continue;
+        }
+        // EIO is how the master side reports that the last slave holder has gone.
+        ended = true;
+        break;
       }
-      // EIO is how the master side reports that the last slave holder has gone.
-      if (n <= 0) break;
-      if (!out.send(std::make_shared<const std::string>(buf.data(), static_cast<size_t>(n)))) break;
+      if (got == 0) break;
+      buf.resize(got);
+      // A large chunk keeps the buffer it was read into; a small one is copied, so that a
+      // queued keystroke does not hold a whole read buffer.
+      Chunk chunk = got >= kChunkMax / 4 ? std::make_shared<const std::string>(std::move(buf))
+                                         : std::make_shared<const std::string>(buf);
+      if (!out.send(std::move(chunk))) break;
     }
   }
   ::close(fd);
@@ -407,7 +432,10 @@ struct PtyInner {
   int control_fd = -1;  // the supervisor's kill socket
   int wake_fd = -1;     // readable once the pane is killed: releases a waiting writer
   std::atomic<bool> killed{false};
-  std::mutex writer;
+  std::mutex writer;         // held by the one thread that waits to write queued input
+  std::mutex input;          // guards the queue below and every write to the terminal
+  std::string queued_input;  // input not yet written, in order, from queued_from on
+  std::size_t queued_from = 0;
   std::mutex master;
   std::mutex exit_rx;
   std::shared_ptr<ExitState> exit;  // null once the value has been taken
@@ -422,26 +450,74 @@ std::optional<uint32_t> PtyHandle::pid() const {
   return inner_ ? inner_->pid : std::nullopt;
 }
 
-core::Result<void> PtyHandle::send_input(std::string_view bytes) const {
-  if (!inner_) return core::fail("pane process is gone");
-  std::lock_guard lock(inner_->writer);
-  while (!bytes.empty()) {
-    if (inner_->killed.load()) return core::fail("the pane was closed");
-    ssize_t n = ::write(inner_->master_fd, bytes.data(), bytes.size());
+namespace {
+
+// Writes the head of `inner`'s queue until the terminal has no room. Error text on a
+// failed write; the queue is then dropped. Called with the input lock held.
+std::optional<std::string> write_queued(PtyInner& inner) {
+  std::string& q = inner.queued_input;
+  while (inner.queued_from < q.size()) {
+    ssize_t n =
+        ::write(inner.master_fd, q.data() + inner.queued_from, q.size() - inner.queued_from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        // The program stopped reading and the terminal's buffer is full: wait for room, or
-        // for a kill, which must never stay stuck behind this write.
-        struct pollfd p[2] = {{inner_->master_fd, POLLOUT, 0}, {inner_->wake_fd, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) return core::fail(std::strerror(errno));
-        continue;
-      }
-      return core::fail(std::strerror(errno));
+      q.clear();
+      inner.queued_from = 0;
+      return std::strerror(errno);
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    inner.queued_from += static_cast<std::size_t>(n);
   }
-  return {};
+  if (inner.queued_from == q.size()) {
+    q.clear();
+    inner.queued_from = 0;
+  } else if (inner.queued_from > q.size() / 2) {
+    q.erase(0, inner.queued_from);
+    inner.queued_from = 0;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+core::Result<bool> PtyHandle::send_input_nowait(std::string_view bytes) const {
+  if (!inner_) return core::fail("pane process is gone");
+  PtyInner& in = *inner_;
+  std::lock_guard lock(in.input);
+  if (in.killed.load()) return core::fail("the pane was closed");
+  // The master is non-blocking: a write here never waits for the program.
+  const bool first = in.queued_input.empty();
+  in.queued_input.append(bytes);
+  if (!first) return false;  // behind earlier input, which is still waiting for room
+  if (auto failed = write_queued(in)) return core::fail(*failed);
+  return in.queued_input.empty();
+}
+
+core::Result<void> PtyHandle::flush_input() const {
+  if (!inner_) return core::fail("pane process is gone");
+  PtyInner& in = *inner_;
+  std::lock_guard waiting(in.writer);
+  for (;;) {
+    {
+      std::lock_guard lock(in.input);
+      if (in.killed.load()) {
+        in.queued_input.clear();
+        in.queued_from = 0;
+        return core::fail("the pane was closed");
+      }
+      if (auto failed = write_queued(in)) return core::fail(*failed);
+      if (in.queued_input.empty()) return {};
+    }
+    // The program stopped reading and the terminal's buffer is full: wait for room, or for
+    // a kill, which must never stay stuck behind this write.
+    struct pollfd p[2] = {{in.master_fd, POLLOUT, 0}, {in.wake_fd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return core::fail(std::strerror(errno));
+  }
+}
+
+core::Result<void> PtyHandle::send_input(std::string_view bytes) const {
+  if (ZTRY(send_input_nowait(bytes))) return {};
+  return flush_input();
 }
 
 core::Result<void> PtyHandle::resize(uint16_t rows, uint16_t cols) const {

@@ -3,8 +3,9 @@
 // -l, into which the agent's launch line is typed, either plainly (`spawn`) or confined
 // (`spawn_sandboxed`); other launcher kinds (secure containers) build their own `Command` and
 // end in `spawn_pty_child`.
-// Each pane has a reader thread, which feeds output chunks of at most 4096 bytes into a
-// bounded channel of 128 chunks, and a waiter thread, which reports the exit value once.
+// Each pane has a reader thread, which feeds output chunks of at most 64 KiB (what the
+// terminal holds at the time) into a channel bounded at 128 chunks or 512 KiB, and a waiter
+// thread, which reports the exit value once.
 // `PtyHandle` is the shared handle: input, resize, kill and a non-blocking exit poll.
 #pragma once
 
@@ -27,11 +28,13 @@ namespace zindo::pty {
 // Environment settings in order; a later pair of the same name replaces an earlier one.
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// One read of the terminal: 1 to 4096 bytes, shared and never changed.
+// Output of the terminal as it came: 1 to kChunkMax bytes, shared and never changed.
 using Chunk = std::shared_ptr<const std::string>;
 
-inline constexpr std::size_t kChunkMax = 4096;
+inline constexpr std::size_t kChunkMax = 65536;
 inline constexpr std::size_t kChannelSlots = 128;
+// The channel takes no further chunk while it holds this many bytes.
+inline constexpr std::size_t kChannelBytes = 512 * 1024;
 
 // --- Shell text -------------------------------------------------------------------------
 
@@ -121,6 +124,12 @@ class PtyHandle {
   // Writes all bytes to the terminal's input. Waits while the program does not read, but
   // never past a kill, after which it fails.
   core::Result<void> send_input(std::string_view bytes) const;
+  // As send_input, but never waits: true when the bytes are written; false when some wait
+  // for room behind earlier input, and `flush_input` must then run on a thread that may
+  // wait. Input keeps its order either way.
+  core::Result<bool> send_input_nowait(std::string_view bytes) const;
+  // Writes the input still waiting for room; waits as send_input does.
+  core::Result<void> flush_input() const;
   // Error: "pty resize failed: <reason>".
   core::Result<void> resize(uint16_t rows, uint16_t cols) const;
   // Ends the pane: everything started under it, also what left its session or process

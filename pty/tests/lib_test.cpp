@@ -214,6 +214,35 @@ TEST(PtyChild, AWriteToAProgramThatStoppedReadingIsReleasedByKill) {
   EXPECT_EQ(wait_exit(h), 1);
 }
 
+TEST(PtyChild, InputThatCannotWaitIsQueuedInOrder) {
+  // A raw-mode program that reads nothing for a while, then echoes what it was sent.
+  PtyHandle h;
+  auto out = start({"/bin/sh", {"-c", "stty raw -echo; echo ready; sleep 1; exec cat"}}, 24, 80,
+                   std::nullopt, &h);
+  ASSERT_TRUE(out.wait_for("ready"));
+  std::string big(64000, 'x');
+  big.back() = 'y';
+  auto first = h.send_input_nowait(big);  // more than the terminal holds: part waits
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  auto second = h.send_input_nowait("k");  // small, but behind the waiting part
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  ASSERT_TRUE(h.flush_input());
+  ASSERT_TRUE(out.wait_for("yk"));
+  const std::size_t echoed = out.text.find('x');
+  ASSERT_NE(echoed, std::string::npos);
+  EXPECT_EQ(out.text.substr(echoed), big + "k") << "input was reordered or lost";
+  // With nothing waiting, a small input is written at once.
+  auto now = h.send_input_nowait("z");
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(*now);
+  EXPECT_TRUE(out.wait_for("ykz"));
+  h.kill();
+  EXPECT_FALSE(h.send_input_nowait("after"));
+  EXPECT_EQ(wait_exit(h), 1);
+}
+
 TEST(PtyChild, KillAfterTheExitSignalsNoReusedProcessNumber) {
   // Needs root: the next process number is steered through ns_last_pid.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to choose a process number";

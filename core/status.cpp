@@ -14,10 +14,6 @@ namespace {
 
 constexpr char32_t kEsc = 0x1b;
 
-// The ASCII members of the White_Space property, tested without a call.
-constexpr bool is_ascii_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20;
-}
 constexpr char32_t kBel = 0x07;
 constexpr char32_t kInvalid = 0xfffd;  // a byte that is not UTF-8 counts as one character
 
@@ -201,6 +197,12 @@ std::string normalize_for_match(std::string_view s) {
 
 bool contains_normalized(std::string_view s, std::string_view phrase) {
   if (phrase.empty()) return true;
+  // Normalising only drops and collapses: every other byte of the phrase is a byte of the
+  // text. One of them, a capital when there is one, is looked for first.
+  char rare = phrase.back();
+  for (char b : phrase)
+    if (b >= 'A' && b <= 'Z') rare = b;
+  if (rare != ' ' && s.find(rare) == std::string_view::npos) return false;
   // A Knuth-Morris-Pratt search over the bytes normalize_for_match would give, made as they
   // are read: no copy, and most bytes passed over without decoding.
   std::array<size_t, 64> small{};

@@ -5,13 +5,15 @@
 namespace zindo::core {
 
 bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+  return is_ascii_white_space(c) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
          c == 0x3000;
 }
 
 size_t white_space_prefix(std::string_view text) {
   if (text.empty()) return 0;
+  if (const auto b = static_cast<unsigned char>(text.front()); b < 0x80)
+    return is_ascii_white_space(b) ? 1 : 0;
   size_t end = 0;
   auto c = utf8_next(text, end);
   return c && is_white_space(*c) ? end : 0;
@@ -21,6 +23,8 @@ size_t white_space_suffix(std::string_view text) {
   // A character is at most four bytes: find the lead byte before the continuation bytes
   // and accept it only when its sequence ends exactly at the end of the text.
   if (text.empty()) return 0;
+  if (const auto b = static_cast<unsigned char>(text.back()); b < 0x80)
+    return is_ascii_white_space(b) ? 1 : 0;
   size_t begin = text.size();
   while (begin > 0) {
     --begin;

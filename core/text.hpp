@@ -12,6 +12,10 @@ namespace zindo::core {
 // The Unicode White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool is_white_space(char32_t c);
+// Its ASCII members, U+0009..U+000D and U+0020: the test most terminal text needs, inline.
+constexpr bool is_ascii_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20;
+}
 
 // Byte length of the white-space character that starts (or ends) `text`, or 0.
 size_t white_space_prefix(std::string_view text);

@@ -1,6 +1,8 @@
 #include "desktop/pty_bridge.hpp"
 
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -15,13 +17,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// Wakes the loop when the reader has queued a chunk or ended. The loop runs on `strand`;
-// the reader thread's notice is posted there, so the flag test and the wait never race.
-struct Wake {
+// Wakes the loop when the reader has queued what it waits for or ended. The loop runs on
+// `strand`; the reader thread's notice is posted there, so the flag test and the wait never
+// race, and the notice resumes the waiting loop itself rather than through the timer.
+struct Wake : std::enable_shared_from_this<Wake> {
   explicit Wake(Strand s) : strand(s), timer(s) {}
   Strand strand;
   asio::steady_timer timer;
-  bool signalled = false;  // touched only on the strand
+  // Touched only on the strand.
+  bool signalled = false;
+  std::function<void()> resume;  // the waiting loop; empty when it does not wait
+  std::uint64_t wait_id = 0;     // which wait the timer is for
+
+  void wake() {
+    if (!resume) return;
+    auto r = std::move(resume);
+    resume = nullptr;
+    r();
+  }
 };
 
 }  // namespace
@@ -82,13 +95,22 @@ void emit_status(Loop& l, AgentStatus s) {
 
 // Waits until the reader has queued something (or ended) or `deadline` passes.
 asio::awaitable<void> wait_signal(Loop& l, Clock::time_point deadline) {
-  Wake& w = *l.wake;
-  if (!w.signalled && Clock::now() < deadline) {
-    w.timer.expires_at(deadline);
-    asio::error_code ec;
-    co_await w.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  Wake* w = l.wake.get();
+  if (!w->signalled && Clock::now() < deadline) {
+    // The initiation captures nothing with a destructor (see RwGate::acquire).
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [w, deadline](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          w->resume = [h] { (*h)(); };
+          const std::uint64_t id = ++w->wait_id;
+          w->timer.expires_at(deadline);
+          w->timer.async_wait([self = w->shared_from_this(), id](asio::error_code) {
+            if (self->wait_id == id) self->wake();
+          });
+        },
+        asio::use_awaitable);
   }
-  w.signalled = false;
+  w->signalled = false;
 }
 
 // Applies the tracker's results and keeps the cell's copy of the screen's verdict, in one
@@ -154,7 +176,7 @@ asio::awaitable<void> wait_for_room(Loop& l, std::size_t bytes) {
   }
 }
 
-asio::awaitable<void> process(Loop& l, const std::string& batch) {
+asio::awaitable<void> process(Loop& l, std::string_view batch) {
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
   {
@@ -223,7 +245,7 @@ asio::awaitable<void> run(std::shared_ptr<Loop> lp) {
   l.pane.output.set_notify([wake = l.wake] {
     asio::post(wake->strand, [wake] {
       wake->signalled = true;
-      wake->timer.cancel();
+      wake->wake();
     });
   });
   auto next_tick = Clock::now();
@@ -258,24 +280,29 @@ asio::awaitable<void> run(std::shared_ptr<Loop> lp) {
       }
     }
     if (item.status == Status::Empty) {
+      if (l.pane.output.notify_at(1)) continue;
       co_await wait_signal(l, std::min(next_tick, l.detection.settle_due().value_or(next_tick)));
       continue;
     }
-    std::string batch = *item.chunk;
+    // A batch of one chunk is that chunk; only a batch of several is copied together.
+    const pty::Chunk first = std::move(item.chunk);
+    std::string joined;
+    auto size = [&] { return joined.empty() ? first->size() : joined.size(); };
     bool closed = false;
     bool waited = false;
     // Whatever is already waiting joins the batch; a small batch with nothing more goes on
     // at once, a larger one waits up to 8 ms for more.
     const auto deadline_unset = Clock::time_point::max();
     auto deadline = deadline_unset;
-    while (batch.size() < kBatchMax) {
+    while (size() < kBatchMax) {
       auto more = l.pane.output.try_recv();
       if (more.status == Status::Chunk) {
-        batch += *more.chunk;
+        if (joined.empty()) joined = *first;
+        joined += *more.chunk;
         continue;
       }
       if (deadline == deadline_unset) {
-        if (batch.size() < kBatchSmall) break;
+        if (size() < kBatchSmall) break;
         deadline = Clock::now() + kBatchWait;
         waited = true;
       }
@@ -284,9 +311,11 @@ asio::awaitable<void> run(std::shared_ptr<Loop> lp) {
         break;
       }
       if (Clock::now() >= deadline) break;
+      // Woken when the batch can fill, not for every chunk on the way.
+      if (l.pane.output.notify_at(kBatchMax - size())) continue;
       co_await wait_signal(l, deadline);
     }
-    co_await process(l, batch);
+    co_await process(l, joined.empty() ? std::string_view(*first) : std::string_view(joined));
     if (closed) {
       const std::int32_t code = co_await wait_for_exit(l.pane.handle);
       {

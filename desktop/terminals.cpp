@@ -748,12 +748,6 @@ asio::awaitable<Reply> spawn_pane(Call& c, args::spawn_pane& in) {
 
 namespace {
 
-core::Result<void> write_input(const pty::PtyHandle& handle, const Bytes& data) {
-  if (data.empty()) return {};
-  return handle.send_input(
-      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-}
-
 void delete_saved_scrollback(const core::db::Pool& pool, const std::string& pane_id) {
   (void)core::workspace::WorkspaceManager(pool).delete_pane_buffer(pane_id);
 }
@@ -769,8 +763,14 @@ asio::awaitable<Reply> send_input(Call& c, args::send_input& a) {
     if (it == panes->end()) co_return core::fail("pane not found");
     handle = it->second.pty;
   }
-  auto job = [handle, data = std::move(a.data)] { return write_input(handle, data); };
-  auto written = co_await c.app.runtime.blocking(std::move(job));
+  if (a.data.empty()) co_return nullptr;
+  // A keystroke is written here, where the terminal takes it at once; only input that has to
+  // wait for the program goes to the blocking pool, which keeps this thread free.
+  auto now = handle.send_input_nowait(
+      std::string_view(reinterpret_cast<const char*>(a.data.data()), a.data.size()));
+  if (!now) co_return failed(std::move(now).error());
+  if (*now) co_return nullptr;
+  auto written = co_await c.app.runtime.blocking([handle] { return handle.flush_input(); });
   if (!written) co_return failed(std::move(written).error());
   co_return nullptr;
 }

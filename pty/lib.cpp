@@ -112,6 +112,7 @@ struct ChannelState {
   std::condition_variable writable;  // a slot freed or the receiver ended
   std::deque<Chunk> queue;
   std::size_t queued_bytes = 0;
+  std::size_t wake_bytes = 1;  // notify once the queued bytes reach this
   bool sender_open = true;
   bool receiver_open = true;
   std::function<void()> notify;
@@ -146,9 +147,12 @@ class OutputSender {
                (s_->queue.size() < kChannelSlots && s_->queued_bytes < kChannelBytes);
       });
       if (!s_->receiver_open) return false;
+      // The receiver is told once, when the queue reaches what it waits for: it takes what
+      // is queued then, newer chunks included.
+      if (s_->queued_bytes < s_->wake_bytes && s_->queued_bytes + chunk->size() >= s_->wake_bytes)
+        notify = s_->notify;
       s_->queued_bytes += chunk->size();
       s_->queue.push_back(std::move(chunk));
-      notify = s_->notify;
     }
     s_->readable.notify_one();
     if (notify) notify();
@@ -220,6 +224,13 @@ std::optional<Chunk> OutputReceiver::recv() {
   auto item = try_recv();
   if (item.status == Status::Chunk) return std::move(item.chunk);
   return std::nullopt;
+}
+
+bool OutputReceiver::notify_at(std::size_t bytes) {
+  if (!state_) return true;
+  std::lock_guard lock(state_->m);
+  state_->wake_bytes = std::max<std::size_t>(bytes, 1);
+  return state_->queued_bytes >= state_->wake_bytes || !state_->sender_open;
 }
 
 void OutputReceiver::set_notify(std::function<void()> notify) {

@@ -79,9 +79,14 @@ class OutputReceiver {
   Item try_recv();
   // Waits for a chunk until `deadline` (Empty when it passes first).
   Item recv_until(std::chrono::steady_clock::time_point deadline);
-  // Called from the reader thread after each chunk is queued and when the channel ends, so
-  // that an event loop can be woken instead of blocking a thread on recv.
+  // Called from the reader thread when the queued bytes reach the mark of `notify_at` (at
+  // first: when a chunk arrives in an empty channel) and when the channel ends, so that an
+  // event loop can be woken instead of blocking a thread on recv. A woken loop takes chunks
+  // until try_recv finds none before it waits again.
   void set_notify(std::function<void()> notify);
+  // Sets the mark: the notification comes when `bytes` (at least 1) are queued. True, and no
+  // notification to wait for, when that many are queued already or the channel has ended.
+  bool notify_at(std::size_t bytes);
   // Closes this end now (as dropping it does).
   void close();
 

@@ -1,8 +1,11 @@
-// The pane output path against a bare reader of the same terminal in the same run, the
-// keystroke echo round trip, and resident memory with a stalled subscriber and with many
-// panes flooding at once.
+// The pane output path and the keystroke echo round trip, each against a plain pseudo-terminal
+// read in the same run, and resident memory with a stalled subscriber and with many panes
+// flooding at once.
 #include <benchmark/benchmark.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/json.hpp"
+#include "desktop/commands.hpp"
 #include "desktop/events.hpp"
 #include "desktop/pty_bridge.hpp"
 
@@ -37,6 +42,7 @@ class BenchShell final : public shell::Shell {
     if (stalled_) return backlog_.reserve(ch, data.size());  // never released
     std::lock_guard lock(mu_);
     bytes_ += data.size();
+    last_ = std::chrono::steady_clock::now();
     cv_.notify_all();
     return true;
   }
@@ -54,6 +60,11 @@ class BenchShell final : public shell::Shell {
     std::lock_guard lock(mu_);
     return bytes_;
   }
+  // When the last bytes arrived.
+  std::chrono::steady_clock::time_point last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
 
  private:
   bool stalled_;
@@ -61,6 +72,7 @@ class BenchShell final : public shell::Shell {
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t bytes_ = 0;
+  std::chrono::steady_clock::time_point last_;
   int exits_ = 0;
 };
 
@@ -102,74 +114,164 @@ void add_pane(App& app, const std::string& id, pty::Spawned s, shell::Channel ch
   pty_bridge::spawn_output_loop(app, std::move(pane));
 }
 
-void report_rate(benchmark::State& state, std::size_t bytes, double cpu) {
-  const double mb = static_cast<double>(bytes) / (1 << 20);
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["cpu_ms_per_MB"] = cpu * 1000 / mb;
-}
-
-// The reference: the pane's own reader thread and channel, drained by a plain loop.
-void BM_BareReader(benchmark::State& state) {
-  const std::size_t mb = static_cast<std::size_t>(state.range(0));
-  std::size_t total = 0;
-  double cpu = 0;
-  for (auto _ : state) {
-    auto s = start(flood(mb));
-    const double c0 = cpu_seconds();
-    while (auto chunk = s.output.recv()) total += (*chunk)->size();
-    cpu += cpu_seconds() - c0;
+// The plain reference: a program on a pseudo-terminal of our own (no supervisor, reader
+// thread or channel), its master read with blocking 64 KiB reads until the end.
+struct Plain {
+  int master = -1;
+  pid_t pid = -1;
+  explicit Plain(const std::string& script) {
+    pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
+      ::_exit(127);
+    }
+    if (pid < 0) std::abort();
   }
-  report_rate(state, total, cpu);
-}
-BENCHMARK(BM_BareReader)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Reader, batching, detector (Claude Code's, the most work per batch), ring and one
-// subscriber.
-void BM_OutputLoop(benchmark::State& state) {
-  const std::size_t mb = static_cast<std::size_t>(state.range(0));
-  Runtime runtime;
-  BenchShell shell;
-  App app{shell, runtime, std::make_shared<AppState>()};
-  double cpu = 0;
-  int runs = 0;
-  for (auto _ : state) {
-    const double c0 = cpu_seconds();
-    add_pane(app, "p" + std::to_string(runs), start(flood(mb)), {"main", 1});
-    shell.wait_exits(++runs);
-    cpu += cpu_seconds() - c0;
+  ~Plain() {
+    ::close(master);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
-  report_rate(state, shell.bytes(), cpu);
-}
-BENCHMARK(BM_OutputLoop)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// One typed byte through the terminal and back to a subscriber.
-void BM_KeystrokeEcho(benchmark::State& state) {
-  Runtime runtime;
-  BenchShell shell;
-  App app{shell, runtime, std::make_shared<AppState>()};
-  auto s = start("stty raw -echo; exec cat");
-  auto handle = s.handle;
-  add_pane(app, "echo", std::move(s), {"main", 1});
-  std::this_thread::sleep_for(200ms);  // let stty take effect before timing
-  std::vector<double> us;
-  us.reserve(10000);
-  std::size_t seen = shell.bytes();
-  for (auto _ : state) {
-    for (int i = 0; i < 10000; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      (void)handle.send_input("k");
-      shell.wait_bytes(++seen);
-      us.push_back(
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  // Bytes until the program's end.
+  std::size_t drain() {
+    std::string buf(1 << 16, '\0');
+    std::size_t total = 0;
+    for (;;) {
+      ssize_t n = ::read(master, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return total;
+      total += static_cast<std::size_t>(n);
     }
   }
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
+};
+
+struct Side {
+  std::size_t bytes = 0;
+  double wall = 0;
+  double cpu = 0;
+  double mb_per_s() const { return static_cast<double>(bytes) / (1 << 20) / wall; }
+  double cpu_ms_per_mb() const { return cpu * 1000 / (static_cast<double>(bytes) / (1 << 20)); }
+};
+
+// A Claude pane's flood (reader, batching, the Claude detector with its screen model, ring and
+// one subscriber) against the same flood read plainly from a terminal, interleaved round by
+// round. Both sides count the bytes that arrive, the terminal's carriage returns included; CPU
+// is the whole process's.
+void BM_PaneOutputAgainstPlainRead(benchmark::State& state) {
+  const std::size_t mb = static_cast<std::size_t>(state.range(0));
+  Runtime runtime;
+  BenchShell shell;
+  App app{shell, runtime, std::make_shared<AppState>()};
+  Side plain, pane;
+  int runs = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      auto run_plain = [&] {
+        const double c0 = cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        Plain p(flood(mb));
+        plain.bytes += p.drain();
+        plain.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        plain.cpu += cpu_seconds() - c0;
+      };
+      auto run_pane = [&] {
+        const std::size_t before = shell.bytes();
+        const double c0 = cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        add_pane(app, "p" + std::to_string(runs), start(flood(mb)), {"main", 1});
+        shell.wait_exits(++runs);
+        // Until the last byte reached the subscriber: the exit is noticed by polling after.
+        pane.wall += std::chrono::duration<double>(shell.last() - t0).count();
+        pane.cpu += cpu_seconds() - c0;
+        pane.bytes += shell.bytes() - before;
+      };
+      if (round % 2 == 0) {
+        run_plain();
+        run_pane();
+      } else {
+        run_pane();
+        run_plain();
+      }
+    }
+  }
+  if (pane.bytes != plain.bytes) state.SkipWithError("the pane lost bytes");
+  state.SetBytesProcessed(static_cast<int64_t>(pane.bytes));
+  state.counters["plain_MB_per_s"] = plain.mb_per_s();
+  state.counters["pane_MB_per_s"] = pane.mb_per_s();
+  state.counters["pace_vs_plain"] = pane.mb_per_s() / plain.mb_per_s();
+  state.counters["plain_cpu_ms_per_MB"] = plain.cpu_ms_per_mb();
+  state.counters["pane_cpu_ms_per_MB"] = pane.cpu_ms_per_mb();
+  state.counters["cpu_vs_plain"] = pane.cpu_ms_per_mb() / plain.cpu_ms_per_mb();
+}
+BENCHMARK(BM_PaneOutputAgainstPlainRead)
+    ->Arg(100)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+double percentile(std::vector<double> v, int p) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() * static_cast<std::size_t>(p) / 100];
+}
+
+// One typed byte through the terminal and back: the send_input command, as the page calls it,
+// to the pane's subscriber, against a byte written to a plain terminal's master and read back
+// from it, the same raw `cat` behind both, interleaved in blocks.
+void BM_KeystrokeEchoAgainstPlainTerminal(benchmark::State& state) {
+  Runtime runtime;
+  BenchShell shell;
+  App app{shell, runtime, std::make_shared<AppState>()};
+  const std::string echo = "stty raw -echo; exec cat";
+  auto s = start(echo);
+  auto handle = s.handle;
+  add_pane(app, "echo", std::move(s), {"main", 1});
+  Plain plain(echo);
+  std::this_thread::sleep_for(200ms);  // let stty take effect before timing
+  const auto args = core::Json::parse(R"({"paneId":"echo","data":[107]})");
+  std::atomic<int> refused = 0;
+  auto type_key = [&] {
+    shell::Request r;
+    r.cmd = "send_input";
+    r.args = args;
+    r.respond = shell::Responder([&](shell::Answer a) {
+      if (!a.ok) ++refused;
+    });
+    dispatch_command(app, r);
+  };
+  std::vector<double> plain_us, pane_us;
+  std::size_t seen = shell.bytes();
+  using Clock = std::chrono::steady_clock;
+  auto us_since = [](Clock::time_point t0) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    for (int block = 0; block < 20; ++block) {
+      for (int i = 0; i < 500; ++i) {
+        const auto t0 = Clock::now();
+        if (block % 2 == 0) {
+          char c = 'k';
+          if (::write(plain.master, &c, 1) != 1 || ::read(plain.master, &c, 1) != 1) std::abort();
+          plain_us.push_back(us_since(t0));
+        } else {
+          type_key();
+          shell.wait_bytes(++seen);
+          pane_us.push_back(us_since(t0));
+        }
+      }
+    }
+  }
+  if (refused > 0) state.SkipWithError("send_input was refused");
+  state.counters["plain_p50_us"] = percentile(plain_us, 50);
+  state.counters["plain_p99_us"] = percentile(plain_us, 99);
+  state.counters["pane_p50_us"] = percentile(pane_us, 50);
+  state.counters["pane_p99_us"] = percentile(pane_us, 99);
   handle.kill();
   shell.wait_exits(1);
 }
-BENCHMARK(BM_KeystrokeEcho)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeystrokeEchoAgainstPlainTerminal)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Resident memory: one pane flooding 200 MB into a page that never reads, then 50 panes
 // flooding 20 MB each at once, then 50 idle panes.

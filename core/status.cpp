@@ -50,8 +50,32 @@ bool is_spinner(char32_t c) {
 }
 
 // The first spinner glyph outside operating-system-command sequences (window titles).
+// The next place, from a position that only moves forward, of either of two bytes; each byte
+// is looked up with memchr once per place it occurs.
+class NextOfTwo {
+ public:
+  NextOfTwo(std::string_view s, char a, char b)
+      : s_(s),
+        a_(a),
+        b_(b),
+        at_a_(std::min(s.find(a), s.size())),
+        at_b_(std::min(s.find(b), s.size())) {}
+  // The first position at or after `i` holding either byte, or the text's size.
+  size_t from(size_t i) {
+    if (at_a_ < i) at_a_ = std::min(s_.find(a_, i), s_.size());
+    if (at_b_ < i) at_b_ = std::min(s_.find(b_, i), s_.size());
+    return std::min(at_a_, at_b_);
+  }
+
+ private:
+  std::string_view s_;
+  char a_, b_;
+  size_t at_a_, at_b_;
+};
+
 bool has_spinner_outside_osc(std::string_view s) {
   size_t i = 0;
+  NextOfTwo stops(s, '\x1b', '\xe2');
   auto peek = [&](size_t at) -> std::optional<Char> {
     if (at >= s.size()) return std::nullopt;
     return char_at(s, at);
@@ -59,7 +83,7 @@ bool has_spinner_outside_osc(std::string_view s) {
   while (i < s.size()) {
     // Only an escape or a character led by 0xe2 can matter: every spinner glyph is one of
     // those, and no such byte is ever part of the character before it.
-    while (i < s.size() && s[i] != '\x1b' && s[i] != '\xe2') ++i;
+    i = stops.from(i);
     if (i == s.size()) break;
     Char c = char_at(s, i);
     i = c.end;
@@ -231,12 +255,13 @@ bool contains_normalized(std::string_view s, std::string_view phrase) {
   const bool skip = static_cast<unsigned char>(first) < 0x80 && first != '\x1b' &&
                     !is_ascii_white_space(static_cast<unsigned char>(first));
   NormalizedReader r{s};
+  NextOfTwo stops(s, first, '\x1b');
   Char c{};
   bool blank = false;
   for (;;) {
     if (k == 0 && skip) {
       const size_t from = r.i;
-      while (r.i < s.size() && s[r.i] != first && s[r.i] != '\x1b') ++r.i;
+      r.i = stops.from(r.i);
       if (r.i == s.size()) return false;
       if (r.i != from) {
         r.emitted = true;

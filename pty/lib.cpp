@@ -110,7 +110,9 @@ struct ChannelState {
   std::mutex m;
   std::condition_variable readable;  // a chunk arrived or the sender ended
   std::condition_variable writable;  // a slot freed or the receiver ended
-  std::deque<Chunk> queue;
+  // Output not yet taken. A read that arrives while the last piece waits joins it, so a
+  // receiver that lags takes few large chunks rather than many small ones.
+  std::deque<std::string> queue;
   std::size_t queued_bytes = 0;
   std::size_t wake_bytes = 1;  // notify once the queued bytes reach this
   bool sender_open = true;
@@ -138,7 +140,7 @@ class OutputSender {
   }
 
   // Blocks while the channel is full; false once the receiver is gone.
-  bool send(Chunk chunk) {
+  bool send(std::string_view bytes) {
     std::function<void()> notify;
     {
       std::unique_lock lock(s_->m);
@@ -149,10 +151,13 @@ class OutputSender {
       if (!s_->receiver_open) return false;
       // The receiver is told once, when the queue reaches what it waits for: it takes what
       // is queued then, newer chunks included.
-      if (s_->queued_bytes < s_->wake_bytes && s_->queued_bytes + chunk->size() >= s_->wake_bytes)
+      if (s_->queued_bytes < s_->wake_bytes && s_->queued_bytes + bytes.size() >= s_->wake_bytes)
         notify = s_->notify;
-      s_->queued_bytes += chunk->size();
-      s_->queue.push_back(std::move(chunk));
+      s_->queued_bytes += bytes.size();
+      if (!s_->queue.empty() && s_->queue.back().size() + bytes.size() <= kChunkMax)
+        s_->queue.back().append(bytes);
+      else
+        s_->queue.emplace_back(bytes);
     }
     s_->readable.notify_one();
     if (notify) notify();
@@ -196,10 +201,16 @@ OutputReceiver::Item OutputReceiver::try_recv() {
   if (!state_) return {Status::Closed, nullptr};
   std::lock_guard lock(state_->m);
   if (!state_->queue.empty()) {
-    Chunk c = std::move(state_->queue.front());
+    Chunk c = std::make_shared<const std::string>(std::move(state_->queue.front()));
+    // A full channel wakes its reader only once it has drained to half, so that a flood
+    // costs a reader's wake per half channel rather than per chunk.
+    auto low = [&] {
+      return state_->queue.size() <= kChannelSlots / 2 && state_->queued_bytes <= kChannelBytes / 2;
+    };
+    const bool was_low = low();
     state_->queue.pop_front();
     state_->queued_bytes -= c->size();
-    state_->writable.notify_one();
+    if (!was_low && low()) state_->writable.notify_one();
     return {Status::Chunk, std::move(c)};
   }
   return {state_->sender_open ? Status::Empty : Status::Closed, nullptr};
@@ -261,40 +272,23 @@ void reader_thread(int fd, OutputSender sender, std::shared_ptr<ReaderDone> done
   {
     // The channel shows its end before the exit value can be seen.
     OutputSender out = std::move(sender);
-    // The terminal gives at most a few KiB per read: what is there already is gathered into
-    // one chunk, which goes out as soon as the terminal has nothing more.
-    std::string buf;
-    bool ended = false;
-    while (!ended) {
-      buf.resize(kChunkMax);
-      std::size_t got = 0;
-      while (got < kChunkMax) {
-        ssize_t n = ::read(fd, buf.data() + got, kChunkMax - got);
-        if (n > 0) {
-          got += static_cast<std::size_t>(n);
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;  // a signal is not the end of the output
-        if (n < 0 && errno == EAGAIN) {
-          if (got > 0) break;
-          // The master is non-blocking so that writers can be released; wait for output.
-          struct pollfd p {
-            fd, POLLIN, 0
-          };
-          ::poll(&p, 1, -1);
-          continue;
-        }
-        // EIO is how the master side reports that the last slave holder has gone.
-        ended = true;
-        break;
+    // Blocking reads: the terminal gives what it holds, at most a few KiB, as soon as it
+    // holds anything.
+    std::string buf(kChunkMax, '\0');
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;  // a signal is not the end of the output
+      if (n < 0 && errno == EAGAIN) {
+        // A writer has made the terminal non-blocking for its write: wait for output.
+        struct pollfd p {
+          fd, POLLIN, 0
+        };
+        ::poll(&p, 1, -1);
+        continue;
       }
-      if (got == 0) break;
-      buf.resize(got);
-      // A large chunk keeps the buffer it was read into; a small one is copied, so that a
-      // queued keystroke does not hold a whole read buffer.
-      Chunk chunk = got >= kChunkMax / 4 ? std::make_shared<const std::string>(std::move(buf))
-                                         : std::make_shared<const std::string>(buf);
-      if (!out.send(std::move(chunk))) break;
+      // EIO is how the master side reports that the last slave holder has gone.
+      if (n <= 0) break;
+      if (!out.send(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
     }
   }
   ::close(fd);
@@ -463,10 +457,29 @@ std::optional<uint32_t> PtyHandle::pid() const {
 
 namespace {
 
+// The terminal is blocking, for its reader; a writer makes it non-blocking for the time of its
+// writes, so that a program that stopped reading never holds a writer past a kill.
+class NonBlocking {
+ public:
+  explicit NonBlocking(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
+    if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+  }
+  ~NonBlocking() {
+    if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_);
+  }
+  NonBlocking(const NonBlocking&) = delete;
+  NonBlocking& operator=(const NonBlocking&) = delete;
+
+ private:
+  int fd_;
+  int flags_;
+};
+
 // Writes the head of `inner`'s queue until the terminal has no room. Error text on a
 // failed write; the queue is then dropped. Called with the input lock held.
 std::optional<std::string> write_queued(PtyInner& inner) {
   std::string& q = inner.queued_input;
+  NonBlocking for_writes(inner.master_fd);
   while (inner.queued_from < q.size()) {
     ssize_t n =
         ::write(inner.master_fd, q.data() + inner.queued_from, q.size() - inner.queued_from);
@@ -496,7 +509,7 @@ core::Result<bool> PtyHandle::send_input_nowait(std::string_view bytes) const {
   PtyInner& in = *inner_;
   std::lock_guard lock(in.input);
   if (in.killed.load()) return core::fail("the pane was closed");
-  // The master is non-blocking: a write here never waits for the program.
+  // Written non-blocking: never waits for the program.
   const bool first = in.queued_input.empty();
   in.queued_input.append(bytes);
   if (!first) return false;  // behind earlier input, which is still waiting for room
@@ -594,8 +607,8 @@ core::Result<Spawned> spawn_pty_child(const Command& command, uint16_t rows, uin
                                       const std::optional<std::string>& eval_line,
                                       std::optional<ContainerCleanup> cleanup) {
   if (command.fds.size() > 8) return core::fail("could not start the pane: too many descriptors");
-  // 1. The terminal pair. The master is non-blocking, so that a write to a program that has
-  // stopped reading can be given up when the pane is killed.
+  // 1. The terminal pair. The master stays blocking for the reader; writes make it
+  // non-blocking while they write (see NonBlocking).
   struct winsize ws {};
   ws.ws_row = rows;
   ws.ws_col = cols;
@@ -605,7 +618,6 @@ core::Result<Spawned> spawn_pty_child(const Command& command, uint16_t rows, uin
   Fd master(master_raw), slave(slave_raw);
   ::fcntl(master.fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave.fd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(master.fd, F_SETFL, ::fcntl(master.fd, F_GETFL) | O_NONBLOCK);
 
   // Everything the children need is prepared before the fork: after it only
   // async-signal-safe calls are allowed.

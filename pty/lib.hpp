@@ -3,9 +3,9 @@
 // -l, into which the agent's launch line is typed, either plainly (`spawn`) or confined
 // (`spawn_sandboxed`); other launcher kinds (secure containers) build their own `Command` and
 // end in `spawn_pty_child`.
-// Each pane has a reader thread, which feeds output chunks of at most 64 KiB (what the
-// terminal holds at the time) into a channel bounded at 128 chunks or 512 KiB, and a waiter
-// thread, which reports the exit value once.
+// Each pane has a reader thread, which feeds the terminal's output into a channel bounded at
+// 128 chunks or 512 KiB (a chunk is what arrived since the receiver last took one, up to
+// 64 KiB), and a waiter thread, which reports the exit value once.
 // `PtyHandle` is the shared handle: input, resize, kill and a non-blocking exit poll.
 #pragma once
 

@@ -433,9 +433,10 @@ const std::string& supervisor_program() {
 struct PtyInner {
   std::optional<ContainerCleanup> cleanup;
   std::optional<uint32_t> pid;
-  int master_fd = -1;   // constant for the handle's life; read without a lock by kill
-  int control_fd = -1;  // the supervisor's kill socket
-  int wake_fd = -1;     // readable once the pane is killed: releases a waiting writer
+  int master_fd = -1;     // constant for the handle's life; read without a lock by kill
+  int master_flags = -1;  // its status flags, as the reader needs them (blocking)
+  int control_fd = -1;    // the supervisor's kill socket
+  int wake_fd = -1;       // readable once the pane is killed: releases a waiting writer
   std::atomic<bool> killed{false};
   std::mutex writer;         // held by the one thread that waits to write queued input
   std::mutex input;          // guards the queue below and every write to the terminal
@@ -461,7 +462,8 @@ namespace {
 // writes, so that a program that stopped reading never holds a writer past a kill.
 class NonBlocking {
  public:
-  explicit NonBlocking(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
+  // `flags`: the terminal's status flags, which only writers change and always restore.
+  NonBlocking(int fd, int flags) : fd_(fd), flags_(flags) {
     if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
   }
   ~NonBlocking() {
@@ -479,7 +481,7 @@ class NonBlocking {
 // failed write; the queue is then dropped. Called with the input lock held.
 std::optional<std::string> write_queued(PtyInner& inner) {
   std::string& q = inner.queued_input;
-  NonBlocking for_writes(inner.master_fd);
+  NonBlocking for_writes(inner.master_fd, inner.master_flags);
   while (inner.queued_from < q.size()) {
     ssize_t n =
         ::write(inner.master_fd, q.data() + inner.queued_from, q.size() - inner.queued_from);
@@ -713,6 +715,7 @@ core::Result<Spawned> spawn_pty_child(const Command& command, uint16_t rows, uin
   auto inner = std::make_shared<PtyInner>();
   inner->cleanup = std::move(cleanup);
   inner->pid = static_cast<uint32_t>(shell_pid);
+  inner->master_flags = ::fcntl(master.fd, F_GETFL);
   inner->master_fd = master.release();
   inner->control_fd = control_here.release();
   inner->wake_fd = wake.release();

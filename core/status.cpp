@@ -431,6 +431,7 @@ bool refresh_screen_text(ScreenText& text, Screen& screen) {
 }
 
 std::optional<AgentStatus> marker_status(std::string_view line) {
+  if (line.find('{') == std::string_view::npos) return std::nullopt;  // most lines
   std::string_view t = trim_white_space(line);
   if (t.starts_with('{')) {
     while (t.starts_with('{')) t.remove_prefix(1);

@@ -77,23 +77,29 @@ std::vector<AgentStatus> Tracker::feed(std::string_view bytes, Clock::time_point
 
   // Every result with whether it came from a marker line.
   std::vector<std::pair<AgentStatus, bool>> found;
-  auto line_result = [&] {
-    if (auto m = marker_status(line_))
+  auto line_result = [&](std::string_view line) {
+    if (auto m = marker_status(line))
       found.emplace_back(*m, true);
-    else if (auto s = detector_->detect_line(line_))
+    else if (auto s = detector_->detect_line(line))
       found.emplace_back(*s, false);
   };
   std::string_view rest = text;
   for (;;) {
     const std::size_t nl = rest.find('\n');
     if (nl == std::string_view::npos) break;
-    append_capped(rest.substr(0, nl));
-    line_result();
+    // A line wholly inside this batch is read where it lies, without a copy.
+    const std::string_view piece = rest.substr(0, nl);
+    if (line_.empty() && piece.size() <= kLineMax) {
+      line_result(piece);
+    } else {
+      append_capped(piece);
+      line_result(line_);
+    }
     line_.clear();
     rest.remove_prefix(nl + 1);
   }
   append_capped(rest);
-  line_result();
+  line_result(line_);
   if (auto s = detector_->detect_batch(text)) found.emplace_back(*s, false);
   carry_ = std::move(carry);
 

@@ -45,15 +45,18 @@ std::optional<char32_t> utf8_next(std::string_view t, size_t& pos) {
 }
 
 bool is_valid_utf8(std::string_view t) {
-  // Most text is plain ASCII: pass over it eight bytes at a time before decoding.
+  // Most text is plain ASCII: pass over it eight bytes at a time, and decode only from a
+  // byte beyond ASCII to the end of its character, then go back to the fast pass.
   size_t i = 0;
-  for (; i + 8 <= t.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, t.data() + i, 8);
-    if (word & 0x8080808080808080ull) break;
+  while (i < t.size()) {
+    for (; i + 8 <= t.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, t.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+    }
+    while (i < t.size() && static_cast<unsigned char>(t[i]) < 0x80) ++i;
+    if (i < t.size() && !utf8_next(t, i)) return false;
   }
-  while (i < t.size())
-    if (!utf8_next(t, i)) return false;
   return true;
 }
 

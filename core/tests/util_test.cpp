@@ -175,6 +175,12 @@ TEST(Utf8, DecodesAndRejectsMalformedSequences) {
     EXPECT_FALSE(utf8_next(bad, j));
     EXPECT_EQ(j, 1u);
   }
+  // A fault found after the text has gone back to plain ASCII, in a word or its tail.
+  const std::string run(13, 'a');
+  for (const std::string& bad : {"\xc2\xb7" + run + "\xff", "\xc2\xb7" + run + "\xe2\x9c",
+                                 run + "\xe2\x9c\xb3" + run + "\xc0\xaf" + run})
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  EXPECT_TRUE(is_valid_utf8("\xc2\xb7" + run + "\xe2\x9c\xb3" + run + "\xf0\x9f\x98\x80"));
 }
 
 }  // namespace

@@ -121,9 +121,13 @@ export function QueueOverlay({ onClose, onChanged }: { onClose: () => void; onCh
   };
 
   const addFiles = async (files: File[]) => {
-    const pairs: ImagePair[] = [];
-    for (const f of files) pairs.push([await bytesOf(f), imageExt(f)]);
-    setDraft((d) => ({ ...d, images: [...d.images, ...pairs] }));
+    try {
+      const pairs: ImagePair[] = [];
+      for (const f of files) pairs.push([await bytesOf(f), imageExt(f)]);
+      setDraft((d) => ({ ...d, images: [...d.images, ...pairs] }));
+    } catch (e) {
+      setError(errorText(e));
+    }
   };
   const addScreenshot = async () => {
     setError("");

@@ -23,7 +23,7 @@ export function NetworkSettings() {
     }
   };
   useEffect(() => {
-    load();
+    void load();
   }, []);
 
   const save = async () => {

@@ -60,22 +60,22 @@ export function GraphExplorer(props: { workspaceId: string | null }) {
 
   useEffect(() => {
     setError(null);
-    guard(graphOverview({ workspaceId: ws }), setOverview);
-    guard(graphSubgraph({ workspaceId: ws }), setGraph);
-    guard(graphRecall({ workspaceId: ws }), setRecall);
-    guard(graphInsights({ days: 30 }), setInsights);
-    if (ws) guard(graphBrief({ workspaceId: ws }), setBrief);
+    void guard(graphOverview({ workspaceId: ws }), setOverview);
+    void guard(graphSubgraph({ workspaceId: ws }), setGraph);
+    void guard(graphRecall({ workspaceId: ws }), setRecall);
+    void guard(graphInsights({ days: 30 }), setInsights);
+    if (ws) void guard(graphBrief({ workspaceId: ws }), setBrief);
     else setBrief(null);
   }, [ws, generation]);
 
   useEffect(() => {
     const q = query.trim();
-    guard(graphListNodes({ workspaceId: ws, kind: kind || null, query: q || null, limit: 100 }), setNodes);
+    void guard(graphListNodes({ workspaceId: ws, kind: kind || null, query: q || null, limit: 100 }), setNodes);
   }, [ws, query, kind, generation]);
 
   useEffect(() => {
     if (!selected) return setNeighbors(null);
-    guard(graphNodeNeighbors({ nodeId: selected }), setNeighbors);
+    void guard(graphNodeNeighbors({ nodeId: selected }), setNeighbors);
   }, [selected]);
 
   const s = overview?.stats;

@@ -51,7 +51,7 @@ export function useEngine(): Engine {
   );
 
   useEffect(() => {
-    refresh().finally(() => setWork("idle"));
+    void refresh().finally(() => setWork("idle"));
   }, [refresh]);
 
   return {

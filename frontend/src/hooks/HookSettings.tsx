@@ -26,7 +26,7 @@ function AgentRow(props: { id: string; name: string }) {
       })
       .catch((e) => setError(String(e)));
   useEffect(() => {
-    refresh();
+    void refresh();
   }, []);
 
   const toggle = async () => {

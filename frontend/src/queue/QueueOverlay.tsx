@@ -104,7 +104,7 @@ export function QueueOverlay({ onClose, onChanged }: { onClose: () => void; onCh
     onChanged();
   };
   useEffect(() => {
-    refresh();
+    void refresh();
     const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -157,7 +157,7 @@ export function QueueOverlay({ onClose, onChanged }: { onClose: () => void; onCh
           onDragOver={(e) => e.preventDefault()}
           onDrop={(e) => {
             e.preventDefault();
-            addFiles(imageFilesOf(e.dataTransfer));
+            void addFiles(imageFilesOf(e.dataTransfer));
           }}
         >
           <textarea
@@ -169,11 +169,11 @@ export function QueueOverlay({ onClose, onChanged }: { onClose: () => void; onCh
               const files = imageFilesOf(e.clipboardData);
               if (files.length) {
                 e.preventDefault();
-                addFiles(files);
+                void addFiles(files);
               }
             }}
             onKeyDown={(e) => {
-              if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) capture();
+              if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) void capture();
             }}
           />
           <VoiceDictation onText={(t) => setDraft((d) => ({ ...d, text: appendDictated(d.text, t) }))} />

@@ -7,7 +7,7 @@ export function DictationControl(props: { onText(text: string): void }) {
   const recording = d.state === "recording";
   const toggle = () => {
     if (recording) {
-      d.stop().then((text) => {
+      void d.stop().then((text) => {
         if (text) props.onText(text);
       });
     } else {

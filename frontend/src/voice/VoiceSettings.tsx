@@ -132,7 +132,7 @@ export function VoiceSettings() {
           checked={enabled}
           onChange={(e) => {
             const on = (e.target as HTMLInputElement).checked;
-            report(voiceSetEnabled({ enabled: on }).then(() => setEnabled(on)));
+            void report(voiceSetEnabled({ enabled: on }).then(() => setEnabled(on)));
           }}
         />
         Show the dictation button where prompts are written
@@ -146,7 +146,7 @@ export function VoiceSettings() {
           disabled={downloading}
           onChange={(e) => {
             const id = (e.target as HTMLSelectElement).value;
-            report(voiceSetModel({ id }).then(() => refreshModel()));
+            void report(voiceSetModel({ id }).then(() => refreshModel()));
           }}
         >
           {models.map((m) => (
@@ -186,7 +186,7 @@ export function VoiceSettings() {
           style={{ width: "8em" }}
           onChange={(e) => {
             const lang = (e.target as HTMLInputElement).value;
-            report(voiceSetLanguage({ lang }).then(() => voiceGetLanguage().then(setLanguage)));
+            void report(voiceSetLanguage({ lang }).then(() => voiceGetLanguage().then(setLanguage)));
           }}
         />
         <span class="hint">"auto" or a two-letter code such as "de"; English-only models always use English.</span>
@@ -211,7 +211,7 @@ export function VoiceSettings() {
           checked={cleanup}
           onChange={(e) => {
             const on = (e.target as HTMLInputElement).checked;
-            report(voiceSetCleanup({ enabled: on }).then(() => setCleanup(on)));
+            void report(voiceSetCleanup({ enabled: on }).then(() => setCleanup(on)));
           }}
         />
         Remove filler words (um, uh, …)
@@ -248,7 +248,7 @@ export function VoiceSettings() {
             value={device ?? ""}
             onChange={(e) => {
               const name = (e.target as HTMLSelectElement).value || null;
-              report(voiceSetInputDevice({ name }).then(() => setDevice(name)));
+              void report(voiceSetInputDevice({ name }).then(() => setDevice(name)));
             }}
           >
             <option value="">System default</option>

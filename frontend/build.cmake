@@ -8,7 +8,8 @@
 file(MAKE_DIRECTORY ${WORK})
 file(REMOVE_RECURSE ${WORK}/src ${WORK}/dist)
 file(COPY ${SRC}/src ${SRC}/index.html ${SRC}/package.json ${SRC}/package-lock.json
-     ${SRC}/tsconfig.json ${SRC}/tsconfig.unit.json ${SRC}/vite.config.ts DESTINATION ${WORK})
+     ${SRC}/tsconfig.json ${SRC}/tsconfig.unit.json ${SRC}/vite.config.ts
+     ${SRC}/eslint.config.js DESTINATION ${WORK})
 execute_process(COMMAND ${PYTHON} ${COMMANDS}/commands_gen.py ${COMMANDS}/commands.json
                         --ts ${WORK}/src/ipc/client.ts RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -1,5 +1,5 @@
 #include "desktop/commands.hpp"
-#include "desktop/updater_commands.hpp"
+#include "desktop/commands_updater.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

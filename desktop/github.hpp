@@ -3,7 +3,7 @@
 // device flow, the pull-request and account queries and the pull-request actions.
 //
 // Everything here is synchronous and blocks the calling thread while a request or `gh` runs;
-// the command bodies (github_commands.cpp) run it on the blocking pool. GitHub's answers are
+// the command bodies (commands_github.cpp) run it on the blocking pool. GitHub's answers are
 // read defensively: a missing or mistyped field takes its default, and only a failed request
 // or an answer of the wrong overall shape is an error. Tokens never appear in a log line, an
 // error text or a child's argument vector.

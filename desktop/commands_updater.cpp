@@ -1,4 +1,4 @@
-#include "desktop/updater_commands.hpp"
+#include "desktop/commands_updater.hpp"
 
 #include "core/json.hpp"
 #include "core/log.hpp"

@@ -1,28 +1,47 @@
-// Commands beside the pane commands: a queued prompt typed into a pane, pasted and dropped
-// images staged in a pane's folder, the clipboard's image, the probe of the agents' command-line
-// tools in the login shell, and the egress policy change behind the user's approval.
+// The pane commands (starting an agent pane, input, resize, close, list, attention, output
+// subscriptions, the saved scrollback and the external terminal applications; the terminal
+// machinery they drive is in terminals.cpp) and the commands beside them: a queued prompt typed
+// into a pane, pasted and dropped images staged in a pane's folder, the clipboard's image, the
+// probe of the agents' command-line tools in the login shell, and the egress policy change
+// behind the user's approval.
 #include <fmt/core.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "core/provenance.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "core/util.hpp"
+#include "core/workspace.hpp"
 #include "desktop/commands_panes.hpp"
 
+#include "desktop/claude_code_usage.hpp"
+#include "desktop/claude_context.hpp"
 #include "desktop/clipboard_image.hpp"
 #include "desktop/command_bodies.hpp"
+#include "desktop/events.hpp"
+#include "desktop/git.hpp"
+#include "desktop/graph.hpp"
+#include "desktop/pty_bridge.hpp"
+#include "desktop/terminals.hpp"
+#include "desktop/worktree_setup.hpp"
+#include "pty/container.hpp"
 #include "pty/egress.hpp"
 #include "pty/lib.hpp"
+#include "pty/themes.hpp"
 
 namespace zindo::desktop {
 
@@ -407,3 +426,536 @@ asio::awaitable<Reply> set_egress_policy(Call& c, args::set_egress_policy& a) {
 }  // namespace bodies
 
 }  // namespace zindo::desktop
+
+// ---- the pane commands ----
+
+namespace zindo::desktop::bodies {
+
+namespace fs = std::filesystem;
+namespace t = terminals;
+using core::OrderedJson;
+
+namespace {
+
+constexpr std::string_view kLog = "zindo_desktop_lib::commands";
+
+using LaunchLock = AsyncRwLock<bool>;
+
+// One launch lock per workspace launched since the start, and the roots of co-pilot
+// workspaces; both live until the program ends.
+std::mutex g_launch_locks_mu;
+std::map<std::string, std::shared_ptr<LaunchLock>>& launch_locks() {
+  static auto* m = new std::map<std::string, std::shared_ptr<LaunchLock>>();
+  return *m;
+}
+std::mutex g_ephemeral_mu;
+std::map<std::string, fs::path>& ephemeral_roots() {
+  static auto* m = new std::map<std::string, fs::path>();
+  return *m;
+}
+
+std::shared_ptr<LaunchLock> launch_lock_for(const std::string& workspace_id) {
+  std::lock_guard lock(g_launch_locks_mu);
+  auto& slot = launch_locks()[workspace_id];
+  if (!slot) slot = std::make_shared<LaunchLock>();
+  return slot;
+}
+
+std::string lossy(const fs::path& p) {
+  return core::utf8_lossy(p.native());
+}
+
+std::shared_ptr<const core::provenance::Services> provenance_services() {
+  static const auto services = [] {
+    auto s = std::make_shared<core::provenance::Services>();
+    s->current_branch = [](const std::string& cwd) { return git::current_branch(cwd); };
+    s->transcript_totals = [](const std::string& ref) -> std::optional<core::provenance::Totals> {
+      auto path = claude_context::find_transcript(ref);
+      if (!path) return std::nullopt;
+      auto t = claude_code_usage::transcript_totals(*path);
+      return core::provenance::Totals{t.input, t.output, t.cache_read, t.cache_write,
+                                      t.cost_micro_usd};
+    };
+    return std::shared_ptr<const core::provenance::Services>(std::move(s));
+  }();
+  return services;
+}
+
+struct SpawnArgs {
+  std::string workspace_id;
+  std::string cmd;
+  std::vector<std::string> args;
+  std::optional<std::string> cwd;
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+  std::optional<std::string> agent_name;
+  std::optional<StringMap> env;
+  bool secure = false;
+  std::optional<std::string> pane_id;
+  bool graph_enabled = false;
+  std::optional<std::string> setup_repo;
+  std::optional<std::string> theme;
+};
+
+SpawnArgs spawn_args(args::spawn_pane& in) {
+  SpawnArgs a;
+  a.workspace_id = std::move(in.workspaceId);
+  a.cmd = std::move(in.cmd);
+  a.args = std::move(in.args);
+  a.cwd = std::move(in.cwd);
+  a.rows = in.rows;
+  a.cols = in.cols;
+  a.agent_name = std::move(in.agentName);
+  a.env = std::move(in.env);
+  a.secure = in.secure;
+  a.pane_id = std::move(in.paneId);
+  a.graph_enabled = in.graphEnabled;
+  a.setup_repo = std::move(in.setupRepo);
+  a.theme = std::move(in.theme);
+  return a;
+}
+
+// The secure flag, which never goes down, and the agent command.
+core::Result<bool> secure_and_command(const core::workspace::WorkspaceManager& store,
+                                      const SpawnArgs& a) {
+  bool secure = true;
+  if (!a.secure) {
+    auto stored = store.is_workspace_secure(a.workspace_id);
+    if (!stored) return core::fail("could not read workspace security: " + stored.error().message);
+    secure = *stored;
+  }
+  if (secure)
+    if (auto marked = store.mark_workspace_secure(a.workspace_id); !marked)
+      return core::fail("could not persist workspace security; agent was not launched: " +
+                        marked.error().message);
+  core::log::info(
+      kLog,
+      fmt::format("spawn_pane ENTER workspace={} cmd={} cwd={} secure={}", a.workspace_id, a.cmd,
+                  a.cwd ? "\"" + core::escape_debug(*a.cwd, true) + "\"" : std::string("none"),
+                  secure));
+  bool allowed = false;
+  for (auto name : t::kAllowedCommands) allowed = allowed || a.cmd == name;
+  if (!allowed) {
+    core::log::warn(kLog, fmt::format("spawn_pane REJECT cmd not allowed: {}", a.cmd));
+    std::string list;
+    for (auto name : t::kAllowedCommands) list += (list.empty() ? "" : ", ") + std::string(name);
+    return core::fail(
+        fmt::format("command '{}' is not allowed; permitted commands: {}", a.cmd, list));
+  }
+  return secure;
+}
+
+// A live pane under the same id, or one whose container or hook log names would be the
+// same: closing either would end the other's container.
+std::optional<std::string> live_conflict(const PaneMap& panes, const std::string& pane_id) {
+  if (panes.contains(pane_id)) return fmt::format("pane '{}' is already running", pane_id);
+  const std::string container = pty::container::container_name(pane_id);
+  const std::string hook_log = pty::container::hook_log_stem(pane_id);
+  for (const auto& [id, entry] : panes) {
+    if (pty::container::container_name(id) == container ||
+        (!hook_log.empty() && pty::container::hook_log_stem(id) == hook_log))
+      return fmt::format("pane id '{}' is too close to the running pane '{}'; choose another id",
+                         pane_id, id);
+  }
+  return std::nullopt;
+}
+
+// What the checks before the launch find out: the workspace and the launch paths.
+struct Prepared {
+  std::optional<core::types::Workspace> record;
+  t::LaunchPaths paths;
+  std::optional<core::types::IdentityInfo> identity;
+  std::optional<RepoIdentity> repo;
+};
+
+core::Result<Prepared> prepare(const core::workspace::WorkspaceManager& store, const SpawnArgs& a) {
+  Prepared p;
+  auto list = store.list();
+  if (!list) return core::fail("could not read workspace: " + list.error().message);
+  for (const auto& w : *list)
+    if (w.id == a.workspace_id) {
+      p.record = w;
+      break;
+    }
+  {
+    std::lock_guard lock(g_ephemeral_mu);
+    std::optional<std::string> repo = p.record ? std::optional(p.record->repo_path) : std::nullopt;
+    p.paths = ZTRY(t::launch_paths(a.workspace_id, repo, a.cwd, ephemeral_roots()));
+  }
+  ZTRY(t::verify_launch_paths(p.paths.root, p.paths.cwd));
+  if (!p.record) {
+    std::lock_guard lock(g_ephemeral_mu);
+    ephemeral_roots()[a.workspace_id] = p.paths.root;
+  }
+  if (auto id = store.get_or_create_identity()) p.identity = *id;
+  p.repo = git::repo_identity(p.paths.cwd.native());
+  return p;
+}
+
+void add_identity(pty::Env& env, std::string_view name, const std::string& value) {
+  env.emplace_back("ZINDO_" + std::string(name), value);
+  env.emplace_back("KESTOMAR_" + std::string(name), value);
+}
+
+struct Launched {
+  pty::Spawned spawned;
+  std::optional<std::string> person_name;
+};
+
+// The launch itself: environment, sandbox switch, setup command, the second checks, the
+// start and the agent row.
+core::Result<Launched> launch(const core::workspace::WorkspaceManager& store, const SpawnArgs& a,
+                              const std::string& pane_id, bool secure, const Prepared& p,
+                              const std::optional<graph::Membership>& membership) {
+  pty::Env identity;
+  add_identity(identity, "PANE_ID", pane_id);
+  add_identity(identity, "WORKSPACE_ID", a.workspace_id);
+  if (a.agent_name) add_identity(identity, "AGENT_NAME", *a.agent_name);
+  std::optional<std::string> person_name;
+  if (p.identity) {
+    add_identity(identity, "PERSON_ID", p.identity->id);
+    if (!p.identity->handle.empty()) {
+      person_name = p.identity->handle;
+      add_identity(identity, "PERSON_NAME", p.identity->handle);
+    }
+  }
+  if (p.repo) {
+    add_identity(identity, "REPO_ID", p.repo->id);
+    add_identity(identity, "REPO_NAME", p.repo->name);
+  }
+  if (membership) {
+    add_identity(identity, "ORG_ID", membership->org_id);
+    if (membership->team_id) add_identity(identity, "TEAM_ID", *membership->team_id);
+  }
+  if (a.cmd == "claude")
+    add_identity(identity, "CLAUDE_THEME", pty::themes::theme_pref_for(a.theme.value_or("dark")));
+
+  pty::Env sources = {{"CLAUDE_CODE_NO_FLICKER", "1"}, {"CLAUDE_CODE_DISABLE_MOUSE_CLICKS", "1"}};
+  if (a.cmd == "grok") sources.emplace_back("GROK_CLAUDE_HOOKS_ENABLED", "false");
+  if (a.env)
+    for (const auto& [k, v] : *a.env) sources.emplace_back(k, v);
+  pty::Env env = t::merge_pane_env(sources, identity);
+
+  const bool sandboxed = t::sandbox_enabled();
+  std::optional<std::string> setup;
+  if (a.setup_repo && !a.setup_repo->empty()) {
+    fs::path dir = ZTRY(canonical_workspace_directory(*a.setup_repo));
+    if (dir != p.paths.root) return core::fail("setup repository must match the workspace root");
+    setup = worktree_setup::command_for(lossy(dir));
+    if (setup)
+      core::log::info(
+          kLog, fmt::format("spawn_pane running worktree setup for pane={}: {}", pane_id, *setup));
+  }
+  if (!secure) {
+    auto again = store.is_workspace_secure(a.workspace_id);
+    if (!again) return core::fail("could not read workspace security: " + again.error().message);
+    if (*again)
+      return core::fail("workspace security changed while preparing the agent; retry the launch");
+  }
+  ZTRY(t::verify_launch_paths(p.paths.root, p.paths.cwd));
+
+  const auto rows = std::max<std::uint16_t>(a.rows, 4);
+  const auto cols = std::max<std::uint16_t>(a.cols, 20);
+  std::optional<fs::path> cwd = p.paths.cwd;
+  core::Result<pty::Spawned> spawned =
+      secure ? pty::container::spawn_container(a.cmd, a.args, rows, cols, cwd, env, pane_id,
+                                               a.workspace_id, setup)
+      : sandboxed
+          ? pty::spawn_sandboxed(
+                a.cmd, a.args, rows, cols, cwd, env, setup,
+                pty::sandbox::GraphAccess{graph::kEnginePort, graph::graph_dir() / "runtime-url"})
+          : pty::spawn(a.cmd, a.args, rows, cols, cwd, env, setup);
+  if (!spawned) {
+    core::log::warn(kLog, fmt::format("spawn_pane PTY spawn FAILED (secure={} sandboxed={}): {}",
+                                      secure, sandboxed, spawned.error().message));
+    return core::fail(spawned.error().message);
+  }
+  if (!a.workspace_id.starts_with("copilot:") && !a.workspace_id.starts_with("observe:")) {
+    if (auto agent = store.register_agent(a.workspace_id, a.cmd); !agent) {
+      core::log::warn(kLog, fmt::format("spawn_pane register_agent FAILED workspace={}: {}",
+                                        a.workspace_id, agent.error().message));
+      spawned->handle.kill();
+      return core::fail(agent.error().message);
+    }
+  }
+  return Launched{std::move(*spawned), person_name};
+}
+
+std::optional<PaneRecorder> begin_session(App& app, const core::db::Pool& pool, const SpawnArgs& a,
+                                          const std::string& pane_id, bool secure,
+                                          const Prepared& p,
+                                          const std::optional<std::string>& person_name) {
+  core::provenance::SessionStart s;
+  s.pane_id = pane_id;
+  s.workspace_id = a.workspace_id;
+  s.agent_kind = a.cmd;
+  s.agent_name = a.agent_name;
+  if (p.identity) s.person_id = p.identity->id;
+  s.person_name = person_name;
+  if (p.repo) {
+    s.repo_id = p.repo->id;
+    s.repo_name = p.repo->name;
+  }
+  s.cwd = p.paths.cwd;
+  s.secure = secure;
+  s.args = a.args;
+  auto session = core::provenance::begin(pool, s, provenance_services());
+  if (!session) return std::nullopt;
+  return PaneRecorder{*session, std::make_shared<asio::strand<asio::thread_pool::executor_type>>(
+                                    asio::make_strand(app.runtime.blocking_executor()))};
+}
+
+void log_ok(const std::string& workspace_id, const std::string& pane_id) {
+  core::log::info(kLog, fmt::format("spawn_pane OK workspace={} pane={}", workspace_id, pane_id));
+}
+
+OrderedJson spawn_answer(const std::string& pane_id, const SpawnArgs& a) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = pane_id;
+  j["workspace_id"] = a.workspace_id;
+  j["kind"] = a.cmd;
+  j["status"] = "idle";
+  j["rows"] = a.rows;
+  j["cols"] = a.cols;
+  return j;
+}
+
+// Puts the pane into the map; refused (and the new process ended) when another launch took
+// the id meanwhile.
+std::optional<std::string> insert_entry(PaneMap& panes, const std::string& pane_id,
+                                        const SpawnArgs& a, const Prepared& p,
+                                        const pty::PtyHandle& handle,
+                                        std::shared_ptr<StatusCell> status,
+                                        std::shared_ptr<SharedOutput> output,
+                                        const std::optional<PaneRecorder>& recorder) {
+  if (auto conflict = live_conflict(panes, pane_id)) {
+    handle.kill();
+    if (recorder)
+      pty_bridge::record(*recorder,
+                         [](const core::provenance::Recorder& r) { r.finish("exited", "failed"); });
+    return conflict;
+  }
+  PaneEntry entry;
+  entry.workspace_id = a.workspace_id;
+  entry.kind = a.cmd;
+  entry.cwd = lossy(p.paths.cwd);
+  entry.pty = handle;
+  entry.status = std::move(status);
+  entry.output = std::move(output);
+  entry.rows = a.rows;
+  entry.cols = a.cols;
+  entry.recorder = recorder;
+  panes.emplace(pane_id, std::move(entry));
+  return std::nullopt;
+}
+
+Reply failed(core::Error e) {
+  return Reply(std::unexpected(std::move(e)));
+}
+
+}  // namespace
+
+// g++ 12 reports a mismatched operator delete for this coroutine's frame, which asio both
+// allocates and frees through its own frame allocator: a false positive of that compiler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Reply> spawn_pane(Call& c, args::spawn_pane& in) {
+  const SpawnArgs a = spawn_args(in);
+  auto store = c.state().manager();
+  if (!store) co_return failed(std::move(store).error());
+  App& app = c.app;
+
+  auto lock = launch_lock_for(a.workspace_id);
+  auto held = co_await lock->write();
+
+  // The database, git and the start of the process wait on the blocking pool: an io thread
+  // held here would stall other commands and the output of every pane that shares it.
+  auto secure = co_await app.runtime.blocking([&] { return secure_and_command(*store, a); });
+  if (!secure) co_return failed(std::move(secure).error());
+  const std::string pane_id = a.pane_id && !a.pane_id->empty() ? *a.pane_id : core::uuid_v4();
+  {
+    auto panes = co_await app.state->panes->read();
+    if (auto conflict = live_conflict(*panes, pane_id)) co_return core::fail(*conflict);
+  }
+  auto prepared = co_await app.runtime.blocking([&] { return prepare(*store, a); });
+  if (!prepared) co_return failed(std::move(prepared).error());
+
+  std::optional<graph::Membership> membership;
+  if (prepared->identity && a.graph_enabled)
+    membership = co_await graph::primary_membership(app.runtime, prepared->identity->id);
+
+  auto launched = co_await app.runtime.blocking(
+      [&] { return launch(*store, a, pane_id, *secure, *prepared, membership); });
+  if (!launched) co_return failed(std::move(launched).error());
+
+  auto status = std::make_shared<StatusCell>();
+  auto output = std::make_shared<SharedOutput>();
+  output->value.rows = a.rows;
+  output->value.cols = a.cols;
+  auto recorder = co_await app.runtime.blocking([&] {
+    return begin_session(app, store->pool(), a, pane_id, *secure, *prepared, launched->person_name);
+  });
+  {
+    auto panes = co_await app.state->panes->write();
+    auto refused = insert_entry(*panes, pane_id, a, *prepared, launched->spawned.handle, status,
+                                output, recorder);
+    if (refused) co_return core::fail(*refused);
+  }
+  pty_bridge::Pane pane;
+  pane.pane_id = pane_id;
+  pane.kind = a.cmd;
+  pane.output = std::move(launched->spawned.output);
+  pane.handle = launched->spawned.handle;
+  pane.status = status;
+  pane.shared_output = output;
+  pane.recorder = recorder;
+  pty_bridge::spawn_output_loop(app, std::move(pane));
+  log_ok(a.workspace_id, pane_id);
+  co_return spawn_answer(pane_id, a);
+}
+#pragma GCC diagnostic pop
+
+namespace {
+
+void delete_saved_scrollback(const core::db::Pool& pool, const std::string& pane_id) {
+  (void)core::workspace::WorkspaceManager(pool).delete_pane_buffer(pane_id);
+}
+
+}  // namespace
+
+asio::awaitable<Reply> send_input(Call& c, args::send_input& a) {
+  const std::string& id = a.paneId;
+  pty::PtyHandle handle;
+  {
+    auto panes = co_await c.state().panes->read();
+    auto it = panes->find(id);
+    if (it == panes->end()) co_return core::fail("pane not found");
+    handle = it->second.pty;
+  }
+  if (a.data.empty()) co_return nullptr;
+  // A keystroke is written here, where the terminal takes it at once; only input that has to
+  // wait for the program goes to the blocking pool, which keeps this thread free.
+  auto now = handle.send_input_nowait(
+      std::string_view(reinterpret_cast<const char*>(a.data.data()), a.data.size()));
+  if (!now) co_return failed(std::move(now).error());
+  if (*now) co_return nullptr;
+  auto written = co_await c.app.runtime.blocking([handle] { return handle.flush_input(); });
+  if (!written) co_return failed(std::move(written).error());
+  co_return nullptr;
+}
+
+asio::awaitable<Reply> resize_pty(Call& c, args::resize_pty& a) {
+  const std::string& id = a.paneId;
+  const auto r = std::max<std::uint16_t>(a.rows, 4);
+  const auto k = std::max<std::uint16_t>(a.cols, 20);
+  {
+    auto panes = co_await c.state().panes->read();
+    auto it = panes->find(id);
+    if (it == panes->end()) co_return core::fail("pane not found");
+    auto resized = it->second.pty.resize(r, k);
+    if (!resized) co_return failed(std::move(resized).error());
+  }
+  {
+    auto panes = co_await c.state().panes->write();
+    if (auto it = panes->find(id); it != panes->end()) {
+      it->second.rows = r;
+      it->second.cols = k;
+      std::lock_guard lock(it->second.output->mutex);
+      it->second.output->value.rows = r;
+      it->second.output->value.cols = k;
+    }
+  }
+  co_return nullptr;
+}
+
+asio::awaitable<Reply> close_pane(Call& c, args::close_pane& a) {
+  const std::string& id = a.paneId;
+  std::optional<PaneRecorder> recorder;
+  AgentStatus status = AgentStatus::Idle;
+  {
+    auto panes = co_await c.state().panes->write();
+    auto it = panes->find(id);
+    if (it != panes->end()) {
+      if (it->second.recorder) {
+        recorder = it->second.recorder;
+        auto s = co_await it->second.status->read();
+        status = s->value;
+      }
+      it->second.pty.kill();
+      panes->erase(it);
+    }
+  }
+  if (recorder) {
+    std::string outcome = "closed";
+    std::string name(core::types::agent_status_text(status));
+    co_await pty_bridge::finish_session(*recorder, outcome, name);
+  }
+  if (auto pool = c.state().pool()) {
+    auto job = [pool = *pool, pane = id] { delete_saved_scrollback(pool, pane); };
+    co_await c.app.runtime.blocking(std::move(job));
+  }
+  co_return nullptr;
+}
+
+asio::awaitable<Reply> list_panes(Call& c) {
+  OrderedJson out = OrderedJson::array();
+  auto panes = co_await c.state().panes->read();
+  for (const auto& [id, entry] : *panes) {
+    auto s = co_await entry.status->read();
+    out.push_back(pane_info(id, entry, s->value));
+  }
+  co_return out;
+}
+
+asio::awaitable<Reply> ack_pane_attention(Call& c, args::ack_pane_attention& a) {
+  const std::string& id = a.paneId;
+  auto panes = co_await c.state().panes->read();
+  auto it = panes->find(id);
+  if (it == panes->end()) co_return nullptr;
+  auto s = co_await it->second.status->write();
+  if (s->value == AgentStatus::AwaitingInput)
+    pty_bridge::set_status(c.app, id, *s, it->second.recorder, AgentStatus::Idle);
+  co_return nullptr;
+}
+
+asio::awaitable<Reply> subscribe_pane_output(Call& c, args::subscribe_pane_output& a) {
+  const std::string& id = a.paneId;
+  auto panes = co_await c.state().panes->read();
+  auto sub = pty_bridge::subscribe(c.app, *panes, id, a.channel, a.replay);
+  if (!sub) co_return failed(std::move(sub).error());
+  co_return OrderedJson(*sub);
+}
+
+asio::awaitable<Reply> unsubscribe_pane_output(Call& c, args::unsubscribe_pane_output& a) {
+  const std::string& id = a.paneId;
+  auto panes = co_await c.state().panes->read();
+  pty_bridge::unsubscribe(*panes, id, a.channelId);
+  co_return nullptr;
+}
+
+asio::awaitable<Reply> persist_pane_buffers(Call& c) {
+  auto done = co_await pty_bridge::persist_pane_buffers(c.app);
+  if (!done) co_return failed(std::move(done).error());
+  co_return nullptr;
+}
+
+Reply get_persisted_pane_buffer(Call& c, args::get_persisted_pane_buffer& a) {
+  const std::string& id = a.paneId;
+  auto bytes = ZTRY(pty_bridge::get_persisted_pane_buffer(ZTRY(c.state().pool()), id));
+  return bytes_json(bytes);
+}
+
+Reply list_terminal_apps(Call& c) {
+  OrderedJson out = OrderedJson::array();
+  auto& shell = c.app.shell;
+  auto icons = [&shell](std::string_view icon, int size) { return shell.icon_png(icon, size); };
+  for (const auto& app : t::detect(icons)) out.push_back(t::to_json(app));
+  return out;
+}
+
+Reply open_terminal_at(Call&, args::open_terminal_at& a) {
+  ZTRY(t::open_terminal_at(a.appId, a.dir));
+  return OrderedJson(nullptr);
+}
+
+}  // namespace zindo::desktop::bodies

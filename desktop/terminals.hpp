@@ -1,7 +1,6 @@
-// Terminal panes as the front end drives them: starting an agent pane (`spawn_pane`) with
-// its folder checks and environment, and the commands on live panes (input, resize, close,
-// list, attention, output subscriptions and the saved scrollback), and the external terminal
-// applications a folder can be opened in.
+// The terminal machinery the pane commands (commands_panes.cpp) drive: an agent pane's folder
+// checks and environment for its launch, and the external terminal applications a folder can
+// be opened in.
 //
 // A launch holds its workspace's launch lock from the secure-flag read to the start of the
 // pane's output loop, so launches in one workspace run one after another. A workspace once

@@ -26,8 +26,8 @@ const QueueOverlay = lazy(() => import("../queue/QueueOverlay").then((m) => m.Qu
 const GraphSettings = lazy(() => import("../graph/GraphSettings").then((m) => m.GraphSettings));
 const StatsModal = lazy(() => import("../stats/StatsModal").then((m) => m.StatsModal));
 const MyInfoModal = lazy(() => import("../stats/MyInfoModal").then((m) => m.MyInfoModal));
-const HookSettings = lazy(() => import("../hooks/HookSettings").then((m) => m.HookSettings));
-const ProvenanceReport = lazy(() => import("../hooks/ProvenanceReport").then((m) => m.ProvenanceReport));
+const HookSettings = lazy(() => import("../agenthooks/HookSettings").then((m) => m.HookSettings));
+const ProvenanceReport = lazy(() => import("../agenthooks/ProvenanceReport").then((m) => m.ProvenanceReport));
 
 type View = "panes" | "graph" | "settings";
 

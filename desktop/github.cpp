@@ -14,6 +14,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <type_traits>
+#include <variant>
 
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -523,26 +525,113 @@ const Json* member(const Json& j, std::string_view dotted) {
   }
 }
 
-std::string str(const Json& j, std::string_view key, std::string_view def = "") {
+std::string str(const Json& j, std::string_view key) {
   const Json* v = member(j, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string(def);
-}
-std::optional<std::string> opt_str(const Json& j, std::string_view key) {
-  const Json* v = member(j, key);
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
-std::uint64_t num(const Json& j, std::string_view key, std::uint64_t def = 0) {
-  const Json* v = member(j, key);
-  return v && v->is_number_unsigned() ? v->get<std::uint64_t>() : def;
+  return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 bool flag(const Json& j, std::string_view key) {
   const Json* v = member(j, key);
   return v && v->is_boolean() && v->get<bool>();
 }
-OrderedJson opt_json(const std::optional<std::string>& v) {
-  return v ? OrderedJson(*v) : OrderedJson(nullptr);
+
+// One field of a struct the front end receives: its key there, where GitHub's answer holds it
+// (a dotted path; empty when it does not come from the answer) and the member. Each struct
+// lists its fields once, in the order of its keys; its reader and its writer both go through
+// that list.
+template <class S>
+struct FieldOf {
+  std::string_view key;
+  std::string_view source;
+  std::variant<std::string S::*, std::optional<std::string> S::*, std::uint64_t S::*, bool S::*>
+      member;
+};
+
+// Fills the fields found in `j` with the right type; the others keep the value they had
+// (the struct's default), as GitHub leaves fields out or sets them null.
+template <class S, std::size_t N>
+void read_fields(const Json& j, S& out, const FieldOf<S> (&fields)[N]) {
+  for (const auto& f : fields) {
+    if (f.source.empty()) continue;
+    const Json* v = member(j, f.source);
+    if (!v) continue;
+    std::visit(
+        [&](auto m) {
+          auto& field = out.*m;
+          using T = std::remove_cvref_t<decltype(field)>;
+          if constexpr (std::is_same_v<T, std::uint64_t>) {
+            if (v->is_number_unsigned()) field = v->get<std::uint64_t>();
+          } else if constexpr (std::is_same_v<T, bool>) {
+            if (v->is_boolean()) field = v->get<bool>();
+          } else {
+            if (v->is_string()) field = v->get<std::string>();
+          }
+        },
+        f.member);
+  }
 }
+
+// Adds the fields to `j` in their listed order; an absent optional is null.
+template <class S, std::size_t N>
+OrderedJson write_fields(const S& in, const FieldOf<S> (&fields)[N], OrderedJson j = {}) {
+  for (const auto& f : fields) {
+    std::visit(
+        [&](auto m) {
+          const auto& field = in.*m;
+          using T = std::remove_cvref_t<decltype(field)>;
+          if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            j[std::string(f.key)] = field ? OrderedJson(*field) : OrderedJson(nullptr);
+          } else {
+            j[std::string(f.key)] = field;
+          }
+        },
+        f.member);
+  }
+  return j;
+}
+
+constexpr FieldOf<PullRequest> kPullRequestFields[] = {
+    {"number", "number", &PullRequest::number},
+    {"title", "title", &PullRequest::title},
+    {"author", "user.login", &PullRequest::author},
+    {"repo", "", &PullRequest::repo},
+    {"state", "state", &PullRequest::state},
+    {"body", "body", &PullRequest::body},
+    {"updated_at", "updated_at", &PullRequest::updated_at},
+    {"head_ref", "head.ref", &PullRequest::head_ref}};
+constexpr FieldOf<CheckRun> kCheckRunFields[] = {
+    {"name", "name", &CheckRun::name},
+    {"status", "status", &CheckRun::status},
+    {"conclusion", "conclusion", &CheckRun::conclusion},
+    {"html_url", "html_url", &CheckRun::html_url}};
+constexpr FieldOf<Review> kReviewFields[] = {
+    {"author", "user.login", &Review::author},
+    {"state", "state", &Review::state},
+    {"body", "body", &Review::body},
+    {"submitted_at", "submitted_at", &Review::submitted_at}};
+// After "checks" and "reviews", which are lists of their own.
+constexpr FieldOf<PrDetails> kPrDetailsFields[] = {{"head_ref", "head.ref", &PrDetails::head_ref},
+                                                   {"base_ref", "base.ref", &PrDetails::base_ref},
+                                                   {"state", "state", &PrDetails::state},
+                                                   {"merged", "merged", &PrDetails::merged},
+                                                   {"approved", "", &PrDetails::approved}};
+constexpr FieldOf<PrApproval> kPrApprovalFields[] = {
+    {"author", "user.login", &PrApproval::author},
+    {"state", "state", &PrApproval::state},
+    {"submitted_at", "submitted_at", &PrApproval::submitted_at}};
+constexpr FieldOf<RepoOption> kRepoOptionFields[] = {
+    {"full_name", "full_name", &RepoOption::full_name},
+    {"private", "private", &RepoOption::is_private},
+    {"fork", "fork", &RepoOption::fork},
+    {"description", "description", &RepoOption::description},
+    {"pushed_at", "pushed_at", &RepoOption::pushed_at}};
+constexpr FieldOf<GhFriend> kGhFriendFields[] = {
+    {"login", "", &GhFriend::login}, {"avatar_url", "avatar_url", &GhFriend::avatar_url}};
+constexpr FieldOf<DeviceFlowStart> kDeviceFlowStartFields[] = {
+    {"user_code", "user_code", &DeviceFlowStart::user_code},
+    {"verification_uri", "verification_uri", &DeviceFlowStart::verification_uri},
+    {"device_code", "device_code", &DeviceFlowStart::device_code},
+    {"interval", "interval", &DeviceFlowStart::interval},
+    {"expires_in", "expires_in", &DeviceFlowStart::expires_in}};
 
 std::string repo_path(const std::string& owner_repo, std::uint64_t number) {
   return "repos/" + owner_repo + "/pulls/" + std::to_string(number);
@@ -550,14 +639,10 @@ std::string repo_path(const std::string& owner_repo, std::uint64_t number) {
 
 PullRequest pull_request(const Json& j, std::string repo, bool from_search) {
   PullRequest p;
-  p.number = num(j, "number");
-  p.title = str(j, "title");
-  p.author = str(j, "user.login");
+  read_fields(j, p, kPullRequestFields);
   p.repo = std::move(repo);
-  p.state = str(j, "state");
-  p.body = opt_str(j, "body");
-  p.updated_at = str(j, "updated_at");
-  if (!from_search) p.head_ref = str(j, "head.ref");
+  // A search hit is the pull request's issue, which has no head of its own.
+  if (from_search) p.head_ref.clear();
   return p;
 }
 
@@ -577,38 +662,21 @@ std::string repo_of_search_item(const Json& item) {
 }  // namespace
 
 OrderedJson PullRequest::to_json() const {
-  OrderedJson j;
-  j["number"] = number;
-  j["title"] = title;
-  j["author"] = author;
-  j["repo"] = repo;
-  j["state"] = state;
-  j["body"] = opt_json(body);
-  j["updated_at"] = updated_at;
-  j["head_ref"] = head_ref;
-  return j;
+  return write_fields(*this, kPullRequestFields);
 }
 
 CheckRun CheckRun::from(const Json& j) {
-  return {str(j, "name"), str(j, "status"), opt_str(j, "conclusion"), opt_str(j, "html_url")};
+  CheckRun c;
+  read_fields(j, c, kCheckRunFields);
+  return c;
 }
 
 OrderedJson CheckRun::to_json() const {
-  OrderedJson j;
-  j["name"] = name;
-  j["status"] = status;
-  j["conclusion"] = opt_json(conclusion);
-  j["html_url"] = opt_json(html_url);
-  return j;
+  return write_fields(*this, kCheckRunFields);
 }
 
 OrderedJson Review::to_json() const {
-  OrderedJson j;
-  j["author"] = author;
-  j["state"] = state;
-  j["body"] = body;
-  j["submitted_at"] = submitted_at;
-  return j;
+  return write_fields(*this, kReviewFields);
 }
 
 OrderedJson PrDetails::to_json() const {
@@ -617,37 +685,19 @@ OrderedJson PrDetails::to_json() const {
   for (const auto& c : checks) j["checks"].push_back(c.to_json());
   j["reviews"] = OrderedJson::array();
   for (const auto& r : reviews) j["reviews"].push_back(r.to_json());
-  j["head_ref"] = head_ref;
-  j["base_ref"] = base_ref;
-  j["state"] = state;
-  j["merged"] = merged;
-  j["approved"] = approved;
-  return j;
+  return write_fields(*this, kPrDetailsFields, std::move(j));
 }
 
 OrderedJson PrApproval::to_json() const {
-  OrderedJson j;
-  j["author"] = author;
-  j["state"] = state;
-  j["submitted_at"] = submitted_at;
-  return j;
+  return write_fields(*this, kPrApprovalFields);
 }
 
 OrderedJson RepoOption::to_json() const {
-  OrderedJson j;
-  j["full_name"] = full_name;
-  j["private"] = is_private;
-  j["fork"] = fork;
-  j["description"] = opt_json(description);
-  j["pushed_at"] = pushed_at;
-  return j;
+  return write_fields(*this, kRepoOptionFields);
 }
 
 OrderedJson GhFriend::to_json() const {
-  OrderedJson j;
-  j["login"] = login;
-  j["avatar_url"] = avatar_url;
-  return j;
+  return write_fields(*this, kGhFriendFields);
 }
 
 // ---- queries ----
@@ -675,10 +725,8 @@ core::Result<PrDetails> pr_details(const std::string& owner_repo, std::uint64_t 
   Json pr = ZTRY(api_get(repo_path(owner_repo, number)));
   PrDetails d;
   std::string head_sha = str(pr, "head.sha");
-  d.head_ref = str(pr, "head.ref");
-  d.base_ref = str(pr, "base.ref");
-  d.state = str(pr, "state", "open");
-  d.merged = flag(pr, "merged");
+  d.state = "open";
+  read_fields(pr, d, kPrDetailsFields);
   auto checks = std::async(std::launch::async, [&] {
     return api_get("repos/" + owner_repo + "/commits/" + head_sha + "/check-runs?per_page=30");
   });
@@ -693,11 +741,10 @@ core::Result<PrDetails> pr_details(const std::string& owner_repo, std::uint64_t 
   }
   if (r && r->is_array()) {
     for (const auto& review : *r) {
-      if (str(review, "state") == "APPROVED") d.approved = true;
-      const Json* body = member(review, "body");
-      if (body && body->is_string() && !body->get_ref<const std::string&>().empty())
-        d.reviews.push_back({str(review, "user.login"), str(review, "state"),
-                             body->get<std::string>(), str(review, "submitted_at")});
+      Review one;
+      read_fields(review, one, kReviewFields);
+      if (one.state == "APPROVED") d.approved = true;
+      if (!one.body.empty()) d.reviews.push_back(std::move(one));
     }
   }
   return d;
@@ -710,11 +757,11 @@ core::Result<std::vector<PrApproval>> pr_approvals(const std::string& owner_repo
   if (!answer.is_array()) return out;
   std::map<std::string, PrApproval> latest;
   for (const auto& review : answer) {
-    std::string state = str(review, "state");
-    if (state != "APPROVED" && state != "CHANGES_REQUESTED" && state != "COMMENTED") continue;
-    std::string login = str(review, "user.login");
-    if (login.empty()) continue;
-    PrApproval a{login, state, str(review, "submitted_at")};
+    PrApproval a;
+    read_fields(review, a, kPrApprovalFields);
+    if (a.state != "APPROVED" && a.state != "CHANGES_REQUESTED" && a.state != "COMMENTED") continue;
+    if (a.author.empty()) continue;
+    std::string login = a.author;
     auto it = latest.find(login);
     if (it == latest.end()) {
       latest.emplace(login, std::move(a));
@@ -744,8 +791,9 @@ core::Result<std::vector<RepoOption>> list_repos() {
       if (flag(repo, "archived")) continue;
       const Json* name = member(repo, "full_name");
       if (!name || !name->is_string()) continue;
-      out.push_back({name->get<std::string>(), flag(repo, "private"), flag(repo, "fork"),
-                     opt_str(repo, "description"), str(repo, "pushed_at")});
+      RepoOption option;
+      read_fields(repo, option, kRepoOptionFields);
+      out.push_back(std::move(option));
     }
     if (answer.size() < 100) break;
   }
@@ -780,7 +828,10 @@ core::Result<std::vector<GhFriend>> list_mutual_follows() {
   std::vector<GhFriend> out;
   for (const auto& login : mutual) {
     auto profile = api_get("users/" + login);
-    if (profile) out.push_back({login, str(*profile, "avatar_url")});
+    if (!profile) continue;
+    GhFriend f{login, ""};
+    read_fields(*profile, f, kGhFriendFields);
+    out.push_back(std::move(f));
   }
   return out;  // `mutual` is sorted, so the answer is too
 }
@@ -846,13 +897,7 @@ std::optional<std::string> oauth_error(const Json& answer) {
 }  // namespace
 
 OrderedJson DeviceFlowStart::to_json() const {
-  OrderedJson j;
-  j["user_code"] = user_code;
-  j["verification_uri"] = verification_uri;
-  j["device_code"] = device_code;
-  j["interval"] = interval;
-  j["expires_in"] = expires_in;
-  return j;
+  return write_fields(*this, kDeviceFlowStartFields);
 }
 
 core::Result<DeviceFlowStart> oauth_device_start(const std::string& client_id) {
@@ -860,12 +905,9 @@ core::Result<DeviceFlowStart> oauth_device_start(const std::string& client_id) {
       ZTRY(post_form("/login/device/code",
                      form({{"client_id", client_id}, {"scope", "read:user,user:follow,repo"}})));
   if (auto e = oauth_error(answer)) return core::fail(*e);
-  DeviceFlowStart d;
-  d.user_code = str(answer, "user_code");
-  d.verification_uri = str(answer, "verification_uri", settings().web_root + "/activate");
-  d.device_code = str(answer, "device_code");
-  d.interval = num(answer, "interval", 5);
-  d.expires_in = num(answer, "expires_in", 900);
+  DeviceFlowStart d;  // interval and expires_in default to GitHub's documented 5 and 900 s
+  d.verification_uri = settings().web_root + "/activate";
+  read_fields(answer, d, kDeviceFlowStartFields);
   return d;
 }
 

@@ -431,9 +431,7 @@ asio::awaitable<Reply> set_egress_policy(Call& c, args::set_egress_policy& a) {
 
 namespace zindo::desktop::bodies {
 
-namespace fs = std::filesystem;
 namespace t = terminals;
-using core::OrderedJson;
 
 namespace {
 
@@ -747,10 +745,6 @@ std::optional<std::string> insert_entry(PaneMap& panes, const std::string& pane_
   entry.recorder = recorder;
   panes.emplace(pane_id, std::move(entry));
   return std::nullopt;
-}
-
-Reply failed(core::Error e) {
-  return Reply(std::unexpected(std::move(e)));
 }
 
 }  // namespace

@@ -96,7 +96,8 @@ TEST_F(DiffEndToEnd, APanesChangesListedNamedAndCommitted) {
   ASSERT_TRUE(s().wait_for(
       "[data-testid=new-workspace-dialog] [data-testid=readiness-pi][data-state=installed]"));
   ASSERT_TRUE(s().wait_for("[data-testid=nw-create]:not([disabled])"));
-  s().click("[data-testid=nw-create]");
+  ASSERT_TRUE(
+      s().click_until("[data-testid=nw-create]", "[data-testid=new-workspace-dialog][data-done]"));
   ASSERT_TRUE(s().wait_for("[data-testid=new-workspace-dialog][data-done=true]", 60s))
       << s().text_of("[data-testid=new-workspace-dialog]").dump();
   const std::string work = attr("[data-testid=spawn-cell]", "data-cwd");

@@ -162,6 +162,15 @@ class Session {
     call("POST", "/element/" + el + "/click");
     return true;
   }
+  // Clicks `css` until `then` shows. A click the page did not take (an overlay that came up
+  // late, the control drawn again under the pointer) is tried again; a control that stays
+  // disabled while its work runs takes no second click.
+  bool click_until(const std::string& css, const std::string& then, int tries = 3,
+                   std::chrono::milliseconds each = 10s) {
+    for (int i = 0; i < tries; ++i)
+      if ((click(css) && wait_for(then, each)) || !find(then).empty()) return true;
+    return false;
+  }
   bool type(const std::string& css, const std::string& text, bool clear = false) {
     std::string el = find(css);
     if (el.empty()) return false;

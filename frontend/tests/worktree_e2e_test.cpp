@@ -86,7 +86,8 @@ TEST_F(WorktreeEndToEnd, ThreeAgentsInNewWorktreesOneMergedAndRemoved) {
   ASSERT_TRUE(s().wait_for("[data-testid=setup-command][data-unset=true]"));
   EXPECT_EQ(s().attr_of("[data-testid=setup-command]", "data-suggestion"),
             "yarn install --immutable");
-  s().click("[data-testid=nw-create]");
+  ASSERT_TRUE(
+      s().click_until("[data-testid=nw-create]", "[data-testid=new-workspace-dialog][data-done]"));
 
   ASSERT_TRUE(s().wait_for("[data-testid=new-workspace-dialog][data-done=true]", 60s))
       << s().text_of("[data-testid=new-workspace-dialog]").dump();

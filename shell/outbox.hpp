@@ -27,20 +27,39 @@ class Outbox {
   }
   bool empty() const { return frames_.empty(); }
 
-  // Takes frames of about `max` bytes at most (a larger frame goes alone), encoded.
+  // Takes frames of about `max` bytes at most (a larger frame goes alone), encoded. Each
+  // channel waiting gets an even share first; room its share leaves (a quiet channel's, or
+  // the rest of a frame that did not fit) goes round again, so that an answer is as full as
+  // what waits allows.
   std::string take(std::size_t max) {
-    std::map<std::uint32_t, std::size_t> waiting;
-    for (const auto& f : frames_)
-      if (f.id != kEvent) waiting[f.id] += f.bytes.size();
-    const std::size_t share =
-        waiting.empty() ? max : std::max<std::size_t>(1, max / waiting.size());
+    std::string out;
+    std::size_t size = 0;
     std::map<std::uint32_t, std::size_t> taken;
+    while (!frames_.empty() && size < max) {
+      std::map<std::uint32_t, std::size_t> waiting;
+      for (const auto& f : frames_)
+        if (f.id != kEvent) waiting[f.id] += f.bytes.size();
+      const std::size_t room = max - size;
+      const std::size_t share =
+          waiting.empty() ? room : std::max<std::size_t>(1, room / waiting.size());
+      if (!take_round(out, size, max, share, taken)) break;
+      for (auto& [id, t] : taken) t = 0;
+    }
+    return out;
+  }
+
+ private:
+  // One round over what waits, in order: a channel takes frames up to `share` (its first
+  // always fits, so every channel moves on) until one of them stays; an event goes only when
+  // nothing before it stays, and nothing after an event that stays goes.
+  // True when it took anything.
+  bool take_round(std::string& out, std::size_t& size, std::size_t max, std::size_t share,
+                  std::map<std::uint32_t, std::size_t>& taken) {
+    bool any = false;
     std::map<std::uint32_t, bool> held;
     bool skipped = false;
-    std::size_t size = 0;
-    std::string out;
+    bool barred = false;
     std::deque<Frame> rest;
-    bool barred = false;  // an event stayed: nothing after it may go before it
     for (auto& f : frames_) {
       if (barred) {
         rest.push_back(std::move(f));
@@ -51,7 +70,6 @@ class Outbox {
         take_it = !skipped && (size == 0 || size + f.bytes.size() <= max);
       } else if (!held[f.id]) {
         std::size_t& t = taken[f.id];
-        // A channel's first frame always fits, so every channel moves on.
         take_it =
             (t == 0 || t + f.bytes.size() <= share) && (size == 0 || size + f.bytes.size() <= max);
         if (take_it) t += f.bytes.size();
@@ -61,18 +79,20 @@ class Outbox {
         put_u32(out, static_cast<std::uint32_t>(f.bytes.size()));
         out += f.bytes;
         size += f.bytes.size();
+        any = true;
       } else {
-        if (f.id != kEvent) held[f.id] = true;
-        if (f.id == kEvent) barred = true;
+        if (f.id == kEvent)
+          barred = true;
+        else
+          held[f.id] = true;
         skipped = true;
         rest.push_back(std::move(f));
       }
     }
     frames_.swap(rest);
-    return out;
+    return any;
   }
 
- private:
   struct Frame {
     std::uint32_t id;
     std::string bytes;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,42 @@ TEST(Outbox, AQuietChannelIsNotQueuedBehindAFlood) {
   EXPECT_EQ(decode(box.take(60)), (Frames{{1, std::string(100, 'd')}}));
   EXPECT_TRUE(box.empty());
   EXPECT_EQ(box.take(60), "");
+}
+
+// Floods whose frames are larger than an even share still fill an answer: what a share
+// leaves goes round again, so a fetch carries about its whole size, each channel's frames
+// in order and an event after everything sent before it.
+TEST(Outbox, AnAnswerIsFilledFromTheFloods) {
+  Outbox box;
+  for (char c : std::string("abcd"))
+    for (std::uint32_t id : {1u, 2u, 3u}) push(box, id, std::string(10, c));
+  push(box, 4, "x");
+  push(box, 0, "tick\n1");
+  push(box, 1, std::string(10, 'e'));
+  std::map<std::uint32_t, std::string> seen;
+  std::vector<std::size_t> sizes;
+  bool event_after_data = false;
+  while (!box.empty()) {
+    std::size_t size = 0;
+    for (auto& [id, bytes] : decode(box.take(100))) {
+      if (id == 0)
+        event_after_data = seen[1] == "aaaaaaaaaabbbbbbbbbbccccccccccdddddddddd" &&
+                           seen[2].size() == 40 && seen[3].size() == 40;
+      else
+        seen[id] += bytes;
+      size += bytes.size();
+    }
+    sizes.push_back(size);
+  }
+  // 12 frames of 10 and the quiet byte: 91 in the first answer (a share of 25 each, then
+  // what is left round again), the rest and the event in the second.
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{91, 46}));
+  EXPECT_EQ(seen[1], std::string(10, 'a') + std::string(10, 'b') + std::string(10, 'c') +
+                         std::string(10, 'd') + std::string(10, 'e'));
+  EXPECT_EQ(seen[3], std::string(10, 'a') + std::string(10, 'b') + std::string(10, 'c') +
+                         std::string(10, 'd'));
+  EXPECT_EQ(seen[4], "x");
+  EXPECT_TRUE(event_after_data);
 }
 
 // An event (id 0) keeps its place: it never goes ahead of data sent before it, and nothing

@@ -1,7 +1,13 @@
 // Settings → Agent hooks: the lifecycle hooks of Claude Code, Codex and Grok, each with its
 // installed state and a switch, and the grounding hooks through which agents reach the graph.
 import { useEffect, useState } from "preact/hooks";
-import { agentHookStatus, agentHookTrusted, graphGroundHook, installAgentHook, uninstallAgentHook } from "../ipc/client";
+import {
+  agentHookStatus,
+  agentHookTrusted,
+  graphGroundHook,
+  installAgentHook,
+  uninstallAgentHook,
+} from "../ipc/client";
 
 const AGENTS = [
   { id: "claude", name: "Claude Code" },
@@ -44,7 +50,13 @@ function AgentRow(props: { id: string; name: string }) {
 
   const waiting = !!installed && !trusted;
   const detail =
-    installed === null ? "checking…" : waiting ? "hooks installed, not trusted yet" : installed ? "hooks installed" : "no hooks";
+    installed === null
+      ? "checking…"
+      : waiting
+        ? "hooks installed, not trusted yet"
+        : installed
+          ? "hooks installed"
+          : "no hooks";
   return (
     <li
       class={installed && !waiting ? "fact ok" : "fact bad"}
@@ -54,7 +66,11 @@ function AgentRow(props: { id: string; name: string }) {
     >
       <span class="dot">{installed && !waiting ? "●" : "○"}</span> {props.name}{" "}
       <span class="fact-detail">{detail}</span>{" "}
-      <button data-testid={`hooks-${props.id}-toggle`} disabled={busy || installed === null} onClick={toggle}>
+      <button
+        data-testid={`hooks-${props.id}-toggle`}
+        disabled={busy || installed === null}
+        onClick={toggle}
+      >
         {installed ? "Remove hooks" : "Install hooks"}
       </button>
       {waiting ? (
@@ -64,9 +80,10 @@ function AgentRow(props: { id: string; name: string }) {
       ) : null}
       {waiting ? (
         <p class="hint" data-testid={`hooks-${props.id}-trust`}>
-          Codex runs new or changed hooks only after you trust them, and <code>codex exec</code> skips untrusted
-          hooks without a word. Start Codex in a pane: on its "Hooks need review" screen choose "Trust all and
-          continue" (or "Review hooks" to trust zindo's one by one), then check again.
+          Codex runs new or changed hooks only after you trust them, and <code>codex exec</code>{" "}
+          skips untrusted hooks without a word. Start Codex in a pane: on its "Hooks need review"
+          screen choose "Trust all and continue" (or "Review hooks" to trust zindo's one by one),
+          then check again.
         </p>
       ) : null}
       {error ? (
@@ -100,8 +117,9 @@ export function HookSettings() {
     <section class="hook-settings" data-testid="hook-settings" data-grounding={String(grounding)}>
       <h2>Agent hooks</h2>
       <p class="hint">
-        With hooks installed, an agent running in a pane reports when it starts, takes a prompt, finishes a turn or
-        waits for you, and the pane's status follows. Outside a zindo pane the hooks do nothing.
+        With hooks installed, an agent running in a pane reports when it starts, takes a prompt,
+        finishes a turn or waits for you, and the pane's status follows. Outside a zindo pane the
+        hooks do nothing.
       </p>
       <ul class="facts">
         {AGENTS.map((a) => (

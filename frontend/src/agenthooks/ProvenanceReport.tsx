@@ -2,7 +2,12 @@
 // tokens and estimated cost) with their totals, and its export as JSON or CSV to a file
 // chosen through the save dialog.
 import { useEffect, useState } from "preact/hooks";
-import { ExportSummary, ProvenanceReportData, provenanceExport, provenanceReport } from "../ipc/client";
+import {
+  ExportSummary,
+  ProvenanceReportData,
+  provenanceExport,
+  provenanceReport,
+} from "../ipc/client";
 import { saveDialog } from "../ipc/shell";
 
 const DAY = 86400;
@@ -21,7 +26,9 @@ function usd(micros: number): string {
 }
 
 function when(epoch: number | null): string {
-  return epoch === null ? "running" : new Date(epoch * 1000).toISOString().replace("T", " ").slice(0, 16);
+  return epoch === null
+    ? "running"
+    : new Date(epoch * 1000).toISOString().replace("T", " ").slice(0, 16);
 }
 
 export function ProvenanceReport() {
@@ -47,7 +54,9 @@ export function ProvenanceReport() {
   useEffect(load, [from, to]);
 
   const choose = async () => {
-    const picked = await saveDialog(`zindo-provenance.${format}`, "Export agent sessions").catch(() => null);
+    const picked = await saveDialog(`zindo-provenance.${format}`, "Export agent sessions").catch(
+      () => null,
+    );
     if (picked) setDest(picked);
   };
 
@@ -73,30 +82,51 @@ export function ProvenanceReport() {
     >
       <h2>Agent sessions</h2>
       <p class="hint">
-        Who ran which agent where, when, and at what token cost. Prompt text, agent output and file contents are never
-        recorded.
+        Who ran which agent where, when, and at what token cost. Prompt text, agent output and file
+        contents are never recorded.
       </p>
       <div class="row">
         <label>
-          From <input type="date" data-testid="provenance-from" value={from} onChange={(e) => setFrom((e.target as HTMLInputElement).value)} />
+          From{" "}
+          <input
+            type="date"
+            data-testid="provenance-from"
+            value={from}
+            onChange={(e) => setFrom((e.target as HTMLInputElement).value)}
+          />
         </label>
         <label>
-          To <input type="date" data-testid="provenance-to" value={to} onChange={(e) => setTo((e.target as HTMLInputElement).value)} />
+          To{" "}
+          <input
+            type="date"
+            data-testid="provenance-to"
+            value={to}
+            onChange={(e) => setTo((e.target as HTMLInputElement).value)}
+          />
         </label>
         <button data-testid="provenance-refresh" onClick={load}>
           Refresh
         </button>
       </div>
-      {error ? <pre class="error" data-testid="provenance-error">{error}</pre> : null}
+      {error ? (
+        <pre class="error" data-testid="provenance-error">
+          {error}
+        </pre>
+      ) : null}
       {t ? (
         <p data-testid="provenance-totals">
-          {t.sessions} sessions · {t.prompts} prompts · {t.tokens.toLocaleString()} tokens · {usd(t.cost_usd_micros)} estimated
+          {t.sessions} sessions · {t.prompts} prompts · {t.tokens.toLocaleString()} tokens ·{" "}
+          {usd(t.cost_usd_micros)} estimated
           {report?.truncated ? " (newest 200 shown)" : ""}
         </p>
       ) : null}
       <h3>Export</h3>
       <div class="row">
-        <select data-testid="provenance-format" value={format} onChange={(e) => setFormat((e.target as HTMLSelectElement).value as "json" | "csv")}>
+        <select
+          data-testid="provenance-format"
+          value={format}
+          onChange={(e) => setFormat((e.target as HTMLSelectElement).value as "json" | "csv")}
+        >
           <option value="json">JSON</option>
           <option value="csv">CSV</option>
         </select>
@@ -114,11 +144,20 @@ export function ProvenanceReport() {
         </button>
       </div>
       {exported ? (
-        <p data-testid="provenance-exported" data-sessions={String(exported.sessions)} data-bytes={String(exported.bytes)}>
-          Wrote {exported.sessions} sessions ({exported.bytes.toLocaleString()} bytes) to {exported.path}
+        <p
+          data-testid="provenance-exported"
+          data-sessions={String(exported.sessions)}
+          data-bytes={String(exported.bytes)}
+        >
+          Wrote {exported.sessions} sessions ({exported.bytes.toLocaleString()} bytes) to{" "}
+          {exported.path}
         </p>
       ) : null}
-      {exportError ? <pre class="error" data-testid="provenance-export-error">{exportError}</pre> : null}
+      {exportError ? (
+        <pre class="error" data-testid="provenance-export-error">
+          {exportError}
+        </pre>
+      ) : null}
       <table class="provenance-table">
         <thead>
           <tr>
@@ -143,7 +182,14 @@ export function ProvenanceReport() {
               <td>{when(s.ended_at)}</td>
               <td>{s.outcome}</td>
               <td>{s.prompts}</td>
-              <td>{(s.tokens_input + s.tokens_output + s.tokens_cache_read + s.tokens_cache_write).toLocaleString()}</td>
+              <td>
+                {(
+                  s.tokens_input +
+                  s.tokens_output +
+                  s.tokens_cache_read +
+                  s.tokens_cache_write
+                ).toLocaleString()}
+              </td>
               <td>{usd(s.cost_usd_micros)}</td>
             </tr>
           ))}

@@ -7,7 +7,11 @@ import { agentCliStatus, type AgentCliStatus } from "../ipc/client";
 
 let asked: Promise<AgentCliStatus> | null = null;
 
-export function useAgentReadiness(): { status: AgentCliStatus | null; error: string; retry: () => void } {
+export function useAgentReadiness(): {
+  status: AgentCliStatus | null;
+  error: string;
+  retry: () => void;
+} {
   const [status, setStatus] = useState<AgentCliStatus | null>(null);
   const [error, setError] = useState("");
   const [attempt, setAttempt] = useState(0);
@@ -47,7 +51,9 @@ export function missingAgents(agents: readonly string[], status: AgentCliStatus 
 
 /** Why a launch of `agents` cannot start, or null when every agent is found. */
 export function missingText(missing: string[]): string | null {
-  return missing.length ? `${missing.map(notFound).join("; ")}: install ${missing.length > 1 ? "them" : "it"} or choose another agent.` : null;
+  return missing.length
+    ? `${missing.map(notFound).join("; ")}: install ${missing.length > 1 ? "them" : "it"} or choose another agent.`
+    : null;
 }
 
 // A small readiness mark for one agent: installed, missing or not known yet.
@@ -55,7 +61,12 @@ export function ReadinessMark({ agent, status }: { agent: string; status: AgentC
   const found = status ? (status as Record<string, boolean>)[agent] : undefined;
   const state = found === undefined ? "unknown" : found ? "installed" : "missing";
   return (
-    <span class={`readiness ${state}`} data-testid={`readiness-${agent}`} data-state={state} title={state === "missing" ? notFound(agent) : state}>
+    <span
+      class={`readiness ${state}`}
+      data-testid={`readiness-${agent}`}
+      data-state={state}
+      title={state === "missing" ? notFound(agent) : state}
+    >
       {state === "installed" ? "✓" : state === "missing" ? "not installed" : "…"}
     </span>
   );

@@ -27,7 +27,9 @@ const GraphSettings = lazy(() => import("../graph/GraphSettings").then((m) => m.
 const StatsModal = lazy(() => import("../stats/StatsModal").then((m) => m.StatsModal));
 const MyInfoModal = lazy(() => import("../stats/MyInfoModal").then((m) => m.MyInfoModal));
 const HookSettings = lazy(() => import("../agenthooks/HookSettings").then((m) => m.HookSettings));
-const ProvenanceReport = lazy(() => import("../agenthooks/ProvenanceReport").then((m) => m.ProvenanceReport));
+const ProvenanceReport = lazy(() =>
+  import("../agenthooks/ProvenanceReport").then((m) => m.ProvenanceReport),
+);
 
 type View = "panes" | "graph" | "settings";
 
@@ -90,7 +92,11 @@ export function App() {
           <button onClick={() => setStats("me")} data-testid="open-myinfo" title="Me">
             Me
           </button>
-          <span class="graph-dot" data-testid="graph-dot" data-reachable={String(!!engine.status?.db_reachable)}>
+          <span
+            class="graph-dot"
+            data-testid="graph-dot"
+            data-reachable={String(!!engine.status?.db_reachable)}
+          >
             graph {engine.status?.db_reachable ? "●" : "○"}
           </span>
         </nav>
@@ -124,11 +130,18 @@ export function App() {
         <QueueBar onOpen={() => setQueueOpen(true)} version={queueVersion} />
       </main>
       {queueOpen ? (
-        <QueueOverlay onClose={() => setQueueOpen(false)} onChanged={() => setQueueVersion((n) => n + 1)} />
+        <QueueOverlay
+          onClose={() => setQueueOpen(false)}
+          onChanged={() => setQueueVersion((n) => n + 1)}
+        />
       ) : null}
-      {prsOpen ? <PrManager onClose={() => setPrsOpen(false)} workspaces={ws.items} current={current} /> : null}
+      {prsOpen ? (
+        <PrManager onClose={() => setPrsOpen(false)} workspaces={ws.items} current={current} />
+      ) : null}
       {stats === "usage" ? <StatsModal onClose={() => setStats(null)} /> : null}
-      {stats === "me" ? <MyInfoModal onClose={() => setStats(null)} onOpenStats={() => setStats("usage")} /> : null}
+      {stats === "me" ? (
+        <MyInfoModal onClose={() => setStats(null)} onOpenStats={() => setStats("usage")} />
+      ) : null}
       <GraphOnboardingDialog engine={engine} />
     </div>
   );

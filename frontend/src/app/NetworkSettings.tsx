@@ -42,10 +42,20 @@ export function NetworkSettings() {
   if (!policy) return error ? <pre class="error">{error}</pre> : null;
   const changed = restrict !== policy.restrict || allow !== policy.allow_file;
   return (
-    <section class="settings-section" data-testid="network-settings" data-restrict={String(policy.restrict)}>
+    <section
+      class="settings-section"
+      data-testid="network-settings"
+      data-restrict={String(policy.restrict)}
+    >
       <h3>Agent network access (secure mode)</h3>
       <label class="row">
-        <input type="checkbox" style="width:auto" checked={restrict} data-testid="egress-restrict" onChange={(e) => setRestrict((e.target as HTMLInputElement).checked)} />
+        <input
+          type="checkbox"
+          style="width:auto"
+          checked={restrict}
+          data-testid="egress-restrict"
+          onChange={(e) => setRestrict((e.target as HTMLInputElement).checked)}
+        />
         Only the allowed hosts
       </label>
       <p class="subtitle">Always allowed: {policy.defaults.join(", ")}</p>
@@ -60,9 +70,15 @@ export function NetworkSettings() {
         <button data-testid="egress-save" disabled={!changed} onClick={save}>
           Save…
         </button>
-        <span class="subtitle" data-testid="egress-status">{status}</span>
+        <span class="subtitle" data-testid="egress-status">
+          {status}
+        </span>
       </div>
-      {error ? <pre class="error" data-testid="egress-error" onClick={() => setError("")}>{error}</pre> : null}
+      {error ? (
+        <pre class="error" data-testid="egress-error" onClick={() => setError("")}>
+          {error}
+        </pre>
+      ) : null}
     </section>
   );
 }

@@ -2,7 +2,15 @@
 // output with its own subscription. Closing the window hands the pane back to the main window.
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../ipc/bridge";
-import { ackPaneAttention, listPanes, listWorkspaces, onAgentStatus, onPtyExit, type AgentStatus, type PaneInfo } from "../ipc/client";
+import {
+  ackPaneAttention,
+  listPanes,
+  listWorkspaces,
+  onAgentStatus,
+  onPtyExit,
+  type AgentStatus,
+  type PaneInfo,
+} from "../ipc/client";
 import { closeWindow } from "../ipc/shell";
 import { PaneFrame } from "../panes/PaneFrame";
 
@@ -17,7 +25,10 @@ export function PopoutView({ paneId }: { paneId: string }) {
   useEffect(() => {
     // Listening starts at once and stops with the view, also when it goes before the
     // listeners are in place.
-    const subs = [onAgentStatus(paneId, (e) => setStatus(e.status)), onPtyExit(paneId, (e) => setExitCode(e.exit_code))];
+    const subs = [
+      onAgentStatus(paneId, (e) => setStatus(e.status)),
+      onPtyExit(paneId, (e) => setExitCode(e.exit_code)),
+    ];
     let live = true;
     (async () => {
       await Promise.all(subs.map((s) => s.ready));
@@ -63,7 +74,11 @@ export function PopoutView({ paneId }: { paneId: string }) {
             if (status === "awaiting_input") void ackPaneAttention({ paneId }).catch(() => {});
           }}
           actions={
-            <button title="Back to the main window" onClick={() => void closeWindow()} data-testid="return-pane">
+            <button
+              title="Back to the main window"
+              onClick={() => void closeWindow()}
+              data-testid="return-pane"
+            >
               Return
             </button>
           }

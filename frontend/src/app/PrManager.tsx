@@ -24,7 +24,13 @@ import {
   type WorkspaceInfo,
 } from "../ipc/client";
 import { ReviewSummary } from "../diff/ReviewSummary";
-import { ErrorLine, MergeQueueView, WatchView, WorkspacePrsView, errorText as text } from "./PrWatch";
+import {
+  ErrorLine,
+  MergeQueueView,
+  WatchView,
+  WorkspacePrsView,
+  errorText as text,
+} from "./PrWatch";
 import { openUrl } from "../ipc/shell";
 import { GITHUB_OAUTH_CLIENT_ID } from "./githubConfig";
 
@@ -78,7 +84,11 @@ export function GitHubConnect(props: { status: GitHubStatus | null; onChange(): 
         <span>
           Signed in to GitHub as <strong>{status.user ?? "an unknown account"}</strong>
         </span>
-        <button disabled={busy} onClick={() => run(() => githubDisconnect())} data-testid="gh-disconnect">
+        <button
+          disabled={busy}
+          onClick={() => run(() => githubDisconnect())}
+          data-testid="gh-disconnect"
+        >
           Disconnect
         </button>
         <ErrorLine error={error} testid="gh-error" />
@@ -92,7 +102,10 @@ export function GitHubConnect(props: { status: GitHubStatus | null; onChange(): 
         <div class="gh-device" data-testid="gh-device">
           <p>
             Enter this code at{" "}
-            <a href="#" onClick={(e) => (e.preventDefault(), void openUrl(device.verification_uri))}>
+            <a
+              href="#"
+              onClick={(e) => (e.preventDefault(), void openUrl(device.verification_uri))}
+            >
               {device.verification_uri}
             </a>
             :
@@ -107,7 +120,9 @@ export function GitHubConnect(props: { status: GitHubStatus | null; onChange(): 
           disabled={busy || GITHUB_OAUTH_CLIENT_ID === ""}
           onClick={signIn}
           data-testid="gh-device-start"
-          title={GITHUB_OAUTH_CLIENT_ID === "" ? "This build has no GitHub OAuth app configured" : ""}
+          title={
+            GITHUB_OAUTH_CLIENT_ID === "" ? "This build has no GitHub OAuth app configured" : ""
+          }
         >
           Sign in with GitHub
         </button>
@@ -221,28 +236,40 @@ function PrDetailView(props: { pr: PullRequest; onBack(): void }) {
           disabled={busy}
           onClick={() =>
             act("Approved", () =>
-              githubApprovePr({ repo: pr.repo, number: pr.number, body: review === "" ? null : review }),
+              githubApprovePr({
+                repo: pr.repo,
+                number: pr.number,
+                body: review === "" ? null : review,
+              }),
             )
           }
           data-testid="pr-approve"
         >
           Approve
         </button>
-        <select value={method} onChange={(e) => setMethod(e.currentTarget.value)} data-testid="pr-merge-method">
+        <select
+          value={method}
+          onChange={(e) => setMethod(e.currentTarget.value)}
+          data-testid="pr-merge-method"
+        >
           <option value="squash">Squash and merge</option>
           <option value="merge">Merge commit</option>
           <option value="rebase">Rebase and merge</option>
         </select>
         <button
           disabled={busy}
-          onClick={() => act("Merged", () => githubMergePr({ repo: pr.repo, number: pr.number, method }))}
+          onClick={() =>
+            act("Merged", () => githubMergePr({ repo: pr.repo, number: pr.number, method }))
+          }
           data-testid="pr-merge"
         >
           Merge
         </button>
         <button
           disabled={busy}
-          onClick={() => act("Branch updated", () => githubUpdatePrBranch({ repo: pr.repo, number: pr.number }))}
+          onClick={() =>
+            act("Branch updated", () => githubUpdatePrBranch({ repo: pr.repo, number: pr.number }))
+          }
           data-testid="pr-update-branch"
         >
           Update branch
@@ -305,7 +332,12 @@ function PrList(props: { onOpen(pr: PullRequest): void }) {
   }, []);
   if (error) return <ErrorLine error={error} testid="pr-list-error" />;
   if (prs === null) return <div class="hint">Loading pull requests…</div>;
-  if (prs.length === 0) return <div class="hint" data-testid="pr-list-empty">No open pull requests.</div>;
+  if (prs.length === 0)
+    return (
+      <div class="hint" data-testid="pr-list-empty">
+        No open pull requests.
+      </div>
+    );
   return (
     <ul class="pr-list" data-testid="pr-list">
       {prs.map((pr) => {
@@ -360,7 +392,11 @@ export function GitHubSettings() {
 
 type Tab = "mine" | "workspace" | "watch" | "queue";
 
-export function PrManager(props: { onClose(): void; workspaces: WorkspaceInfo[]; current: WorkspaceInfo | null }) {
+export function PrManager(props: {
+  onClose(): void;
+  workspaces: WorkspaceInfo[];
+  current: WorkspaceInfo | null;
+}) {
   const { status, refresh } = useGitHubStatus();
   const [open, setOpen] = useState<PullRequest | null>(null);
   const [tab, setTab] = useState<Tab>("mine");
@@ -373,7 +409,11 @@ export function PrManager(props: { onClose(): void; workspaces: WorkspaceInfo[];
   ];
   return (
     <div class="modal-backdrop">
-      <div class="modal pr-manager" data-testid="pr-manager" data-connected={status ? String(status.connected) : ""}>
+      <div
+        class="modal pr-manager"
+        data-testid="pr-manager"
+        data-connected={status ? String(status.connected) : ""}
+      >
         <header class="modal-head">
           <strong>Pull requests</strong>
           <button onClick={props.onClose} data-testid="pr-manager-close">
@@ -385,7 +425,11 @@ export function PrManager(props: { onClose(): void; workspaces: WorkspaceInfo[];
           <>
             <nav class="pr-tabs">
               {tabs.map(([t, label]) => (
-                <button class={t === tab ? "selected" : ""} onClick={() => setTab(t)} data-testid={`pr-tab-${t}`}>
+                <button
+                  class={t === tab ? "selected" : ""}
+                  onClick={() => setTab(t)}
+                  data-testid={`pr-tab-${t}`}
+                >
                   {label}
                 </button>
               ))}

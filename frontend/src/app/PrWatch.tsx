@@ -49,7 +49,8 @@ export function ErrorLine({ error, testid }: { error: string | null; testid: str
 /** "passed", "failing", "running" or "none" for a list of check runs. */
 export function checksState(checks: CheckRun[]): string {
   if (checks.length === 0) return "none";
-  if (checks.some((c) => c.conclusion === "failure" || c.conclusion === "timed_out")) return "failing";
+  if (checks.some((c) => c.conclusion === "failure" || c.conclusion === "timed_out"))
+    return "failing";
   if (checks.some((c) => c.status !== "completed")) return "running";
   return "passed";
 }
@@ -133,11 +134,17 @@ function RepoChoices(props: { filter: string; watched: string[]; onWatch(name: s
       ) : options === null ? (
         <div class="hint">Loading your repositories…</div>
       ) : matching.length === 0 ? (
-        <div class="hint">{needle ? "No repository of yours matches." : "No more repositories to watch."}</div>
+        <div class="hint">
+          {needle ? "No repository of yours matches." : "No more repositories to watch."}
+        </div>
       ) : (
         <ul class="watch-options">
           {matching.slice(0, OPTIONS_SHOWN).map((o) => (
-            <li data-testid="watch-option" data-repo={o.full_name} title={o.description ?? undefined}>
+            <li
+              data-testid="watch-option"
+              data-repo={o.full_name}
+              title={o.description ?? undefined}
+            >
               <span class="watch-option-name">{o.full_name}</span>
               {o.private ? <span class="badge">private</span> : null}
               {o.fork ? <span class="badge">fork</span> : null}
@@ -314,7 +321,11 @@ async function clonesOf(workspaces: WorkspaceInfo[]): Promise<Record<string, str
 }
 
 /** The merge queue: order, remove, each item's state and why it waits, and its conflicts. */
-export function MergeQueueView(props: { workspaces: WorkspaceInfo[]; queue: MergeQueueItem[] | null; onQueue(q: MergeQueueItem[]): void }) {
+export function MergeQueueView(props: {
+  workspaces: WorkspaceInfo[];
+  queue: MergeQueueItem[] | null;
+  onQueue(q: MergeQueueItem[]): void;
+}) {
   const { queue, onQueue } = props;
   const [details, setDetails] = useState<Record<string, MergeQueueItemDetail>>({});
   const [running, setRunning] = useState(false);
@@ -379,7 +390,12 @@ export function MergeQueueView(props: { workspaces: WorkspaceInfo[]; queue: Merg
           Step now
         </button>
         <label>
-          <input type="checkbox" checked={running} onChange={(e) => setRunning(e.currentTarget.checked)} data-testid="mq-run" />{" "}
+          <input
+            type="checkbox"
+            checked={running}
+            onChange={(e) => setRunning(e.currentTarget.checked)}
+            data-testid="mq-run"
+          />{" "}
           Run the queue
         </label>
         <button onClick={() => void inspect()} data-testid="mq-inspect">
@@ -416,7 +432,15 @@ export function MergeQueueView(props: { workspaces: WorkspaceInfo[]; queue: Merg
                   </span>
                   <button
                     disabled={busy || i === 0}
-                    onClick={() => change(() => mergeQueueReorder({ repo: item.repo, number: item.number, position: i - 1 }))}
+                    onClick={() =>
+                      change(() =>
+                        mergeQueueReorder({
+                          repo: item.repo,
+                          number: item.number,
+                          position: i - 1,
+                        }),
+                      )
+                    }
                     data-testid="mq-up"
                     title="Move up"
                   >
@@ -424,7 +448,15 @@ export function MergeQueueView(props: { workspaces: WorkspaceInfo[]; queue: Merg
                   </button>
                   <button
                     disabled={busy || i === queue.length - 1}
-                    onClick={() => change(() => mergeQueueReorder({ repo: item.repo, number: item.number, position: i + 1 }))}
+                    onClick={() =>
+                      change(() =>
+                        mergeQueueReorder({
+                          repo: item.repo,
+                          number: item.number,
+                          position: i + 1,
+                        }),
+                      )
+                    }
                     data-testid="mq-down"
                     title="Move down"
                   >
@@ -432,7 +464,9 @@ export function MergeQueueView(props: { workspaces: WorkspaceInfo[]; queue: Merg
                   </button>
                   <button
                     disabled={busy}
-                    onClick={() => change(() => mergeQueueRemove({ repo: item.repo, number: item.number }))}
+                    onClick={() =>
+                      change(() => mergeQueueRemove({ repo: item.repo, number: item.number }))
+                    }
                     data-testid="mq-remove"
                   >
                     Remove
@@ -444,10 +478,14 @@ export function MergeQueueView(props: { workspaces: WorkspaceInfo[]; queue: Merg
                   </div>
                 ) : null}
                 {d ? (
-                  <div class="mq-detail" data-testid="mq-detail" data-mergeable-state={d.mergeable_state}>
+                  <div
+                    class="mq-detail"
+                    data-testid="mq-detail"
+                    data-mergeable-state={d.mergeable_state}
+                  >
                     {d.base_ref ? `${d.head_ref} → ${d.base_ref} · ` : ""}
-                    {d.mergeable_state} · checks {checksState(d.checks)} · {d.approvals.filter((a) => a.state === "APPROVED").length}{" "}
-                    approval(s)
+                    {d.mergeable_state} · checks {checksState(d.checks)} ·{" "}
+                    {d.approvals.filter((a) => a.state === "APPROVED").length} approval(s)
                     {d.conflict_files.length > 0 ? (
                       <ul class="mq-conflicts" data-testid="mq-conflicts">
                         {d.conflict_files.map((f) => (
@@ -467,7 +505,10 @@ export function MergeQueueView(props: { workspaces: WorkspaceInfo[]; queue: Merg
 }
 
 /** The open pull requests of the current workspace's repository, each checkable out for review. */
-export function WorkspacePrsView(props: { workspace: WorkspaceInfo; onQueued(q: MergeQueueItem[]): void }) {
+export function WorkspacePrsView(props: {
+  workspace: WorkspaceInfo;
+  onQueued(q: MergeQueueItem[]): void;
+}) {
   const { workspace } = props;
   const [prs, setPrs] = useState<PullRequest[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -483,7 +524,11 @@ export function WorkspacePrsView(props: { workspace: WorkspaceInfo; onQueued(q: 
     setBusy(pr.number);
     setError(null);
     try {
-      const w = await githubCheckoutPrWorktree({ repoPath: workspace.repo_path, number: pr.number, headRef: pr.head_ref });
+      const w = await githubCheckoutPrWorktree({
+        repoPath: workspace.repo_path,
+        number: pr.number,
+        headRef: pr.head_ref,
+      });
       setCheckout((m) => ({ ...m, [pr.number]: `${w.branch} in ${w.path}` }));
     } catch (e) {
       setError(text(e));
@@ -507,7 +552,11 @@ export function WorkspacePrsView(props: { workspace: WorkspaceInfo; onQueued(q: 
               <span class="pr-meta">
                 #{pr.number} · {pr.author} · {pr.head_ref}
               </span>
-              <button disabled={busy !== null} onClick={() => void review(pr)} data-testid="pr-checkout-worktree">
+              <button
+                disabled={busy !== null}
+                onClick={() => void review(pr)}
+                data-testid="pr-checkout-worktree"
+              >
                 {busy === pr.number ? "Checking out…" : "Review in a worktree"}
               </button>
               <AddToQueue pr={pr} onQueued={props.onQueued} />

@@ -35,8 +35,12 @@ export function TerminalMenu({ dir }: { dir: string }) {
       </button>
       {open ? (
         <div class="menu-pop" role="menu">
-          {apps === null && !error ? <div class="hint">Looking for terminal applications…</div> : null}
-          {apps && apps.length === 0 ? <div class="hint">No terminal applications found.</div> : null}
+          {apps === null && !error ? (
+            <div class="hint">Looking for terminal applications…</div>
+          ) : null}
+          {apps && apps.length === 0 ? (
+            <div class="hint">No terminal applications found.</div>
+          ) : null}
           {apps?.map((a) => (
             <button role="menuitem" data-testid={`terminal-${a.id}`} onClick={() => launch(a)}>
               {a.icon ? <img src={a.icon} alt="" width={16} height={16} /> : null} {a.name}

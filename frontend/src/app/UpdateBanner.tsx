@@ -51,7 +51,12 @@ export function UpdateBanner() {
 
   const percent = total ? Math.min(100, Math.round((received * 100) / total)) : null;
   return (
-    <section class="update" data-testid="update-available" data-version={offer.version} data-step={step}>
+    <section
+      class="update"
+      data-testid="update-available"
+      data-version={offer.version}
+      data-step={step}
+    >
       <div class="update-head">
         <strong>Update available</strong>
         <span class="update-version">zindo {offer.version}</span>

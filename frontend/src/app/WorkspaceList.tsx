@@ -107,11 +107,7 @@ function Row(props: {
           <button title="Move up" disabled={index === 0} onClick={() => ws.move(w.id, -1)}>
             ↑
           </button>
-          <button
-            title="Move down"
-            disabled={index === count - 1}
-            onClick={() => ws.move(w.id, 1)}
-          >
+          <button title="Move down" disabled={index === count - 1} onClick={() => ws.move(w.id, 1)}>
             ↓
           </button>
           <button

@@ -36,7 +36,7 @@ export function useWorkspaces(): Workspaces {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
-  const run = useCallback(async <T,>(work: () => Promise<T>): Promise<T | null> => {
+  const run = useCallback(async <T>(work: () => Promise<T>): Promise<T | null> => {
     setBusy(true);
     try {
       const out = await work();

@@ -4,7 +4,14 @@
 // and from a race's columns.
 import { createPortal } from "preact/compat";
 import { useEffect, useState } from "preact/hooks";
-import { gitCommitAll, gitDiffAgainst, gitHeadSha, gitRepoMap, gitWorkingDiff, summarizeIntent } from "../ipc/client";
+import {
+  gitCommitAll,
+  gitDiffAgainst,
+  gitHeadSha,
+  gitRepoMap,
+  gitWorkingDiff,
+  summarizeIntent,
+} from "../ipc/client";
 import { ErrorLine, Modal, text } from "../workspace/parts";
 import { lazy } from "../app/lazy";
 import { repoChanged } from "../repo/changes";
@@ -22,7 +29,8 @@ export interface DiffSource {
 // The renderer and its syntax colouring load with the first diff shown, not with the window.
 const DiffFiles = lazy(() => import("./DiffFiles").then((m) => m.DiffFiles));
 
-type Answer = { kind: "running" } | { kind: "done"; text: string } | { kind: "error"; text: string };
+type Answer =
+  { kind: "running" } | { kind: "done"; text: string } | { kind: "error"; text: string };
 
 /** The base a worktree is compared against: the branch of its repository's main checkout,
  *  when `path` is another worktree of it. */
@@ -49,7 +57,11 @@ export function DiffDialog(props: { title: string; source: DiffSource; onClose()
     setLoading(true);
     setError(null);
     try {
-      setDiff(against ? await gitDiffAgainst({ workPath: path, base: against }) : String((await gitWorkingDiff({ repoPath: path })) ?? ""));
+      setDiff(
+        against
+          ? await gitDiffAgainst({ workPath: path, base: against })
+          : String((await gitWorkingDiff({ repoPath: path })) ?? ""),
+      );
     } catch (e) {
       setDiff(null);
       setError(text(e));
@@ -113,7 +125,12 @@ export function DiffDialog(props: { title: string; source: DiffSource; onClose()
   // Over the whole window, outside the pane or dialog it was opened from, whose clicks stay
   // their own.
   return createPortal(
-    <Modal title={props.title} testid="diff-dialog" onClose={props.onClose} attrs={{ "data-path": path, "data-loading": String(loading) }}>
+    <Modal
+      title={props.title}
+      testid="diff-dialog"
+      onClose={props.onClose}
+      attrs={{ "data-path": path, "data-loading": String(loading) }}
+    >
       <div class="diff-dialog">
         <div class="diff-toolbar">
           <code class="diff-where" title={path}>
@@ -134,11 +151,19 @@ export function DiffDialog(props: { title: string; source: DiffSource; onClose()
           <button onClick={() => void load()} disabled={loading} data-testid="diff-refresh">
             {loading ? "Reading…" : "Refresh"}
           </button>
-          <button onClick={() => void doIntent()} disabled={!diff || intent?.kind === "running"} data-testid="diff-intent">
+          <button
+            onClick={() => void doIntent()}
+            disabled={!diff || intent?.kind === "running"}
+            data-testid="diff-intent"
+          >
             Name this work
           </button>
           {intent ? (
-            <span class={`diff-answer ${intent.kind}`} data-testid="diff-intent-answer" data-state={intent.kind}>
+            <span
+              class={`diff-answer ${intent.kind}`}
+              data-testid="diff-intent-answer"
+              data-state={intent.kind}
+            >
               {intent.kind === "running" ? "Asking the agent CLI…" : intent.text}
             </span>
           ) : null}
@@ -157,11 +182,20 @@ export function DiffDialog(props: { title: string; source: DiffSource; onClose()
               onInput={(e) => setMessage(e.currentTarget.value)}
               data-testid="diff-commit-message"
             />
-            <button class="primary" type="submit" disabled={message.trim() === "" || commit?.kind === "running"} data-testid="diff-commit">
+            <button
+              class="primary"
+              type="submit"
+              disabled={message.trim() === "" || commit?.kind === "running"}
+              data-testid="diff-commit"
+            >
               Commit all
             </button>
             {commit ? (
-              <span class={`diff-answer ${commit.kind}`} data-testid="diff-commit-answer" data-state={commit.kind}>
+              <span
+                class={`diff-answer ${commit.kind}`}
+                data-testid="diff-commit-answer"
+                data-state={commit.kind}
+              >
                 {commit.kind === "running" ? "Committing…" : commit.text}
               </span>
             ) : null}
@@ -169,7 +203,10 @@ export function DiffDialog(props: { title: string; source: DiffSource; onClose()
         ) : null}
         <ErrorLine error={error} testid="diff-error" />
         {diff !== null ? (
-          <DiffFiles diff={diff} empty={base ? `No changes since ${base}.` : "No uncommitted changes."} />
+          <DiffFiles
+            diff={diff}
+            empty={base ? `No changes since ${base}.` : "No uncommitted changes."}
+          />
         ) : loading ? (
           <div class="hint">Reading the diff…</div>
         ) : null}
@@ -185,11 +222,19 @@ export function DiffButton(props: { cwd: string | null; title: string }) {
   if (!props.cwd) return null;
   return (
     <>
-      <button title="What did this agent change?" onClick={() => setOpen(true)} data-testid="open-diff">
+      <button
+        title="What did this agent change?"
+        onClick={() => setOpen(true)}
+        data-testid="open-diff"
+      >
         ±
       </button>
       {open ? (
-        <DiffDialog title={`What did ${props.title} change?`} source={{ path: props.cwd, commit: true }} onClose={() => setOpen(false)} />
+        <DiffDialog
+          title={`What did ${props.title} change?`}
+          source={{ path: props.cwd, commit: true }}
+          onClose={() => setOpen(false)}
+        />
       ) : null}
     </>
   );

@@ -56,17 +56,17 @@ function FileBody(props: { text: string; layout: DiffLayout }) {
 }
 
 function draw(el: HTMLElement, text: string, layout: DiffLayout) {
-    new Diff2HtmlUI(el, text, {
-      outputFormat: layout,
-      drawFileList: false,
-      colorScheme: ColorSchemeType.DARK,
-      matching: "lines",
-      highlight: true,
-      fileListToggle: false,
-      fileContentToggle: false,
-      stickyFileHeaders: false,
-      synchronisedScroll: true,
-    }).draw();
+  new Diff2HtmlUI(el, text, {
+    outputFormat: layout,
+    drawFileList: false,
+    colorScheme: ColorSchemeType.DARK,
+    matching: "lines",
+    highlight: true,
+    fileListToggle: false,
+    fileContentToggle: false,
+    stickyFileHeaders: false,
+    synchronisedScroll: true,
+  }).draw();
 }
 
 const ROW = 22;
@@ -86,7 +86,12 @@ function FileList(props: { files: DiffFileEntry[]; onPick(i: number): void }) {
   const first = Math.max(0, Math.floor(top / ROW) - 10);
   const last = Math.min(props.files.length, Math.ceil((top + height) / ROW) + 10);
   return (
-    <ol class="diff-file-list" ref={ref} onScroll={(e) => setTop(e.currentTarget.scrollTop)} data-testid="diff-file-list">
+    <ol
+      class="diff-file-list"
+      ref={ref}
+      onScroll={(e) => setTop(e.currentTarget.scrollTop)}
+      data-testid="diff-file-list"
+    >
       <li class="diff-list-pad" style={{ height: `${first * ROW}px` }} />
       {props.files.slice(first, last).map((f, k) => (
         <li
@@ -98,7 +103,11 @@ function FileList(props: { files: DiffFileEntry[]; onPick(i: number): void }) {
         >
           <span class={`diff-change ${f.change}`}>{CHANGE_MARK[f.change]}</span>
           <span class="diff-path">{f.path}</span>
-          {f.binary ? <span class="hint">binary</span> : <Counts added={f.added} removed={f.removed} />}
+          {f.binary ? (
+            <span class="hint">binary</span>
+          ) : (
+            <Counts added={f.added} removed={f.removed} />
+          )}
         </li>
       ))}
       <li class="diff-list-pad" style={{ height: `${(props.files.length - last) * ROW}px` }} />
@@ -170,7 +179,12 @@ export function DiffFiles(props: { diff: string; empty?: string }) {
       </div>
     );
   return (
-    <div class="diff-files" data-testid="diff-files" data-files={files.length} data-open={open.size}>
+    <div
+      class="diff-files"
+      data-testid="diff-files"
+      data-files={files.length}
+      data-open={open.size}
+    >
       <div class="diff-summary">
         <span data-testid="diff-total">
           {sum.files} file{sum.files === 1 ? "" : "s"} changed
@@ -206,7 +220,12 @@ export function DiffFiles(props: { diff: string; empty?: string }) {
       </div>
       <div class="diff-columns">
         <FileList files={files} onPick={jump} />
-        <div class="diff-bodies" ref={bodies} data-testid="diff-bodies" data-shown={Math.min(shown, files.length)}>
+        <div
+          class="diff-bodies"
+          ref={bodies}
+          data-testid="diff-bodies"
+          data-shown={Math.min(shown, files.length)}
+        >
           {files.slice(0, shown).map((f, i) => (
             <section
               class={open.has(i) ? "diff-file open" : "diff-file"}
@@ -220,14 +239,26 @@ export function DiffFiles(props: { diff: string; empty?: string }) {
               data-removed={f.removed}
               data-open={String(open.has(i))}
             >
-              <header class="diff-file-head" onClick={() => toggle(i)} data-testid="diff-file-toggle">
+              <header
+                class="diff-file-head"
+                onClick={() => toggle(i)}
+                data-testid="diff-file-toggle"
+              >
                 <span class="diff-caret">{open.has(i) ? "▾" : "▸"}</span>
                 <span class={`diff-change ${f.change}`}>{CHANGE_MARK[f.change]}</span>
                 <span class="diff-path">{f.oldPath ? `${f.oldPath} → ${f.path}` : f.path}</span>
-                {f.binary ? <span class="hint">binary</span> : <Counts added={f.added} removed={f.removed} />}
-                {!open.has(i) ? <span class="hint">{f.lines.toLocaleString()} lines · open to show</span> : null}
+                {f.binary ? (
+                  <span class="hint">binary</span>
+                ) : (
+                  <Counts added={f.added} removed={f.removed} />
+                )}
+                {!open.has(i) ? (
+                  <span class="hint">{f.lines.toLocaleString()} lines · open to show</span>
+                ) : null}
               </header>
-              {open.has(i) ? <FileBody text={props.diff.slice(f.start, f.end)} layout={layout} /> : null}
+              {open.has(i) ? (
+                <FileBody text={props.diff.slice(f.start, f.end)} layout={layout} />
+              ) : null}
             </section>
           ))}
           {shown < files.length ? (

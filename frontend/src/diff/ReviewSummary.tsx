@@ -2,7 +2,12 @@
 // from the pull request's diff, shown while it runs and stored with the pull request once it
 // comes. Summaries are plain text.
 import { useEffect, useState } from "preact/hooks";
-import { prReviewGetSummaries, prReviewSetSummary, summarizeReview, type ReviewSummary as Stored } from "../ipc/client";
+import {
+  prReviewGetSummaries,
+  prReviewSetSummary,
+  summarizeReview,
+  type ReviewSummary as Stored,
+} from "../ipc/client";
 import { errorText } from "../ipc/bridge";
 
 export const NO_SUMMARY = "The agent CLI gave no summary of this diff.";
@@ -39,10 +44,18 @@ export function ReviewSummary(props: { repo: string; number: number; diff: strin
   };
 
   return (
-    <section class="review-summary" data-testid="review-summary" data-state={running ? "running" : stored ? "stored" : "none"}>
+    <section
+      class="review-summary"
+      data-testid="review-summary"
+      data-state={running ? "running" : stored ? "stored" : "none"}
+    >
       <div class="review-summary-head">
         <strong>Review summary</strong>
-        <button onClick={() => void ask()} disabled={running || !props.diff} data-testid="review-summarize">
+        <button
+          onClick={() => void ask()}
+          disabled={running || !props.diff}
+          data-testid="review-summarize"
+        >
           {stored ? "Summarize again" : "Summarize the diff"}
         </button>
         {running ? (
@@ -61,7 +74,9 @@ export function ReviewSummary(props: { repo: string; number: number; diff: strin
           <pre class="review-summary-text" data-testid="review-summary-text">
             {stored.summary}
           </pre>
-          {stored.updated_at ? <div class="hint">Summarized {new Date(stored.updated_at).toLocaleString()}</div> : null}
+          {stored.updated_at ? (
+            <div class="hint">Summarized {new Date(stored.updated_at).toLocaleString()}</div>
+          ) : null}
         </>
       ) : !running ? (
         <div class="hint">No summary yet.</div>

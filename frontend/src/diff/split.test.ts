@@ -69,11 +69,20 @@ test("each file of a diff comes out with its name, change, counts and own text",
 });
 
 test("what is not a diff yields no files", () => {
-  for (const text of ["", "\n\n", "just some text\n+not a hunk\n"]) assert.deepEqual(splitDiff(text), [], text);
+  for (const text of ["", "\n\n", "just some text\n+not a hunk\n"])
+    assert.deepEqual(splitDiff(text), [], text);
 });
 
 const entry = (lines: number): DiffFileEntry => ({
-  path: "f", oldPath: null, change: "modified", binary: false, added: 0, removed: 0, lines, start: 0, end: 0,
+  path: "f",
+  oldPath: null,
+  change: "modified",
+  binary: false,
+  added: 0,
+  removed: 0,
+  lines,
+  start: 0,
+  end: 0,
 });
 
 test("files open at first only while the budget lasts", () => {
@@ -91,7 +100,10 @@ test("files open at first only while the budget lasts", () => {
 
 test("a 3,000-file diff is cut in one pass, and only its top opens", () => {
   const body = Array.from({ length: 400 }, (_, i) => `+line ${i} ${"x".repeat(30)}`).join("\n");
-  const parts = Array.from({ length: 3000 }, (_, i) => `diff --git a/f${i} b/f${i}\n--- a/f${i}\n+++ b/f${i}\n@@ -0,0 +1,400 @@\n${body}`);
+  const parts = Array.from(
+    { length: 3000 },
+    (_, i) => `diff --git a/f${i} b/f${i}\n--- a/f${i}\n+++ b/f${i}\n@@ -0,0 +1,400 @@\n${body}`,
+  );
   const text = parts.join("\n");
   const files = splitDiff(text);
   assert.equal(files.length, 3000);
@@ -102,6 +114,9 @@ test("a 3,000-file diff is cut in one pass, and only its top opens", () => {
 
 test("a pane's work reads as one line per file, bounded", () => {
   const files = splitDiff([MODIFIED, RENAMED].join("\n"));
-  assert.equal(workLines(files), "edit src/app.ts (+2 -2)\nrename old name.c to new name.c (+1 -1)");
+  assert.equal(
+    workLines(files),
+    "edit src/app.ts (+2 -2)\nrename old name.c to new name.c (+1 -1)",
+  );
   assert.equal(workLines(files, 1), "edit src/app.ts (+2 -2)\nand 1 more files");
 });

@@ -42,8 +42,10 @@ function headerPath(rest: string): string | null {
 function gitLinePaths(rest: string): [string, string] {
   const half = (rest.length - 1) / 2;
   if (Number.isInteger(half) && rest[half] === " ") {
-    const a = rest.slice(0, half), b = rest.slice(half + 1);
-    if (a.startsWith("a/") && b.startsWith("b/") && a.slice(2) === b.slice(2)) return [a.slice(2), b.slice(2)];
+    const a = rest.slice(0, half),
+      b = rest.slice(half + 1);
+    if (a.startsWith("a/") && b.startsWith("b/") && a.slice(2) === b.slice(2))
+      return [a.slice(2), b.slice(2)];
   }
   const at = rest.lastIndexOf(" b/");
   if (rest.startsWith("a/") && at > 0) return [rest.slice(2, at), rest.slice(at + 3)];
@@ -91,9 +93,18 @@ export function splitDiff(text: string): DiffFileEntry[] {
       if (cur) out.push(finish(cur, pos));
       const [a, b] = gitLinePaths(text.slice(pos + HEAD.length, nl));
       cur = {
-        path: b, oldPath: a === b ? null : a, change: "modified", binary: false,
-        added: 0, removed: 0, lines: 0, start: pos, end: pos,
-        inHunk: false, from: undefined, to: undefined,
+        path: b,
+        oldPath: a === b ? null : a,
+        change: "modified",
+        binary: false,
+        added: 0,
+        removed: 0,
+        lines: 0,
+        start: pos,
+        end: pos,
+        inHunk: false,
+        from: undefined,
+        to: undefined,
       };
     }
     if (cur) {
@@ -101,7 +112,8 @@ export function splitDiff(text: string): DiffFileEntry[] {
       if (cur.inHunk) {
         if (c === 0x2b /* + */) cur.added++;
         else if (c === 0x2d /* - */) cur.removed++;
-        else if (c !== 0x20 && c !== 0x5c /* \ */ && c !== 0x40 /* @ */ && nl > pos) cur.inHunk = false;
+        else if (c !== 0x20 && c !== 0x5c /* \ */ && c !== 0x40 /* @ */ && nl > pos)
+          cur.inHunk = false;
       } else if (c === 0x40 && text.startsWith("@@", pos)) {
         cur.inHunk = true;
       } else if (text.startsWith("--- ", pos)) {
@@ -112,7 +124,10 @@ export function splitDiff(text: string): DiffFileEntry[] {
         cur.change = "added";
       } else if (text.startsWith("deleted file mode", pos)) {
         cur.change = "deleted";
-      } else if (text.startsWith("Binary files ", pos) || text.startsWith("GIT binary patch", pos)) {
+      } else if (
+        text.startsWith("Binary files ", pos) ||
+        text.startsWith("GIT binary patch", pos)
+      ) {
         cur.binary = true;
       }
     }
@@ -123,7 +138,8 @@ export function splitDiff(text: string): DiffFileEntry[] {
 }
 
 export function totals(files: DiffFileEntry[]): DiffTotals {
-  let added = 0, removed = 0;
+  let added = 0,
+    removed = 0;
   for (const f of files) {
     added += f.added;
     removed += f.removed;
@@ -153,7 +169,12 @@ export function initiallyOpen(files: DiffFileEntry[], budget = OPEN_AT_FIRST): S
 /** One line per changed file, the way a person would say what was done to it; the input of
  *  a task label for a pane's work (bounded: the label needs only the gist). */
 export function workLines(files: DiffFileEntry[], max = 60): string {
-  const verb: Record<FileChange, string> = { modified: "edit", added: "add", deleted: "delete", renamed: "rename" };
+  const verb: Record<FileChange, string> = {
+    modified: "edit",
+    added: "add",
+    deleted: "delete",
+    renamed: "rename",
+  };
   const shown = files.slice(0, max).map((f) => {
     const name = f.change === "renamed" && f.oldPath ? `${f.oldPath} to ${f.path}` : f.path;
     return `${verb[f.change]} ${name} (+${f.added} -${f.removed})`;

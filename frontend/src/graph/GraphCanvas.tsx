@@ -15,7 +15,11 @@ const COLOURS: Record<string, string> = {
   Repo: "#ff9e64",
 };
 
-export function GraphCanvas(props: { graph: Subgraph; selected: string | null; onSelect: (id: string) => void }) {
+export function GraphCanvas(props: {
+  graph: Subgraph;
+  selected: string | null;
+  onSelect: (id: string) => void;
+}) {
   const box = useRef<HTMLDivElement>(null);
   const cy = useRef<cytoscape.Core | null>(null);
   const onSelect = useRef(props.onSelect);
@@ -28,11 +32,17 @@ export function GraphCanvas(props: { graph: Subgraph; selected: string | null; o
       container: box.current,
       elements: [
         ...props.graph.nodes.map((n) => ({
-          data: { id: n.id, label: n.label.length > 40 ? n.label.slice(0, 39) + "…" : n.label, kind: n.kind },
+          data: {
+            id: n.id,
+            label: n.label.length > 40 ? n.label.slice(0, 39) + "…" : n.label,
+            kind: n.kind,
+          },
         })),
         ...props.graph.edges
           .filter((e) => ids.has(e.from) && ids.has(e.to))
-          .map((e, i) => ({ data: { id: `e${i}`, source: e.from, target: e.to, type: e.edge_type } })),
+          .map((e, i) => ({
+            data: { id: `e${i}`, source: e.from, target: e.to, type: e.edge_type },
+          })),
       ],
       style: [
         {
@@ -48,7 +58,10 @@ export function GraphCanvas(props: { graph: Subgraph; selected: string | null; o
             "background-color": (n: cytoscape.NodeSingular) => COLOURS[n.data("kind")] ?? "#9a9aa2",
           },
         },
-        { selector: "node[kind = 'Person'], node[kind = 'Repo']", style: { shape: "round-rectangle" } },
+        {
+          selector: "node[kind = 'Person'], node[kind = 'Repo']",
+          style: { shape: "round-rectangle" },
+        },
         { selector: "node:selected", style: { "border-width": 2, "border-color": "#ffffff" } },
         {
           selector: "edge",

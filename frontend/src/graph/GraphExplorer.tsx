@@ -70,7 +70,10 @@ export function GraphExplorer(props: { workspaceId: string | null }) {
 
   useEffect(() => {
     const q = query.trim();
-    void guard(graphListNodes({ workspaceId: ws, kind: kind || null, query: q || null, limit: 100 }), setNodes);
+    void guard(
+      graphListNodes({ workspaceId: ws, kind: kind || null, query: q || null, limit: 100 }),
+      setNodes,
+    );
   }, [ws, query, kind, generation]);
 
   useEffect(() => {
@@ -79,9 +82,14 @@ export function GraphExplorer(props: { workspaceId: string | null }) {
   }, [selected]);
 
   const s = overview?.stats;
-  const chosen = nodes.find((n) => n.id === selected) ?? graph?.nodes.find((n) => n.id === selected) ?? null;
+  const chosen =
+    nodes.find((n) => n.id === selected) ?? graph?.nodes.find((n) => n.id === selected) ?? null;
   return (
-    <section class="graph-explorer" data-testid="graph-explorer" data-loading={loading > 0 ? "true" : "false"}>
+    <section
+      class="graph-explorer"
+      data-testid="graph-explorer"
+      data-loading={loading > 0 ? "true" : "false"}
+    >
       <header class="graph-head">
         <h2>{ws ? "Workspace graph" : "Knowledge graph"}</h2>
         <button data-testid="graph-refresh" onClick={() => setGeneration((g) => g + 1)}>
@@ -144,9 +152,12 @@ export function GraphExplorer(props: { workspaceId: string | null }) {
               <h4>Neighbours</h4>
               <ul data-testid="graph-neighbors" data-count={neighbors?.length ?? 0}>
                 {(neighbors ?? []).map((nb) => (
-                  <li key={nb.node.id + nb.edge_type + nb.direction} onClick={() => setSelected(nb.node.id)}>
-                    {nb.direction === "out" ? "→" : "←"} {nb.edge_type} <span class="kind">{nb.node.kind}</span>{" "}
-                    {nb.node.label}
+                  <li
+                    key={nb.node.id + nb.edge_type + nb.direction}
+                    onClick={() => setSelected(nb.node.id)}
+                  >
+                    {nb.direction === "out" ? "→" : "←"} {nb.edge_type}{" "}
+                    <span class="kind">{nb.node.kind}</span> {nb.node.label}
                   </li>
                 ))}
               </ul>
@@ -160,8 +171,9 @@ export function GraphExplorer(props: { workspaceId: string | null }) {
           {recall ? (
             <>
               <p>
-                {recall.stats.ground_passes} grounding passes, {recall.stats.facts_injected} facts shown,{" "}
-                {recall.stats.facts_recalled} of {recall.stats.knowledge_total} known facts recalled.
+                {recall.stats.ground_passes} grounding passes, {recall.stats.facts_injected} facts
+                shown, {recall.stats.facts_recalled} of {recall.stats.knowledge_total} known facts
+                recalled.
               </p>
               <ol>
                 {recall.top.slice(0, 10).map((t) => (
@@ -177,8 +189,10 @@ export function GraphExplorer(props: { workspaceId: string | null }) {
           <h3>Insights (30 days)</h3>
           {insights ? (
             <p>
-              {insights.reads} reads, {insights.writes} writes, {insights.outcomes} shipped outcomes, spend{" "}
-              {(insights.cost_minor / Math.pow(10, insights.exponent)).toFixed(insights.exponent)} {insights.currency}
+              {insights.reads} reads, {insights.writes} writes, {insights.outcomes} shipped
+              outcomes, spend{" "}
+              {(insights.cost_minor / Math.pow(10, insights.exponent)).toFixed(insights.exponent)}{" "}
+              {insights.currency}
             </p>
           ) : null}
         </div>

@@ -18,16 +18,26 @@ export function GraphOnboardingDialog(props: { engine: Engine }) {
     setDismissed(true);
   };
   return (
-    <aside class="graph-onboarding" role="dialog" aria-label="Set up the zindo graph" data-testid="graph-onboarding">
+    <aside
+      class="graph-onboarding"
+      role="dialog"
+      aria-label="Set up the zindo graph"
+      data-testid="graph-onboarding"
+    >
       <h3>Share what your agents learn</h3>
       <p>
-        zindo can run a private knowledge graph on this machine, so every agent sees the decisions and attempts of the
-        others. It runs under Docker, or as a PostgreSQL server of your own where Docker isn't running.
+        zindo can run a private knowledge graph on this machine, so every agent sees the decisions
+        and attempts of the others. It runs under Docker, or as a PostgreSQL server of your own
+        where Docker isn't running.
       </p>
       {status.engine_advice ? <p class="hint">{status.engine_advice}</p> : null}
       {error ? <pre class="error">{error}</pre> : null}
       <div class="row">
-        <button data-testid="graph-onboarding-start" disabled={work !== "idle"} onClick={() => props.engine.start()}>
+        <button
+          data-testid="graph-onboarding-start"
+          disabled={work !== "idle"}
+          onClick={() => props.engine.start()}
+        >
           {work === "starting" ? "Starting…" : "Set up the graph"}
         </button>
         <button data-testid="graph-onboarding-dismiss" onClick={close}>

@@ -39,7 +39,11 @@ export function GraphSettings(props: { engine: Engine }) {
       <ul class="facts">
         {docker ? (
           <>
-            <Fact name="Docker command" ok={!!status?.docker_cli} detail={status?.docker_cli ?? "not found"} />
+            <Fact
+              name="Docker command"
+              ok={!!status?.docker_cli}
+              detail={status?.docker_cli ?? "not found"}
+            />
             <Fact name="Docker daemon answering" ok={!!status?.docker_ready} />
             <Fact name="Engine container running" ok={!!status?.container_running} />
           </>
@@ -50,7 +54,11 @@ export function GraphSettings(props: { engine: Engine }) {
           </>
         )}
         <Fact name="Graph database reachable" ok={!!status?.db_reachable} />
-        <Fact name="zindo-mcp program" ok={!!status?.mcp_binary} detail={status?.mcp_binary ?? "not found"} />
+        <Fact
+          name="zindo-mcp program"
+          ok={!!status?.mcp_binary}
+          detail={status?.mcp_binary ?? "not found"}
+        />
       </ul>
       <div class="row">
         <button data-testid="graph-start" disabled={busy} onClick={() => props.engine.start()}>
@@ -99,7 +107,8 @@ export function GraphSettings(props: { engine: Engine }) {
         </div>
       ) : (
         <p class="hint" data-testid="graph-mcp-config">
-          Nothing yet: start the engine first{status?.mcp_binary ? "" : ", and install zindo-mcp beside zindo"}.
+          Nothing yet: start the engine first
+          {status?.mcp_binary ? "" : ", and install zindo-mcp beside zindo"}.
         </p>
       )}
     </section>

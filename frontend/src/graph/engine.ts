@@ -2,7 +2,14 @@
 // busy state and the core's own error text.
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { errorText } from "../ipc/bridge";
-import { graphDown, graphMcpConfig, graphStatus, graphUp, GraphStatus, McpConfig } from "../ipc/client";
+import {
+  graphDown,
+  graphMcpConfig,
+  graphStatus,
+  graphUp,
+  GraphStatus,
+  McpConfig,
+} from "../ipc/client";
 
 export type EngineWork = "idle" | "starting" | "stopping" | "checking";
 

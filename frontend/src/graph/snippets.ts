@@ -19,7 +19,11 @@ export const PANE_VARIABLES = [
 // environment to the server; Codex passes none but the variables named in `env_vars`.
 export function agentSnippets(mcpPath: string, kgUrl: string | null) {
   const fixed = kgUrl ? { ZINDO_KG_URL: kgUrl } : {};
-  const claude = JSON.stringify({ mcpServers: { "zindo-graph": { command: mcpPath, args: [], env: fixed } } }, null, 2);
+  const claude = JSON.stringify(
+    { mcpServers: { "zindo-graph": { command: mcpPath, args: [], env: fixed } } },
+    null,
+    2,
+  );
   // A JSON string is a valid TOML basic string.
   const codex = [
     "[mcp_servers.zindo-graph]",
@@ -29,7 +33,11 @@ export function agentSnippets(mcpPath: string, kgUrl: string | null) {
     ...(kgUrl ? [`env = { ZINDO_KG_URL = ${JSON.stringify(kgUrl)} }`] : []),
   ].join("\n");
   const opencode = JSON.stringify(
-    { mcp: { "zindo-graph": { type: "local", command: [mcpPath], enabled: true, environment: fixed } } },
+    {
+      mcp: {
+        "zindo-graph": { type: "local", command: [mcpPath], enabled: true, environment: fixed },
+      },
+    },
     null,
     2,
   );

@@ -43,13 +43,11 @@ export const message = (text: string, title?: string, kind?: "info" | "warning" 
 export const saveDialog = (defaultPath?: string, title?: string) =>
   shell.dialogSave({ defaultPath, title });
 
-export const writeClipboardText = (text: string) =>
-  shell.clipboardManagerWriteText({ text });
+export const writeClipboardText = (text: string) => shell.clipboardManagerWriteText({ text });
 
 export const openUrl = (url: string) => shell.openerOpenUrl({ url });
 export const openPath = (path: string) => shell.openerOpenPath({ path });
-export const revealItemInDir = (path: string) =>
-  shell.openerRevealItemInDir({ path });
+export const revealItemInDir = (path: string) => shell.openerRevealItemInDir({ path });
 
 export const restartApp = () => shell.processRestart();
 

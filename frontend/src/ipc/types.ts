@@ -305,7 +305,14 @@ export interface RecallReport {
     ts: string;
     workspace_id: string | null;
     agent_id: string | null;
-    facts: { id: string; kind: string; label: string; body: string | null; archived: boolean; superseded: boolean }[];
+    facts: {
+      id: string;
+      kind: string;
+      label: string;
+      body: string | null;
+      archived: boolean;
+      superseded: boolean;
+    }[];
   }[];
   top: { id: string; kind: string; label: string; recalls: number }[];
   stats: RecallStats;
@@ -546,4 +553,3 @@ export interface OpencodeStats {
   tokens_cache_write: number;
   fetched_at_ms: number;
 }
-

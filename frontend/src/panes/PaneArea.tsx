@@ -5,7 +5,11 @@ import type { WorkspaceInfo } from "../ipc/client";
 import { PaneGrid } from "./PaneGrid";
 import { paneStore } from "./store";
 
-export function PaneArea(props: { workspaces: WorkspaceInfo[]; selected: string | null; visible: boolean }) {
+export function PaneArea(props: {
+  workspaces: WorkspaceInfo[];
+  selected: string | null;
+  visible: boolean;
+}) {
   const [opened, setOpened] = useState<string[]>([]);
   const { selected, workspaces } = props;
 

@@ -16,10 +16,15 @@ const STATUS_TEXT: Record<AgentStatus, string> = {
   failed: "failed",
 };
 
-export function StatusBadge(props: { status: AgentStatus | null; exitCode: number | null; phase?: string }) {
+export function StatusBadge(props: {
+  status: AgentStatus | null;
+  exitCode: number | null;
+  phase?: string;
+}) {
   const { status, exitCode } = props;
   // A pane restored after its process had ended has no status of this run.
-  const none = props.phase === "ended" ? "ended" : props.phase === "failed" ? "not started" : "starting";
+  const none =
+    props.phase === "ended" ? "ended" : props.phase === "failed" ? "not started" : "starting";
   return (
     <span class="status-badge" data-testid="status" data-status={status ?? ""}>
       <span class="status-dot" />
@@ -72,7 +77,12 @@ export function PaneFrame(props: PaneFrameProps) {
         {props.gitDir ? <PaneGit dir={props.gitDir} /> : null}
         <StatusBadge status={props.status} exitCode={props.exitCode} phase={props.phase} />
         {props.resumed ? (
-          <span class="pane-resumed" data-testid="pane-resumed" data-session={props.resumed} title={`session ${props.resumed}`}>
+          <span
+            class="pane-resumed"
+            data-testid="pane-resumed"
+            data-session={props.resumed}
+            title={`session ${props.resumed}`}
+          >
             resumed
           </span>
         ) : null}

@@ -59,113 +59,124 @@ export function PaneGrid(props: { workspaceId: string; visible: boolean }) {
     <div class="pane-area" style={{ display: props.visible ? undefined : "none" }}>
       {w.loaded && panes.length > 0 && !showForm && (
         <div class="pane-bar">
-          <button onClick={() => setAdding(true)} data-testid="add-pane" title="Start an agent (Ctrl+Shift+N)">
+          <button
+            onClick={() => setAdding(true)}
+            data-testid="add-pane"
+            title="Start an agent (Ctrl+Shift+N)"
+          >
             + add an agent
           </button>
           <span class="hint">Ctrl+Shift+Arrow moves between panes</span>
         </div>
       )}
-    <div
-      class="pane-grid"
-      data-testid="pane-grid"
-      data-workspace-id={props.workspaceId}
-      data-loaded={String(w.loaded)}
-      data-panes={panes.length}
-      style={{ gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))` }}
-    >
-      {(w.error || notice) && (
-        <div
-          class="error grid-error"
-          role="alert"
-          data-testid="grid-error"
-          onClick={() => {
-            paneStore.dismissError(props.workspaceId);
-            setNotice(null);
-          }}
-        >
-          {w.error ?? notice}
-        </div>
-      )}
-      {panes.map((p, i) => (
-        <PaneFrame
-          key={p.id}
-          paneId={p.id}
-          title={paneTitle(p)}
-          gitDir={p.cwd}
-          status={p.status}
-          exitCode={p.exitCode}
-          phase={p.phase}
-          error={p.error}
-          resumed={p.resumed}
-          live={p.phase === "live"}
-          visible={props.visible}
-          prelude={p.prelude}
-          focused={p.id === w.focus}
-          onFocus={() => paneStore.focus(props.workspaceId, p.id)}
-          onActivate={() => paneStore.acknowledge(p.id)}
-          onInput={() => paneStore.acknowledge(p.id)}
-          isShortcut={isGridShortcut}
-          onError={setNotice}
-          banner={
-            closing === p.id && p.phase === "live" ? (
-              <span class="confirm-close" data-testid="confirm-close">
-                {p.agentName || p.cmd} is still running. End it and close the pane?{" "}
-                <button onClick={() => void paneStore.close(p.id).then(() => setClosing(null))} data-testid="confirm-close-yes">
-                  End and close
-                </button>{" "}
-                <button onClick={() => setClosing(null)} data-testid="confirm-close-no" autoFocus>
-                  Keep it
-                </button>
-              </span>
-            ) : undefined
-          }
-          placeholder={
-            p.poppedOut ? <span data-testid="popped-out">This pane is open in its own window.</span> : undefined
-          }
-          actions={
-            <>
-              {p.phase === "ended" || p.phase === "failed" ? (
-                <button
-                  title={`Start ${p.agentName || p.cmd} again here`}
-                  onClick={() => void paneStore.restart(p.id).then(setNotice)}
-                  data-testid="restart-pane"
-                >
-                  ↻
-                </button>
-              ) : null}
-              <button
-                title={`Pop out (Ctrl+Shift+O) · pane ${i + 1} (Ctrl+Shift+${i + 1})`}
-                disabled={p.phase !== "live" || p.poppedOut}
-                onClick={() => void paneStore.popOut(p.id).then(setNotice)}
-                data-testid="pop-out"
-              >
-                ↗
-              </button>
-              <button
-                title="Close pane"
-                onClick={() => (p.phase === "live" ? setClosing(p.id) : void paneStore.close(p.id))}
-                data-testid="close-pane"
-              >
-                ×
-              </button>
-            </>
-          }
-        />
-      ))}
-      {showForm ? (
-        <div class="pane spawn-cell">
-          <SpawnForm
-            autoFocus={adding}
-            onSpawn={async (req) => {
-              const { error } = await paneStore.spawn(props.workspaceId, req, 24, 80);
-              if (!error) setAdding(false);
-              return error;
+      <div
+        class="pane-grid"
+        data-testid="pane-grid"
+        data-workspace-id={props.workspaceId}
+        data-loaded={String(w.loaded)}
+        data-panes={panes.length}
+        style={{ gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))` }}
+      >
+        {(w.error || notice) && (
+          <div
+            class="error grid-error"
+            role="alert"
+            data-testid="grid-error"
+            onClick={() => {
+              paneStore.dismissError(props.workspaceId);
+              setNotice(null);
             }}
-            onCancel={() => setAdding(false)}
+          >
+            {w.error ?? notice}
+          </div>
+        )}
+        {panes.map((p, i) => (
+          <PaneFrame
+            key={p.id}
+            paneId={p.id}
+            title={paneTitle(p)}
+            gitDir={p.cwd}
+            status={p.status}
+            exitCode={p.exitCode}
+            phase={p.phase}
+            error={p.error}
+            resumed={p.resumed}
+            live={p.phase === "live"}
+            visible={props.visible}
+            prelude={p.prelude}
+            focused={p.id === w.focus}
+            onFocus={() => paneStore.focus(props.workspaceId, p.id)}
+            onActivate={() => paneStore.acknowledge(p.id)}
+            onInput={() => paneStore.acknowledge(p.id)}
+            isShortcut={isGridShortcut}
+            onError={setNotice}
+            banner={
+              closing === p.id && p.phase === "live" ? (
+                <span class="confirm-close" data-testid="confirm-close">
+                  {p.agentName || p.cmd} is still running. End it and close the pane?{" "}
+                  <button
+                    onClick={() => void paneStore.close(p.id).then(() => setClosing(null))}
+                    data-testid="confirm-close-yes"
+                  >
+                    End and close
+                  </button>{" "}
+                  <button onClick={() => setClosing(null)} data-testid="confirm-close-no" autoFocus>
+                    Keep it
+                  </button>
+                </span>
+              ) : undefined
+            }
+            placeholder={
+              p.poppedOut ? (
+                <span data-testid="popped-out">This pane is open in its own window.</span>
+              ) : undefined
+            }
+            actions={
+              <>
+                {p.phase === "ended" || p.phase === "failed" ? (
+                  <button
+                    title={`Start ${p.agentName || p.cmd} again here`}
+                    onClick={() => void paneStore.restart(p.id).then(setNotice)}
+                    data-testid="restart-pane"
+                  >
+                    ↻
+                  </button>
+                ) : null}
+                <button
+                  title={`Pop out (Ctrl+Shift+O) · pane ${i + 1} (Ctrl+Shift+${i + 1})`}
+                  disabled={p.phase !== "live" || p.poppedOut}
+                  onClick={() => void paneStore.popOut(p.id).then(setNotice)}
+                  data-testid="pop-out"
+                >
+                  ↗
+                </button>
+                <button
+                  title="Close pane"
+                  onClick={() =>
+                    p.phase === "live" ? setClosing(p.id) : void paneStore.close(p.id)
+                  }
+                  data-testid="close-pane"
+                >
+                  ×
+                </button>
+              </>
+            }
           />
-        </div>
-      ) : null}
-    </div>
+        ))}
+        {showForm ? (
+          <div class="pane spawn-cell">
+            <SpawnForm
+              autoFocus={adding}
+              onSpawn={async (req) => {
+                const { error } = await paneStore.spawn(props.workspaceId, req, 24, 80);
+                if (!error) setAdding(false);
+                return error;
+              }}
+              onCancel={() => setAdding(false)}
+            />
+          </div>
+        ) : null}
+      </div>
     </div>
   );
 }

@@ -60,7 +60,11 @@ export function SpawnForm(props: {
       </label>
       <label>
         Theme
-        <select value={theme} onChange={(e) => setTheme(e.currentTarget.value)} data-testid="spawn-theme">
+        <select
+          value={theme}
+          onChange={(e) => setTheme(e.currentTarget.value)}
+          data-testid="spawn-theme"
+        >
           {THEMES.map((t) => (
             <option value={t}>{t}</option>
           ))}

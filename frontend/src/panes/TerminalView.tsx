@@ -50,7 +50,9 @@ function hardwareWebgl(): boolean {
   if (webglChecked !== null) return webglChecked;
   webglChecked = false;
   try {
-    const gl = document.createElement("canvas").getContext("webgl2", { failIfMajorPerformanceCaveat: true });
+    const gl = document
+      .createElement("canvas")
+      .getContext("webgl2", { failIfMajorPerformanceCaveat: true });
     if (gl) {
       const info = gl.getExtension("WEBGL_debug_renderer_info");
       const renderer = String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER));
@@ -153,7 +155,9 @@ export function TerminalView(props: TerminalViewProps) {
     // it) is dropped; what a person types meanwhile arrives in a DOM event and still goes out.
     const fromTerminal = () => (feed.current?.replaying ?? false) && window.event === undefined;
     const onData = t.onData((s) => fromTerminal() || type(encoder.encode(s)));
-    const onBinary = t.onBinary((s) => fromTerminal() || type(Array.from(s, (c) => c.charCodeAt(0) & 0xff)));
+    const onBinary = t.onBinary(
+      (s) => fromTerminal() || type(Array.from(s, (c) => c.charCodeAt(0) & 0xff)),
+    );
     t.textarea?.addEventListener("focus", () => latest.current.onFocus?.());
 
     // Images pasted or dropped into the pane are staged in its folder and their paths typed;

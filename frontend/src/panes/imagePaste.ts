@@ -46,5 +46,9 @@ export async function stageImagePath(paneId: string, src: string): Promise<strin
 // The image files of a paste or drop, if any.
 export function imageFilesOf(data: DataTransfer | null): File[] {
   if (!data) return [];
-  return Array.from(data.files).filter((f) => f.type.startsWith("image/") || /\.(png|jpe?g|gif|bmp|tiff?|svg|webp|heic|heif|avif)$/i.test(f.name));
+  return Array.from(data.files).filter(
+    (f) =>
+      f.type.startsWith("image/") ||
+      /\.(png|jpe?g|gif|bmp|tiff?|svg|webp|heic|heif|avif)$/i.test(f.name),
+  );
 }

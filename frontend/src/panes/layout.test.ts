@@ -19,8 +19,25 @@ const ID = "0b6e7a52-54a6-4c5e-9d0e-2f1f3b2a9c11";
 test("a saved layout reads back as it was written", () => {
   const layout = {
     panes: [
-      { id: "p1", cmd: "claude", args: ["--session-id", ID], cwd: "/repo", agentName: "claude", theme: "dark", exitCode: null },
-      { id: "p2", cmd: "codex", args: [], cwd: null, agentName: null, theme: "dark", exitCode: 1, startedAt: 1766800000000 },
+      {
+        id: "p1",
+        cmd: "claude",
+        args: ["--session-id", ID],
+        cwd: "/repo",
+        agentName: "claude",
+        theme: "dark",
+        exitCode: null,
+      },
+      {
+        id: "p2",
+        cmd: "codex",
+        args: [],
+        cwd: null,
+        agentName: null,
+        theme: "dark",
+        exitCode: 1,
+        startedAt: 1766800000000,
+      },
     ],
     focus: "p2",
   };
@@ -52,11 +69,29 @@ test("what the layout does not hold in the expected shape is skipped, not truste
   ];
   for (const [what, text, ids, focus] of cases) {
     const got = decodeLayout(text);
-    assert.deepEqual(got.panes.map((p) => p.id), ids, what);
+    assert.deepEqual(
+      got.panes.map((p) => p.id),
+      ids,
+      what,
+    );
     assert.equal(got.focus, focus, what);
   }
-  const odd = decodeLayout(JSON.stringify({ panes: [{ id: "c", cmd: "pi", args: [1], theme: "neon", cwd: "", exitCode: 1.5, startedAt: -4 }] }));
-  assert.deepEqual(odd.panes[0], { id: "c", cmd: "pi", args: [], cwd: null, agentName: null, theme: "dark", exitCode: null });
+  const odd = decodeLayout(
+    JSON.stringify({
+      panes: [
+        { id: "c", cmd: "pi", args: [1], theme: "neon", cwd: "", exitCode: 1.5, startedAt: -4 },
+      ],
+    }),
+  );
+  assert.deepEqual(odd.panes[0], {
+    id: "c",
+    cmd: "pi",
+    args: [],
+    cwd: null,
+    agentName: null,
+    theme: "dark",
+    exitCode: null,
+  });
 });
 
 test("the arrow keys move through the grid and stop at its edges", () => {
@@ -80,8 +115,14 @@ test("a Claude pane names its session once, and resumes it when started again", 
   assert.deepEqual(resumed(args, ID), ["--model", "x", "--resume", ID]);
   assert.equal(sessionIdOf(resumed(args, ID)), ID);
   // Other agents, and command lines that already pick a session, are left alone.
-  assert.deepEqual(withSessionId("codex", [], () => ID), []);
-  assert.deepEqual(withSessionId("claude", ["-c"], () => ID), ["-c"]);
+  assert.deepEqual(
+    withSessionId("codex", [], () => ID),
+    [],
+  );
+  assert.deepEqual(
+    withSessionId("claude", ["-c"], () => ID),
+    ["-c"],
+  );
   assert.equal(sessionIdOf(["--session-id", "not-an-id"]), null);
   assert.equal(sessionIdOf(["--session-id"]), null);
 });

@@ -36,7 +36,8 @@ function savedPane(v: unknown): SavedPane | null {
   if (!isText(o.id) || o.id === "" || !isText(o.cmd)) return null;
   if (!(AGENTS as readonly string[]).includes(o.cmd)) return null;
   const args = Array.isArray(o.args) && o.args.every(isText) ? (o.args as string[]) : [];
-  const theme = isText(o.theme) && (THEMES as readonly string[]).includes(o.theme) ? o.theme : "dark";
+  const theme =
+    isText(o.theme) && (THEMES as readonly string[]).includes(o.theme) ? o.theme : "dark";
   return {
     id: o.id,
     cmd: o.cmd,
@@ -45,7 +46,9 @@ function savedPane(v: unknown): SavedPane | null {
     agentName: isText(o.agentName) ? o.agentName : null,
     theme,
     exitCode: Number.isInteger(o.exitCode) ? (o.exitCode as number) : null,
-    ...(Number.isSafeInteger(o.startedAt) && (o.startedAt as number) >= 0 ? { startedAt: o.startedAt as number } : {}),
+    ...(Number.isSafeInteger(o.startedAt) && (o.startedAt as number) >= 0
+      ? { startedAt: o.startedAt as number }
+      : {}),
   };
 }
 
@@ -103,7 +106,8 @@ const SESSION_ID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}
 /** The agent session a pane's command line names (`--session-id` or `--resume` and an id). */
 export function sessionIdOf(args: string[]): string | null {
   for (let i = args.length - 2; i >= 0; i--) {
-    if ((args[i] === "--session-id" || args[i] === "--resume") && SESSION_ID.test(args[i + 1])) return args[i + 1];
+    if ((args[i] === "--session-id" || args[i] === "--resume") && SESSION_ID.test(args[i + 1]))
+      return args[i + 1];
   }
   return null;
 }
@@ -141,7 +145,10 @@ export const isSessionId = (cmd: string, id: string) => CAPTURED_SESSION[cmd]?.t
 
 /** The session a Codex (`resume <id>`) or OpenCode (`--session <id>`) command line resumes,
  * and the command line without it. */
-export function resumedSession(cmd: string, args: string[]): { session: string | null; rest: string[] } {
+export function resumedSession(
+  cmd: string,
+  args: string[],
+): { session: string | null; rest: string[] } {
   if (cmd === "codex" && args[0] === "resume" && args.length > 1 && isSessionId(cmd, args[1]))
     return { session: args[1], rest: args.slice(2) };
   if (cmd === "opencode") {

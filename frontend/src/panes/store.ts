@@ -87,25 +87,37 @@ const SAVE_DEBOUNCE_MS = 150;
  * Codex and OpenCode name their own sessions: the newest one of the pane's folder that began
  * after the pane did and that no other pane holds (`exclude`) is resumed, else the one the
  * pane resumed before, else the agent starts anew. */
-async function againArgs(p: SavedPane, exclude: string[]): Promise<{ args: string[]; resumed: string | null }> {
+async function againArgs(
+  p: SavedPane,
+  exclude: string[],
+): Promise<{ args: string[]; resumed: string | null }> {
   if (capturesSession(p.cmd)) {
     const { session: before, rest } = resumedSession(p.cmd, p.args);
     if (!p.cwd) return { args: rest, resumed: null };
-    const found = await captureAgentSession({ cmd: p.cmd, cwd: p.cwd, afterMs: p.startedAt ?? 0, exclude }).catch(
-      () => null,
-    );
+    const found = await captureAgentSession({
+      cmd: p.cmd,
+      cwd: p.cwd,
+      afterMs: p.startedAt ?? 0,
+      exclude,
+    }).catch(() => null);
     const session =
       typeof found === "string" && isSessionId(p.cmd, found)
         ? found
         : before !== null && !exclude.includes(before)
           ? before
           : null;
-    return session ? { args: resumeForm(p.cmd, rest, session), resumed: session } : { args: rest, resumed: null };
+    return session
+      ? { args: resumeForm(p.cmd, rest, session), resumed: session }
+      : { args: rest, resumed: null };
   }
   const session = p.cmd === "claude" ? sessionIdOf(p.args) : null;
   if (!session) return { args: p.args, resumed: null };
-  const exists = await claudeSessionExists({ cwd: p.cwd ?? "", sessionId: session }).catch(() => false);
-  return exists ? { args: resumed(p.args, session), resumed: session } : { args: p.args, resumed: null };
+  const exists = await claudeSessionExists({ cwd: p.cwd ?? "", sessionId: session }).catch(
+    () => false,
+  );
+  return exists
+    ? { args: resumed(p.args, session), resumed: session }
+    : { args: p.args, resumed: null };
 }
 
 /** The sessions that the panes other than `paneId` hold. */
@@ -183,11 +195,19 @@ class PaneStore {
         const panes = w.panes
           .filter((p) => p.phase !== "failed")
           .map(({ id, cmd, args, cwd, agentName, theme, exitCode, startedAt }) => ({
-            id, cmd, args, cwd, agentName, theme, exitCode, startedAt,
+            id,
+            cmd,
+            args,
+            cwd,
+            agentName,
+            theme,
+            exitCode,
+            startedAt,
           }));
-        saveWorkspaceState({ workspaceId, stateJson: encodeLayout({ panes, focus: w.focus }) }).catch(
-          (err) => this.update(workspaceId, (w) => ({ ...w, error: errorText(err) })),
-        );
+        saveWorkspaceState({
+          workspaceId,
+          stateJson: encodeLayout({ panes, focus: w.focus }),
+        }).catch((err) => this.update(workspaceId, (w) => ({ ...w, error: errorText(err) })));
       }, SAVE_DEBOUNCE_MS),
     );
   }
@@ -219,7 +239,10 @@ class PaneStore {
       // Other panes keep the sessions they resumed before, and those restored ahead of this
       // one hold the sessions they resume now.
       const held = sessionsHeld([...this.all(), ...panes, ...layout.panes], entry.id);
-      const again = entry.exitCode === null ? await againArgs(entry, held) : { args: entry.args, resumed: null };
+      const again =
+        entry.exitCode === null
+          ? await againArgs(entry, held)
+          : { args: entry.args, resumed: null };
       panes.push({
         ...entry,
         ...again,
@@ -231,16 +254,27 @@ class PaneStore {
         poppedOut: false,
       });
     }
-    this.update(workspaceId, (w) => ({ ...w, loaded: true, panes, focus: layout.focus ?? panes[0]?.id ?? null }));
+    this.update(workspaceId, (w) => ({
+      ...w,
+      loaded: true,
+      panes,
+      focus: layout.focus ?? panes[0]?.id ?? null,
+    }));
     // Launches in one workspace run one after another in the core anyway.
     for (const p of panes) if (p.phase === "starting") await this.start(p, 24, 80);
   }
 
   /** Starts a new pane in `workspaceId`'s grid (opening the workspace first when it is not
    * yet), so that it is shown and kept in the saved layout wherever it was started from. */
-  async spawn(workspaceId: string, req: SpawnRequest, rows: number, cols: number): Promise<SpawnOutcome> {
+  async spawn(
+    workspaceId: string,
+    req: SpawnRequest,
+    rows: number,
+    cols: number,
+  ): Promise<SpawnOutcome> {
     await this.open(workspaceId);
-    if (!this.workspaces.get(workspaceId)?.loaded) return { paneId: null, error: "workspace is not open" };
+    if (!this.workspaces.get(workspaceId)?.loaded)
+      return { paneId: null, error: "workspace is not open" };
     const pane: PaneState = {
       id: newPaneId(),
       cmd: req.cmd,
@@ -258,7 +292,10 @@ class PaneStore {
       poppedOut: false,
       resumed: null,
     };
-    const error = await this.start(pane, rows, cols, { secure: req.secure, setupRepo: req.setupRepo });
+    const error = await this.start(pane, rows, cols, {
+      secure: req.secure,
+      setupRepo: req.setupRepo,
+    });
     return error === null ? { paneId: pane.id, error: null } : { paneId: null, error };
   }
 
@@ -306,7 +343,9 @@ class PaneStore {
         if (early?.exitCode !== undefined) this.exited(pane.id, early.exitCode);
       } else {
         // Events may already have moved it on.
-        this.updatePane(pane.id, (p) => (p.phase === "starting" ? { ...p, phase: "live", status: p.status ?? info.status } : p));
+        this.updatePane(pane.id, (p) =>
+          p.phase === "starting" ? { ...p, phase: "live", status: p.status ?? info.status } : p,
+        );
       }
       this.save(pane.workspaceId);
       this.keepPersisting();
@@ -376,7 +415,8 @@ class PaneStore {
     this.update(pane.workspaceId, (w) => {
       const panes = w.panes.filter((p) => p.id !== paneId);
       const at = w.panes.findIndex((p) => p.id === paneId);
-      const focus = w.focus === paneId ? (panes[Math.min(at, panes.length - 1)]?.id ?? null) : w.focus;
+      const focus =
+        w.focus === paneId ? (panes[Math.min(at, panes.length - 1)]?.id ?? null) : w.focus;
       return { ...w, panes, focus };
     });
     this.save(pane.workspaceId);
@@ -427,7 +467,9 @@ class PaneStore {
   private listenForPopouts(): void {
     if (this.popoutListening) return;
     this.popoutListening = true;
-    onPanePopoutClosed((e) => this.updatePane(e.paneId, (p) => ({ ...p, poppedOut: false }))).ready.catch(() => {
+    onPanePopoutClosed((e) =>
+      this.updatePane(e.paneId, (p) => ({ ...p, poppedOut: false })),
+    ).ready.catch(() => {
       this.popoutListening = false;
     });
   }

@@ -24,14 +24,23 @@ export function QueueBar({ onOpen, version }: { onOpen: () => void; version: num
   const queued = rows.filter((r) => r.status === "queued");
   const first = queued[0];
   return (
-    <button class="queue-bar" data-testid="queue-bar" data-queued={queued.length} onClick={onOpen} title="Prompt queue (Ctrl+Shift+Q)">
+    <button
+      class="queue-bar"
+      data-testid="queue-bar"
+      data-queued={queued.length}
+      onClick={onOpen}
+      title="Prompt queue (Ctrl+Shift+Q)"
+    >
       queue: {queued.length} prompt{queued.length === 1 ? "" : "s"}
       {first ? (
         <span class="subtitle">
-          {" "}▸ “{first.text.slice(0, 60)}”{imageCount(first) ? ` (${imageCount(first)} image${imageCount(first) === 1 ? "" : "s"})` : ""}
+          {" "}
+          ▸ “{first.text.slice(0, 60)}”
+          {imageCount(first)
+            ? ` (${imageCount(first)} image${imageCount(first) === 1 ? "" : "s"})`
+            : ""}
         </span>
       ) : null}
     </button>
   );
 }
-

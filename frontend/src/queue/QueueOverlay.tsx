@@ -53,7 +53,12 @@ function QueuedImages({ row }: { row: QueueItemRow }) {
       live = false;
     };
   }, [row.id, row.image_paths]);
-  if (error) return <div class="error subtitle" data-testid="queue-images-error">{error}</div>;
+  if (error)
+    return (
+      <div class="error subtitle" data-testid="queue-images-error">
+        {error}
+      </div>
+    );
   if (!urls?.length) return null;
   return (
     <div class="queue-images" data-testid="queue-item-images" data-count={urls.length}>
@@ -68,7 +73,9 @@ function QueuedImages({ row }: { row: QueueItemRow }) {
 
 /** The panes a prompt can go to: the live panes of each workspace's grid, by workspace, each
  * with its place in the grid. */
-function launchTargets(workspaces: WorkspaceInfo[]): { workspace: WorkspaceInfo; panes: [PaneState, number][] }[] {
+function launchTargets(
+  workspaces: WorkspaceInfo[],
+): { workspace: WorkspaceInfo; panes: [PaneState, number][] }[] {
   return workspaces
     .map((workspace) => ({
       workspace,
@@ -84,7 +91,13 @@ function targetLabel(p: PaneState, n: number): string {
   return `${n}. ${p.agentName || p.cmd}${where} · ${(p.status ?? "starting").replace("_", " ")}`;
 }
 
-export function QueueOverlay({ onClose, onChanged }: { onClose: () => void; onChanged: () => void }) {
+export function QueueOverlay({
+  onClose,
+  onChanged,
+}: {
+  onClose: () => void;
+  onChanged: () => void;
+}) {
   const [rows, setRows] = useState<QueueItemRow[]>([]);
   const [workspaces, setWorkspaces] = useState<WorkspaceInfo[]>([]);
   const [, setPaneTick] = useState(0);
@@ -147,10 +160,17 @@ export function QueueOverlay({ onClose, onChanged }: { onClose: () => void; onCh
 
   return (
     <div class="modal-backdrop" onClick={(e) => e.target === e.currentTarget && onClose()}>
-      <section class="modal queue" data-testid="queue-overlay" role="dialog" aria-label="Prompt queue">
+      <section
+        class="modal queue"
+        data-testid="queue-overlay"
+        role="dialog"
+        aria-label="Prompt queue"
+      >
         <header class="modal-head">
           <strong>Prompt queue</strong>
-          <button onClick={onClose} title="Close (Esc)">×</button>
+          <button onClick={onClose} title="Close (Esc)">
+            ×
+          </button>
         </header>
         <div
           class="queue-capture"
@@ -164,7 +184,9 @@ export function QueueOverlay({ onClose, onChanged }: { onClose: () => void; onCh
             data-testid="queue-text"
             placeholder="A prompt for later. Paste or drop screenshots here."
             value={draft.text}
-            onInput={(e) => setDraft((d) => ({ ...d, text: (e.target as HTMLTextAreaElement).value }))}
+            onInput={(e) =>
+              setDraft((d) => ({ ...d, text: (e.target as HTMLTextAreaElement).value }))
+            }
             onPaste={(e) => {
               const files = imageFilesOf(e.clipboardData);
               if (files.length) {
@@ -176,30 +198,55 @@ export function QueueOverlay({ onClose, onChanged }: { onClose: () => void; onCh
               if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) void capture();
             }}
           />
-          <VoiceDictation onText={(t) => setDraft((d) => ({ ...d, text: appendDictated(d.text, t) }))} />
-          <div class="queue-images" data-testid="queue-draft-images" data-count={draft.images.length}>
+          <VoiceDictation
+            onText={(t) => setDraft((d) => ({ ...d, text: appendDictated(d.text, t) }))}
+          />
+          <div
+            class="queue-images"
+            data-testid="queue-draft-images"
+            data-count={draft.images.length}
+          >
             {draft.images.map((p, i) => (
               <figure class="thumb">
                 <img src={preview(p)} alt={`image ${i + 1}`} />
-                <button onClick={() => setDraft((d) => ({ ...d, images: d.images.filter((_, j) => j !== i) }))}>×</button>
+                <button
+                  onClick={() =>
+                    setDraft((d) => ({ ...d, images: d.images.filter((_, j) => j !== i) }))
+                  }
+                >
+                  ×
+                </button>
               </figure>
             ))}
           </div>
           <div class="row">
-            <button onClick={addScreenshot} data-testid="queue-add-screenshot">Add clipboard screenshot</button>
-            <button onClick={capture} data-testid="queue-capture" disabled={!draft.text && !draft.images.length} title="Queue (Ctrl+Enter)">
+            <button onClick={addScreenshot} data-testid="queue-add-screenshot">
+              Add clipboard screenshot
+            </button>
+            <button
+              onClick={capture}
+              data-testid="queue-capture"
+              disabled={!draft.text && !draft.images.length}
+              title="Queue (Ctrl+Enter)"
+            >
               Queue prompt
             </button>
           </div>
         </div>
-        {error ? <pre class="error" data-testid="queue-error" onClick={() => setError("")}>{error}</pre> : null}
+        {error ? (
+          <pre class="error" data-testid="queue-error" onClick={() => setError("")}>
+            {error}
+          </pre>
+        ) : null}
         <ol class="queue-list" data-testid="queue-list">
           {rows.map((r) => (
             <li class="queue-item" data-testid="queue-item" data-id={r.id} data-status={r.status}>
               {r.status === "queued" && editing[r.id] !== undefined ? (
                 <textarea
                   value={editing[r.id]}
-                  onInput={(e) => setEditing({ ...editing, [r.id]: (e.target as HTMLTextAreaElement).value })}
+                  onInput={(e) =>
+                    setEditing({ ...editing, [r.id]: (e.target as HTMLTextAreaElement).value })
+                  }
                 />
               ) : (
                 <p class="queue-text">{r.text || <span class="subtitle">(no text)</span>}</p>
@@ -225,12 +272,16 @@ export function QueueOverlay({ onClose, onChanged }: { onClose: () => void; onCh
                         Save
                       </button>
                     ) : (
-                      <button onClick={() => setEditing({ ...editing, [r.id]: r.text })}>Edit</button>
+                      <button onClick={() => setEditing({ ...editing, [r.id]: r.text })}>
+                        Edit
+                      </button>
                     )}
                     <select
                       data-testid="queue-target"
                       value={target[r.id] ?? ""}
-                      onChange={(e) => setTarget({ ...target, [r.id]: (e.target as HTMLSelectElement).value })}
+                      onChange={(e) =>
+                        setTarget({ ...target, [r.id]: (e.target as HTMLSelectElement).value })
+                      }
                     >
                       <option value="">Launch into…</option>
                       {launchTargets(workspaces).map((g) => (

@@ -8,7 +8,16 @@ const ROW = 24;
 const LANE = 14;
 const DOT = 4;
 
-const PALETTE = ["#7aa2f7", "#9ece6a", "#e0af68", "#bb9af7", "#7dcfff", "#f7768e", "#73daca", "#ff9e64"];
+const PALETTE = [
+  "#7aa2f7",
+  "#9ece6a",
+  "#e0af68",
+  "#bb9af7",
+  "#7dcfff",
+  "#f7768e",
+  "#73daca",
+  "#ff9e64",
+];
 const colorOf = (i: number) => PALETTE[i % Math.min(LANE_COLORS, PALETTE.length)];
 
 const x = (lane: number) => LANE / 2 + lane * LANE;
@@ -42,7 +51,13 @@ export function CommitMap(props: { commits: GitCommit[]; localBranches: Readonly
       >
         {layout.rows.map((r, i) =>
           r.down.map((d) => (
-            <path d={path(i, d.from, d.to)} stroke={colorOf(d.color)} stroke-width="2" fill="none" data-testid="commit-edge" />
+            <path
+              d={path(i, d.from, d.to)}
+              stroke={colorOf(d.color)}
+              stroke-width="2"
+              fill="none"
+              data-testid="commit-edge"
+            />
           )),
         )}
         {layout.rows.map((r, i) => (

@@ -13,14 +13,25 @@ const RepoDialog = lazy(() => import("./RepoPanel").then((m) => m.RepoDialog));
 
 // The dialog lives under the document's body: the headers it opens from clip what they hold.
 function Dialog(props: { dir: string; onClose(): void }) {
-  return createPortal(<RepoDialog dir={props.dir} title={`Repository · ${folderName(props.dir)}`} onClose={props.onClose} />, document.body);
+  return createPortal(
+    <RepoDialog
+      dir={props.dir}
+      title={`Repository · ${folderName(props.dir)}`}
+      onClose={props.onClose}
+    />,
+    document.body,
+  );
 }
 
 export function RepoButton({ dir }: { dir: string }) {
   const [open, setOpen] = useState(false);
   return (
     <>
-      <button onClick={() => setOpen(true)} data-testid="open-repo" title="Commits, branches and worktrees of this repository">
+      <button
+        onClick={() => setOpen(true)}
+        data-testid="open-repo"
+        title="Commits, branches and worktrees of this repository"
+      >
         Repository
       </button>
       {open ? <Dialog dir={dir} onClose={() => setOpen(false)} /> : null}

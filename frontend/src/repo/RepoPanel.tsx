@@ -49,9 +49,17 @@ function WorktreeTab(props: { wt: WorktreeStatus; shown: boolean; onShow(): void
       data-shown={String(props.shown)}
       title={wt.path}
     >
-      {wt.is_main ? "main checkout" : folderName(wt.path)} <span class="repo-branch">⎇ {wt.detached ? `detached ${wt.head}` : wt.branch || wt.head}</span>
+      {wt.is_main ? "main checkout" : folderName(wt.path)}{" "}
+      <span class="repo-branch">
+        ⎇ {wt.detached ? `detached ${wt.head}` : wt.branch || wt.head}
+      </span>
       {wt.dirty ? <span class="ws-note"> · {wt.dirty} changed</span> : null}
-      {wt.ahead || wt.behind ? <span class="ws-note"> · ↑{wt.ahead} ↓{wt.behind}</span> : null}
+      {wt.ahead || wt.behind ? (
+        <span class="ws-note">
+          {" "}
+          · ↑{wt.ahead} ↓{wt.behind}
+        </span>
+      ) : null}
       {wt.locked ? <span class="ws-note"> · locked</span> : null}
       {wt.prunable ? <span class="ws-note"> · folder missing</span> : null}
     </button>
@@ -69,14 +77,19 @@ function Changes({ changes }: { changes: GitFileChange[] }) {
       <ul>
         {changes.slice(0, SHOWN_CHANGES).map((c) => (
           <li data-testid="repo-change" data-status={c.status} data-staged={String(c.staged)}>
-            <code class={`change-status s-${c.status === "?" ? "new" : c.status}`} title={c.staged ? "staged" : "not staged"}>
+            <code
+              class={`change-status s-${c.status === "?" ? "new" : c.status}`}
+              title={c.staged ? "staged" : "not staged"}
+            >
               {c.status}
             </code>{" "}
             {c.path}
           </li>
         ))}
       </ul>
-      {changes.length > SHOWN_CHANGES ? <div class="hint">and {changes.length - SHOWN_CHANGES} more</div> : null}
+      {changes.length > SHOWN_CHANGES ? (
+        <div class="hint">and {changes.length - SHOWN_CHANGES} more</div>
+      ) : null}
     </details>
   );
 }
@@ -120,7 +133,13 @@ export function RepoPanel(props: { dir: string }) {
   const local = new Set(map?.branches.map((b) => b.name) ?? []);
   const shown = map ? worktreeOf(dir, map.worktrees) : undefined;
   return (
-    <section class="repo-panel" data-testid="repo-panel" data-dir={dir} data-loaded={String(read !== null)} data-branch={o?.branch ?? ""}>
+    <section
+      class="repo-panel"
+      data-testid="repo-panel"
+      data-dir={dir}
+      data-loaded={String(read !== null)}
+      data-branch={o?.branch ?? ""}
+    >
       <div class="repo-head">
         <strong class="repo-branch" data-testid="repo-branch">
           ⎇ {o ? o.branch || "no branch" : "…"}
@@ -139,7 +158,11 @@ export function RepoPanel(props: { dir: string }) {
         ) : null}
         <span class="repo-actions">
           {read?.web ? (
-            <button onClick={() => void openUrl(read.web as string).catch((e) => setError(errorText(e)))} data-testid="repo-open-github" title={read.web}>
+            <button
+              onClick={() => void openUrl(read.web as string).catch((e) => setError(errorText(e)))}
+              data-testid="repo-open-github"
+              title={read.web}
+            >
               Open on GitHub
             </button>
           ) : null}
@@ -167,16 +190,29 @@ export function RepoPanel(props: { dir: string }) {
               <h3>Branches</h3>
               <ul>
                 {map.branches.map((b) => (
-                  <li data-testid="repo-branch-row" data-name={b.name} data-worktree={b.worktree_path ?? ""}>
+                  <li
+                    data-testid="repo-branch-row"
+                    data-name={b.name}
+                    data-worktree={b.worktree_path ?? ""}
+                  >
                     <span class="repo-branch-name">{b.name}</span>
                     {b.worktree_path === shown?.path ? (
                       <span class="ws-note">here</span>
                     ) : b.worktree_path ? (
-                      <button class="link" onClick={() => setDir(b.worktree_path as string)} title={`Show ${b.worktree_path}`}>
+                      <button
+                        class="link"
+                        onClick={() => setDir(b.worktree_path as string)}
+                        title={`Show ${b.worktree_path}`}
+                      >
                         {folderName(b.worktree_path)}
                       </button>
                     ) : (
-                      <button disabled={busy} onClick={() => void checkout(b.name)} data-testid="repo-checkout" title={`Check out ${b.name} in ${folderName(dir)}`}>
+                      <button
+                        disabled={busy}
+                        onClick={() => void checkout(b.name)}
+                        data-testid="repo-checkout"
+                        title={`Check out ${b.name} in ${folderName(dir)}`}
+                      >
                         Check out
                       </button>
                     )}

@@ -4,7 +4,12 @@ import { test } from "node:test";
 import { worktreeOf } from "./folders";
 
 test("a folder belongs to the deepest worktree that holds it", () => {
-  const trees = [{ path: "/w/shop" }, { path: "/w/shop-side" }, { path: "/w/shop/.trees/pi" }, { path: "/" }];
+  const trees = [
+    { path: "/w/shop" },
+    { path: "/w/shop-side" },
+    { path: "/w/shop/.trees/pi" },
+    { path: "/" },
+  ];
   const cases: [string, string | undefined][] = [
     ["/w/shop", "/w/shop"],
     ["/w/shop/src/app", "/w/shop"],

@@ -12,12 +12,19 @@ const log = (...lines: string[]): LaneCommit[] =>
 
 // Each row as "lane" plus its lines down as "from>to".
 const shape = (commits: LaneCommit[]) =>
-  layoutLanes(commits).rows.map((r) => `${r.lane}|${r.down.map((d) => `${d.from}>${d.to}`).join(" ")}`);
+  layoutLanes(commits).rows.map(
+    (r) => `${r.lane}|${r.down.map((d) => `${d.from}>${d.to}`).join(" ")}`,
+  );
 
 test("lanes of the histories a repository shows", () => {
   const cases: [string, LaneCommit[], string[], number][] = [
     ["nothing", [], [], 0],
-    ["a straight line stays in the first lane; the root ends it", log("c:b", "b:a", "a"), ["0|0>0", "0|0>0", "0|"], 1],
+    [
+      "a straight line stays in the first lane; the root ends it",
+      log("c:b", "b:a", "a"),
+      ["0|0>0", "0|0>0", "0|"],
+      1,
+    ],
     [
       // d merges b (first parent) and c; c branched from a.
       "a merge opens a second lane that ends where the branch forked",
@@ -65,7 +72,8 @@ test("every line ends on a dot or on a lane still open in the next row", () => {
   for (let r = 0; r + 1 < rows.length; r++) {
     const next = rows[r + 1];
     const open = new Set([next.lane, ...next.down.map((d) => d.from)]);
-    for (const line of rows[r].down) assert.ok(open.has(line.to), `row ${r}: line ${line.from}>${line.to}`);
+    for (const line of rows[r].down)
+      assert.ok(open.has(line.to), `row ${r}: line ${line.from}>${line.to}`);
   }
   // Each commit with a child in the list is reached by a line; the others start fresh.
   assert.deepEqual(

@@ -78,7 +78,9 @@ export function layoutLanes(commits: readonly LaneCommit[]): LaneLayout {
     }
     while (lanes.length && lanes[lanes.length - 1] === null) lanes.pop();
     width = Math.max(width, lane + 1, lanes.length);
-    const down = lanes.flatMap((l, i) => (l ? [{ from: startsAtDot.has(i) ? lane : i, to: i, color: l.color }] : []));
+    const down = lanes.flatMap((l, i) =>
+      l ? [{ from: startsAtDot.has(i) ? lane : i, to: i, color: l.color }] : [],
+    );
     rows.push({ lane, color, fromAbove, down: [...down, ...joins] });
     below.push(lanes.map((l) => l?.expects ?? null));
   }

@@ -9,7 +9,13 @@ export function MyInfoModal(props: { onClose(): void; onOpenStats(): void }) {
   const w = meters.windows;
   const oc = meters.opencode;
   return (
-    <StatsFrame testid="myinfo-modal" title="My usage" busy={busy} onRefresh={() => refresh(true)} onClose={props.onClose}>
+    <StatsFrame
+      testid="myinfo-modal"
+      title="My usage"
+      busy={busy}
+      onRefresh={() => refresh(true)}
+      onClose={props.onClose}
+    >
       <div class="stats-grid">
         <Account agent="claude" title="Claude" outcome={meters.claude} compact />
         <Account agent="codex" title="Codex" outcome={meters.codex} compact />
@@ -19,11 +25,19 @@ export function MyInfoModal(props: { onClose(): void; onOpenStats(): void }) {
       {w.state === "ok" ? (
         <div class="stats" data-testid="myinfo-windows">
           {w.value.windows.map((win, i) => (
-            <Figure name={`Claude Code · ${starts[i]?.label ?? ""}`} value={`${usd(win.cost_usd)} · ${tokens(win.tokens)} tokens`} />
+            <Figure
+              name={`Claude Code · ${starts[i]?.label ?? ""}`}
+              value={`${usd(win.cost_usd)} · ${tokens(win.tokens)} tokens`}
+            />
           ))}
-          {oc.state === "ok" && oc.value.available ? <Figure name="OpenCode · all" value={usd(oc.value.cost)} /> : null}
+          {oc.state === "ok" && oc.value.available ? (
+            <Figure name="OpenCode · all" value={usd(oc.value.cost)} />
+          ) : null}
           {meters.grok.state === "ok" && meters.grok.value.available ? (
-            <Figure name="Grok · today" value={`${tokens(meters.grok.value.today_tokens)} tokens`} />
+            <Figure
+              name="Grok · today"
+              value={`${tokens(meters.grok.value.today_tokens)} tokens`}
+            />
           ) : null}
         </div>
       ) : null}

@@ -86,14 +86,23 @@ function ContextFill(props: { sessions: MeteredSession[]; asked: number }) {
         const u = usage.find((x) => x.session_id === s.sessionId);
         const percent = u && u.window_tokens > 0 ? (u.used_tokens * 100) / u.window_tokens : null;
         return (
-          <li class="usage-bar" data-testid="context-fill" data-session-id={s.sessionId} data-percent={String(percent)}>
+          <li
+            class="usage-bar"
+            data-testid="context-fill"
+            data-session-id={s.sessionId}
+            data-percent={String(percent)}
+          >
             <div class="usage-bar-head">
               <span class="usage-bar-label">{s.label}</span>
               <span class="usage-bar-percent">
                 {u ? `${tokens(u.used_tokens)} of ${tokens(u.window_tokens)}` : "not measured yet"}
               </span>
             </div>
-            <Fill percent={percent} severity={percent !== null && percent >= 80 ? "warning" : "normal"} label={s.label} />
+            <Fill
+              percent={percent}
+              severity={percent !== null && percent >= 80 ? "warning" : "normal"}
+              label={s.label}
+            />
             {u?.model ? <div class="usage-bar-reset">{u.model}</div> : null}
           </li>
         );
@@ -115,7 +124,13 @@ export function StatsModal(props: { onClose(): void }) {
   const grok = meters.grok;
   const oc = meters.opencode;
   return (
-    <StatsFrame testid="stats-modal" title="Usage" busy={busy} onRefresh={again} onClose={props.onClose}>
+    <StatsFrame
+      testid="stats-modal"
+      title="Usage"
+      busy={busy}
+      onRefresh={again}
+      onClose={props.onClose}
+    >
       <h3>Accounts</h3>
       <div class="stats-grid">
         <Account agent="claude" title="Claude" outcome={meters.claude} />
@@ -137,7 +152,9 @@ export function StatsModal(props: { onClose(): void }) {
             <span class="stats-plan">all transcripts</span>
           </header>
           <MeterError outcome={cc} />
-          {cc.state === "ok" && !cc.value.available ? <div class="hint">No Claude Code transcripts here.</div> : null}
+          {cc.state === "ok" && !cc.value.available ? (
+            <div class="hint">No Claude Code transcripts here.</div>
+          ) : null}
           {cc.state === "ok" && cc.value.available ? (
             <>
               <div class="stats">
@@ -149,7 +166,9 @@ export function StatsModal(props: { onClose(): void }) {
                 <Figure name="cache write" value={tokens(cc.value.tokens_cache_write)} />
               </div>
               <MeterError outcome={meters.windows} />
-              {meters.windows.state === "ok" ? <Windows windows={meters.windows.value.windows} starts={starts} /> : null}
+              {meters.windows.state === "ok" ? (
+                <Windows windows={meters.windows.value.windows} starts={starts} />
+              ) : null}
             </>
           ) : null}
         </section>
@@ -165,7 +184,9 @@ export function StatsModal(props: { onClose(): void }) {
             <span class="stats-plan">today</span>
           </header>
           <MeterError outcome={grok} />
-          {grok.state === "ok" && !grok.value.available ? <div class="hint">No Grok sessions today.</div> : null}
+          {grok.state === "ok" && !grok.value.available ? (
+            <div class="hint">No Grok sessions today.</div>
+          ) : null}
           {grok.state === "ok" && grok.value.available ? (
             <>
               <div class="stats">
@@ -174,10 +195,18 @@ export function StatsModal(props: { onClose(): void }) {
               {grok.value.context_percent !== null ? (
                 <div class="usage-bar">
                   <div class="usage-bar-head">
-                    <span class="usage-bar-label">Fullest context{grok.value.model ? ` · ${grok.value.model}` : ""}</span>
-                    <span class="usage-bar-percent">{Math.round(grok.value.context_percent)} %</span>
+                    <span class="usage-bar-label">
+                      Fullest context{grok.value.model ? ` · ${grok.value.model}` : ""}
+                    </span>
+                    <span class="usage-bar-percent">
+                      {Math.round(grok.value.context_percent)} %
+                    </span>
                   </div>
-                  <Fill percent={grok.value.context_percent} severity="normal" label="Grok context" />
+                  <Fill
+                    percent={grok.value.context_percent}
+                    severity="normal"
+                    label="Grok context"
+                  />
                 </div>
               ) : null}
             </>
@@ -195,7 +224,9 @@ export function StatsModal(props: { onClose(): void }) {
             <span class="stats-plan">all sessions</span>
           </header>
           <MeterError outcome={oc} />
-          {oc.state === "ok" && !oc.value.available ? <div class="hint">No OpenCode database here.</div> : null}
+          {oc.state === "ok" && !oc.value.available ? (
+            <div class="hint">No OpenCode database here.</div>
+          ) : null}
           {oc.state === "ok" && oc.value.available ? (
             <div class="stats">
               <Figure name="sessions" value={String(oc.value.sessions)} />
@@ -203,7 +234,10 @@ export function StatsModal(props: { onClose(): void }) {
               <Figure name="input" value={tokens(oc.value.tokens_input)} />
               <Figure name="output" value={tokens(oc.value.tokens_output)} />
               <Figure name="reasoning" value={tokens(oc.value.tokens_reasoning)} />
-              <Figure name="cache" value={tokens(oc.value.tokens_cache_read + oc.value.tokens_cache_write)} />
+              <Figure
+                name="cache"
+                value={tokens(oc.value.tokens_cache_read + oc.value.tokens_cache_write)}
+              />
             </div>
           ) : null}
         </section>

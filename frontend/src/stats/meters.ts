@@ -18,9 +18,7 @@ import {
 } from "../ipc/client";
 
 export type Outcome<T> =
-  | { state: "loading" }
-  | { state: "ok"; value: T }
-  | { state: "error"; error: string };
+  { state: "loading" } | { state: "ok"; value: T } | { state: "error"; error: string };
 
 export interface Meters {
   claude: Outcome<AccountUsage>;
@@ -75,8 +73,14 @@ export function useMeters() {
     const load = <K extends keyof Meters>(key: K, ask: () => Promise<unknown>) => {
       setPending((n) => n + 1);
       ask()
-        .then((value) => alive.current && setMeters((m) => ({ ...m, [key]: { state: "ok", value } })))
-        .catch((e) => alive.current && setMeters((m) => ({ ...m, [key]: { state: "error", error: text(e) } })))
+        .then(
+          (value) => alive.current && setMeters((m) => ({ ...m, [key]: { state: "ok", value } })),
+        )
+        .catch(
+          (e) =>
+            alive.current &&
+            setMeters((m) => ({ ...m, [key]: { state: "error", error: text(e) } })),
+        )
         .finally(() => alive.current && setPending((n) => n - 1));
     };
     load("claude", () => claudeUsage({ force }));

@@ -33,7 +33,9 @@ function Bar({ bar }: { bar: UsageBar }) {
     >
       <div class="usage-bar-head">
         <span class="usage-bar-label">{bar.label}</span>
-        <span class="usage-bar-percent">{bar.percent === null ? "—" : `${Math.round(bar.percent)} %`}</span>
+        <span class="usage-bar-percent">
+          {bar.percent === null ? "—" : `${Math.round(bar.percent)} %`}
+        </span>
       </div>
       <Fill percent={bar.percent} severity={bar.severity} label={bar.label} />
       {bar.resets_at ? (
@@ -46,7 +48,12 @@ function Bar({ bar }: { bar: UsageBar }) {
 }
 
 /** One agent's account meter: its plan, its bars and its spend block, or the core's text. */
-export function Account(props: { agent: string; title: string; outcome: Outcome<AccountUsage>; compact?: boolean }) {
+export function Account(props: {
+  agent: string;
+  title: string;
+  outcome: Outcome<AccountUsage>;
+  compact?: boolean;
+}) {
   const { agent, title, outcome } = props;
   const plan = outcome.state === "ok" ? outcome.value.plan : null;
   return (
@@ -84,7 +91,8 @@ export function Account(props: { agent: string; title: string; outcome: Outcome<
 
 function Spend({ spend }: { spend: NonNullable<AccountUsage["spend"]> }) {
   const used = money(spend.used_minor, spend.exponent, spend.currency);
-  const limit = spend.limit_minor > 0 ? money(spend.limit_minor, spend.exponent, spend.currency) : null;
+  const limit =
+    spend.limit_minor > 0 ? money(spend.limit_minor, spend.exponent, spend.currency) : null;
   return (
     <div
       class="usage-spend"
@@ -142,7 +150,12 @@ export function StatsFrame(props: {
     if (e.key === "Escape") {
       e.preventDefault();
       props.onClose();
-    } else if ((e.key === "r" || e.key === "R") && !(e.target instanceof HTMLInputElement) && !e.ctrlKey && !e.metaKey) {
+    } else if (
+      (e.key === "r" || e.key === "R") &&
+      !(e.target instanceof HTMLInputElement) &&
+      !e.ctrlKey &&
+      !e.metaKey
+    ) {
       e.preventDefault();
       props.onRefresh();
     }
@@ -162,7 +175,12 @@ export function StatsFrame(props: {
         <div class="modal-head">
           <h2>{props.title}</h2>
           <div class="row">
-            <button onClick={props.onRefresh} disabled={props.busy} title="Ask every agent again (R)" data-testid="stats-refresh">
+            <button
+              onClick={props.onRefresh}
+              disabled={props.busy}
+              title="Ask every agent again (R)"
+              data-testid="stats-refresh"
+            >
               {props.busy ? "Refreshing…" : "Refresh"}
             </button>
             <button onClick={props.onClose} title="Close (Esc)" data-testid="stats-close">

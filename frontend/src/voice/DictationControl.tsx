@@ -23,7 +23,13 @@ export function DictationControl(props: { onText(text: string): void }) {
         onClick={toggle}
         title={recording ? "Stop dictation" : "Dictate"}
       >
-        {d.state === "starting" ? "Starting…" : d.state === "stopping" ? "Transcribing…" : recording ? "■ Stop" : "🎙 Dictate"}
+        {d.state === "starting"
+          ? "Starting…"
+          : d.state === "stopping"
+            ? "Transcribing…"
+            : recording
+              ? "■ Stop"
+              : "🎙 Dictate"}
       </button>
       {recording ? (
         <span class="dictation-level" data-testid="dictation-level">

@@ -7,7 +7,9 @@ import { DictationControl } from "./DictationControl";
 export function VoiceDictation(props: { onText(text: string): void }) {
   const [enabled, setEnabled] = useState(false);
   useEffect(() => {
-    voiceGetEnabled().then(setEnabled).catch(() => setEnabled(false));
+    voiceGetEnabled()
+      .then(setEnabled)
+      .catch(() => setEnabled(false));
   }, []);
   return enabled ? <DictationControl onText={props.onText} /> : null;
 }

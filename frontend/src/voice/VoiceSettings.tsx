@@ -55,7 +55,8 @@ export function VoiceSettings() {
   const [error, setError] = useState<string | null>(null);
   const [loaded, setLoaded] = useState(false);
 
-  const report = (p: Promise<unknown>) => p.then(() => setError(null)).catch((e) => setError(String(e)));
+  const report = (p: Promise<unknown>) =>
+    p.then(() => setError(null)).catch((e) => setError(String(e)));
   const refreshModel = () =>
     Promise.all([voiceGetModel(), voiceModelStatus()]).then(([id, s]) => {
       setModel(id);
@@ -169,7 +170,11 @@ export function VoiceSettings() {
           data-downloaded={progress.downloaded}
           data-total={progress.total}
         >
-          {progress.total > 0 ? <progress max={progress.total} value={progress.downloaded} /> : <progress />}
+          {progress.total > 0 ? (
+            <progress max={progress.total} value={progress.downloaded} />
+          ) : (
+            <progress />
+          )}
           <span>
             {megabytes(progress.downloaded)}
             {progress.total > 0 ? ` of ${megabytes(progress.total)}` : ""} MB
@@ -186,10 +191,14 @@ export function VoiceSettings() {
           style={{ width: "8em" }}
           onChange={(e) => {
             const lang = (e.target as HTMLInputElement).value;
-            void report(voiceSetLanguage({ lang }).then(() => voiceGetLanguage().then(setLanguage)));
+            void report(
+              voiceSetLanguage({ lang }).then(() => voiceGetLanguage().then(setLanguage)),
+            );
           }}
         />
-        <span class="hint">"auto" or a two-letter code such as "de"; English-only models always use English.</span>
+        <span class="hint">
+          "auto" or a two-letter code such as "de"; English-only models always use English.
+        </span>
       </div>
 
       <h3>Vocabulary</h3>
@@ -199,10 +208,13 @@ export function VoiceSettings() {
         placeholder="Names and words to recognise, separated by commas or lines"
         value={vocab}
         onInput={(e) => setVocab((e.target as HTMLTextAreaElement).value)}
-        onBlur={() => report(voiceSetVocab({ text: vocab }).then(() => voiceGetVocab().then(setVocab)))}
+        onBlur={() =>
+          report(voiceSetVocab({ text: vocab }).then(() => voiceGetVocab().then(setVocab)))
+        }
       />
       <div class={bytes > VOCAB_LIMIT ? "hint over" : "hint"}>
-        {bytes} of {VOCAB_LIMIT} bytes{bytes > VOCAB_LIMIT ? "; the end will be cut when saved" : ""}
+        {bytes} of {VOCAB_LIMIT} bytes
+        {bytes > VOCAB_LIMIT ? "; the end will be cut when saved" : ""}
       </div>
       <label class="row">
         <input
@@ -225,18 +237,30 @@ export function VoiceSettings() {
             name="voice-source"
             data-testid="voice-source-microphone"
             checked={source === "microphone"}
-            onChange={() => report(voiceSetInputSource({ source: "microphone" }).then(() => setSource("microphone")))}
+            onChange={() =>
+              report(
+                voiceSetInputSource({ source: "microphone" }).then(() => setSource("microphone")),
+              )
+            }
           />
           Microphone
         </label>
-        <label title={desktopOk ? "What the computer plays, such as the other side of a call" : "No sound server answers"}>
+        <label
+          title={
+            desktopOk
+              ? "What the computer plays, such as the other side of a call"
+              : "No sound server answers"
+          }
+        >
           <input
             type="radio"
             name="voice-source"
             data-testid="voice-source-desktop"
             checked={source === "desktop"}
             disabled={!desktopOk}
-            onChange={() => report(voiceSetInputSource({ source: "desktop" }).then(() => setSource("desktop")))}
+            onChange={() =>
+              report(voiceSetInputSource({ source: "desktop" }).then(() => setSource("desktop")))
+            }
           />
           Desktop audio
         </label>
@@ -252,7 +276,9 @@ export function VoiceSettings() {
             }}
           >
             <option value="">System default</option>
-            {device && !devices.includes(device) ? <option value={device}>{device} (not connected)</option> : null}
+            {device && !devices.includes(device) ? (
+              <option value={device}>{device} (not connected)</option>
+            ) : null}
             {devices.map((d) => (
               <option value={d}>{d}</option>
             ))}
@@ -262,8 +288,8 @@ export function VoiceSettings() {
 
       {stats ? (
         <p class="hint" data-testid="voice-stats">
-          {stats.total_dictations} dictations, {stats.total_words} words, {Math.round(stats.total_duration_secs)} s
-          spoken
+          {stats.total_dictations} dictations, {stats.total_words} words,{" "}
+          {Math.round(stats.total_duration_secs)} s spoken
         </p>
       ) : null}
       {error ? (

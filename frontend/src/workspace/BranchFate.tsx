@@ -14,7 +14,12 @@ export interface FateTarget {
 
 type Fate = "open" | "kept" | "worktree-removed" | "removed";
 
-export function FateRow(props: { repoPath: string; target: FateTarget; merged: boolean; onDone?(): void }) {
+export function FateRow(props: {
+  repoPath: string;
+  target: FateTarget;
+  merged: boolean;
+  onDone?(): void;
+}) {
   const { repoPath, target, merged } = props;
   const [unmerged, setUnmerged] = useState<number | null>(null);
   const [fate, setFate] = useState<Fate>("open");
@@ -32,7 +37,12 @@ export function FateRow(props: { repoPath: string; target: FateTarget; merged: b
     try {
       // The agent would be left in a folder that no longer exists.
       if (target.paneId) await closePane({ paneId: target.paneId }).catch(() => {});
-      await removeWorktree({ repoPath, worktreePath: target.path, branch: target.branch, deleteBranch });
+      await removeWorktree({
+        repoPath,
+        worktreePath: target.path,
+        branch: target.branch,
+        deleteBranch,
+      });
       setFate(deleteBranch ? "removed" : "worktree-removed");
       props.onDone?.();
     } catch (e) {
@@ -70,7 +80,11 @@ export function FateRow(props: { repoPath: string; target: FateTarget; merged: b
         </div>
       ) : (
         <div class="ws-note">
-          {fate === "kept" ? "Kept." : fate === "removed" ? "Worktree and branch removed." : "Worktree removed; the branch is kept."}
+          {fate === "kept"
+            ? "Kept."
+            : fate === "removed"
+              ? "Worktree and branch removed."
+              : "Worktree removed; the branch is kept."}
         </div>
       )}
       <ErrorLine error={error} testid="fate-error" />
@@ -78,7 +92,15 @@ export function FateRow(props: { repoPath: string; target: FateTarget; merged: b
   );
 }
 
-export function BranchFate({ repoPath, targets, merged }: { repoPath: string; targets: FateTarget[]; merged: string | null }) {
+export function BranchFate({
+  repoPath,
+  targets,
+  merged,
+}: {
+  repoPath: string;
+  targets: FateTarget[];
+  merged: string | null;
+}) {
   return (
     <ul class="fate-list" data-testid="branch-fate">
       {targets.map((t) => (

@@ -36,8 +36,16 @@ function containerText(c: ContainerStatus | null): string {
 
 const MODES: { id: Isolation; label: string; note: string }[] = [
   { id: "shared", label: "Shared checkout", note: "Every agent works in the repository folder." },
-  { id: "existing", label: "Existing branch", note: "Every agent works on one branch you pick, in its worktree." },
-  { id: "worktree", label: "New worktree per agent", note: "Each agent gets its own folder and branch from the base." },
+  {
+    id: "existing",
+    label: "Existing branch",
+    note: "Every agent works on one branch you pick, in its worktree.",
+  },
+  {
+    id: "worktree",
+    label: "New worktree per agent",
+    note: "Each agent gets its own folder and branch from the base.",
+  },
 ];
 
 export function NewWorkspaceDialog(props: {
@@ -83,7 +91,10 @@ export function NewWorkspaceDialog(props: {
   }, [repoPath]);
 
   useEffect(() => {
-    if (secure) containerStatus().then(setContainer).catch(() => setContainer(null));
+    if (secure)
+      containerStatus()
+        .then(setContainer)
+        .catch(() => setContainer(null));
   }, [secure]);
 
   const agents = useMemo(() => lineUp(counts), [counts]);
@@ -108,7 +119,11 @@ export function NewWorkspaceDialog(props: {
     try {
       const info = options?.local.find((l) => l.name === existing);
       if (mode === "existing" && !info) throw "choose an existing branch";
-      const ws = await props.create(name.trim() || folderName(repoPath), repoPath, mode === "existing" ? existing : branch);
+      const ws = await props.create(
+        name.trim() || folderName(repoPath),
+        repoPath,
+        mode === "existing" ? existing : branch,
+      );
       setCreateFailed(!ws);
       if (!ws) return;
       // The existing branch's folder: the main checkout, the worktree that has it, or a new one.
@@ -116,7 +131,13 @@ export function NewWorkspaceDialog(props: {
       if (mode === "existing" && info && existing !== options?.current)
         sharedCwd =
           info.worktree_path ??
-          (await createWorktree({ repoPath: ws.repo_path, branch: existing, existing: true, baseRef: null, carry: parseCarry(carry) }));
+          (await createWorktree({
+            repoPath: ws.repo_path,
+            branch: existing,
+            existing: true,
+            baseRef: null,
+            carry: parseCarry(carry),
+          }));
       const p: LaunchPlan = {
         workspaceId: ws.id,
         repoPath: ws.repo_path,
@@ -144,11 +165,21 @@ export function NewWorkspaceDialog(props: {
 
   if (plan) {
     return (
-      <Modal title="Starting agents" testid="new-workspace-dialog" onClose={props.onClose} attrs={{ "data-done": String(done) }}>
+      <Modal
+        title="Starting agents"
+        testid="new-workspace-dialog"
+        onClose={props.onClose}
+        attrs={{ "data-done": String(done) }}
+      >
         <SpawnGrid plan={plan.cells} cells={cells} />
         <ErrorLine error={error} testid="new-workspace-error" />
         <div class="ws-actions">
-          <button class="primary" onClick={props.onClose} disabled={!done} data-testid="launch-done">
+          <button
+            class="primary"
+            onClick={props.onClose}
+            disabled={!done}
+            data-testid="launch-done"
+          >
             {done ? "Done" : "Starting…"}
           </button>
         </div>
@@ -162,20 +193,48 @@ export function NewWorkspaceDialog(props: {
       <form class="ws-form" onSubmit={start}>
         <label for="nw-path">Repository folder</label>
         <div class="ws-inline">
-          <input id="nw-path" value={repoPath} onInput={(e) => setRepoPath(e.currentTarget.value)} placeholder="/path/to/repo" data-testid="nw-path" autoFocus />
+          <input
+            id="nw-path"
+            value={repoPath}
+            onInput={(e) => setRepoPath(e.currentTarget.value)}
+            placeholder="/path/to/repo"
+            data-testid="nw-path"
+            autoFocus
+          />
           <button type="button" onClick={browse}>
             Browse…
           </button>
         </div>
         <label for="nw-name">Name</label>
-        <input id="nw-name" value={name} onInput={(e) => setName(e.currentTarget.value)} placeholder={repoPath ? folderName(repoPath) : "Name"} data-testid="nw-name" />
+        <input
+          id="nw-name"
+          value={name}
+          onInput={(e) => setName(e.currentTarget.value)}
+          placeholder={repoPath ? folderName(repoPath) : "Name"}
+          data-testid="nw-name"
+        />
         <label for="nw-branch">Branch</label>
-        <div class="ws-inline" data-testid="nw-repo" data-is-repo={options ? String(options.is_repo) : ""}>
-          <input id="nw-branch" value={branch} onInput={(e) => setBranch(e.currentTarget.value)} placeholder={options?.current || "main"} list="nw-branches" data-testid="nw-branch" />
+        <div
+          class="ws-inline"
+          data-testid="nw-repo"
+          data-is-repo={options ? String(options.is_repo) : ""}
+        >
+          <input
+            id="nw-branch"
+            value={branch}
+            onInput={(e) => setBranch(e.currentTarget.value)}
+            placeholder={options?.current || "main"}
+            list="nw-branches"
+            data-testid="nw-branch"
+          />
           <datalist id="nw-branches">
-            {options?.local.map((l) => <option value={l.name} />)}
+            {options?.local.map((l) => (
+              <option value={l.name} />
+            ))}
           </datalist>
-          {options && !options.is_repo ? <span class="ws-note">Not a git repository: only the shared checkout works here.</span> : null}
+          {options && !options.is_repo ? (
+            <span class="ws-note">Not a git repository: only the shared checkout works here.</span>
+          ) : null}
         </div>
 
         <label>Agents</label>
@@ -185,7 +244,15 @@ export function NewWorkspaceDialog(props: {
         <div class="ws-inline" role="radiogroup">
           {MODES.map((m) => (
             <label title={m.note}>
-              <input type="radio" name="nw-mode" checked={mode === m.id} onChange={() => setMode(m.id)} data-testid={`mode-${m.id}`} disabled={m.id !== "shared" && options?.is_repo === false} /> {m.label}
+              <input
+                type="radio"
+                name="nw-mode"
+                checked={mode === m.id}
+                onChange={() => setMode(m.id)}
+                data-testid={`mode-${m.id}`}
+                disabled={m.id !== "shared" && options?.is_repo === false}
+              />{" "}
+              {m.label}
             </label>
           ))}
         </div>
@@ -194,7 +261,12 @@ export function NewWorkspaceDialog(props: {
         {mode === "existing" ? (
           <>
             <label for="nw-existing">Existing branch</label>
-            <select id="nw-existing" value={existing} onChange={(e) => setExisting(e.currentTarget.value)} data-testid="nw-existing">
+            <select
+              id="nw-existing"
+              value={existing}
+              onChange={(e) => setExisting(e.currentTarget.value)}
+              data-testid="nw-existing"
+            >
               {options?.local.map((l) => (
                 <option value={l.name}>
                   {l.name}
@@ -207,22 +279,49 @@ export function NewWorkspaceDialog(props: {
         {mode === "worktree" ? (
           <>
             <label for="nw-base">Base</label>
-            <select id="nw-base" value={base} onChange={(e) => setBase(e.currentTarget.value)} data-testid="nw-base">
+            <select
+              id="nw-base"
+              value={base}
+              onChange={(e) => setBase(e.currentTarget.value)}
+              data-testid="nw-base"
+            >
               {remoteOrLocal.map((r) => (
                 <option value={r}>{r}</option>
               ))}
             </select>
             <label for="nw-prefix">Branch prefix</label>
             <div>
-              <input id="nw-prefix" value={prefix} onInput={(e) => setPrefix(e.currentTarget.value)} placeholder={slug(name) || slug(folderName(repoPath)) || "agents"} data-testid="nw-prefix" />
-              <div class="ws-note">Branches: {planCells(agents, mode, { prefix: prefix || slug(name) || slug(folderName(repoPath)), baseRef: null, carry: [], sharedCwd: null }).map((c) => c.worktree?.branch).join(", ") || "none"}</div>
+              <input
+                id="nw-prefix"
+                value={prefix}
+                onInput={(e) => setPrefix(e.currentTarget.value)}
+                placeholder={slug(name) || slug(folderName(repoPath)) || "agents"}
+                data-testid="nw-prefix"
+              />
+              <div class="ws-note">
+                Branches:{" "}
+                {planCells(agents, mode, {
+                  prefix: prefix || slug(name) || slug(folderName(repoPath)),
+                  baseRef: null,
+                  carry: [],
+                  sharedCwd: null,
+                })
+                  .map((c) => c.worktree?.branch)
+                  .join(", ") || "none"}
+              </div>
             </div>
           </>
         ) : null}
         {mode !== "shared" ? (
           <>
             <label for="nw-carry">Copy untracked files</label>
-            <input id="nw-carry" value={carry} onInput={(e) => setCarry(e.currentTarget.value)} placeholder=".env, config/*.local.json" data-testid="nw-carry" />
+            <input
+              id="nw-carry"
+              value={carry}
+              onInput={(e) => setCarry(e.currentTarget.value)}
+              placeholder=".env, config/*.local.json"
+              data-testid="nw-carry"
+            />
           </>
         ) : null}
         {mode === "worktree" && repoPath.trim() !== "" ? (
@@ -234,24 +333,45 @@ export function NewWorkspaceDialog(props: {
 
         <label for="nw-secure">Secure mode</label>
         <label class="ws-inline">
-          <input id="nw-secure" type="checkbox" checked={secure} onChange={(e) => setSecure(e.currentTarget.checked)} data-testid="nw-secure" />
-          <span class="ws-note">Agents run in a container with limited network access; once launched secure, the workspace stays secure.</span>
+          <input
+            id="nw-secure"
+            type="checkbox"
+            checked={secure}
+            onChange={(e) => setSecure(e.currentTarget.checked)}
+            data-testid="nw-secure"
+          />
+          <span class="ws-note">
+            Agents run in a container with limited network access; once launched secure, the
+            workspace stays secure.
+          </span>
         </label>
         {secure ? (
-          <div class="wide ws-note" data-testid="nw-container" data-ready={container ? String(container.available && container.daemon_running) : ""}>
+          <div
+            class="wide ws-note"
+            data-testid="nw-container"
+            data-ready={container ? String(container.available && container.daemon_running) : ""}
+          >
             {containerText(container)}
           </div>
         ) : null}
 
         <div class="wide">
           <ErrorLine error={missingText(missing)} testid="new-workspace-missing" />
-          <ErrorLine error={error ?? (createFailed ? props.createError : null)} testid="new-workspace-error" />
+          <ErrorLine
+            error={error ?? (createFailed ? props.createError : null)}
+            testid="new-workspace-error"
+          />
         </div>
         <div class="wide ws-actions">
           <button type="button" onClick={props.onClose}>
             Cancel
           </button>
-          <button type="submit" class="primary" disabled={busy || repoPath.trim() === "" || agents.length === 0 || missing.length > 0} data-testid="nw-create">
+          <button
+            type="submit"
+            class="primary"
+            disabled={busy || repoPath.trim() === "" || agents.length === 0 || missing.length > 0}
+            data-testid="nw-create"
+          >
             Create and start {agents.length} agent{agents.length === 1 ? "" : "s"}
           </button>
         </div>

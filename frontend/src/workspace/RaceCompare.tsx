@@ -28,29 +28,48 @@ function RacerColumn(props: {
   useEffect(load, [r.path, props.race.base]);
   const stat = diff === null ? null : diffStat(diff);
   return (
-    <section class={props.winner === props.index ? "racer winner" : "racer"} data-testid="racer" data-branch={r.branch} data-files={stat ? String(stat.files) : ""}>
+    <section
+      class={props.winner === props.index ? "racer winner" : "racer"}
+      data-testid="racer"
+      data-branch={r.branch}
+      data-files={stat ? String(stat.files) : ""}
+    >
       <div class="racer-head">
         <strong>{r.agent}</strong>
         <span class="wt-path">⎇ {r.branch}</span>
       </div>
       {stat ? (
         <div class="ws-note">
-          {stat.files} file{stat.files === 1 ? "" : "s"}, <span class="d-add">+{stat.added}</span> <span class="d-del">−{stat.removed}</span>
+          {stat.files} file{stat.files === 1 ? "" : "s"}, <span class="d-add">+{stat.added}</span>{" "}
+          <span class="d-del">−{stat.removed}</span>
         </div>
       ) : null}
       <div class="ws-inline">
         <button onClick={load} title="Read the diff again">
           Refresh
         </button>
-        <button onClick={() => setViewing(true)} title="Open the diff file by file" data-testid="racer-open-diff">
+        <button
+          onClick={() => setViewing(true)}
+          title="Open the diff file by file"
+          data-testid="racer-open-diff"
+        >
           Diff view
         </button>
-        <button class="primary" onClick={props.onPick} disabled={props.busy || props.winner !== null} data-testid="pick-winner">
+        <button
+          class="primary"
+          onClick={props.onPick}
+          disabled={props.busy || props.winner !== null}
+          data-testid="pick-winner"
+        >
           Merge this one
         </button>
       </div>
       <ErrorLine error={error} testid="racer-error" />
-      {diff !== null ? <DiffView diff={diff} testid="racer-diff" /> : <div class="hint">Reading the diff…</div>}
+      {diff !== null ? (
+        <DiffView diff={diff} testid="racer-diff" />
+      ) : (
+        <div class="hint">Reading the diff…</div>
+      )}
       {viewing ? (
         <DiffDialog
           title={`What did ${r.agent} change?`}
@@ -87,7 +106,11 @@ export function RaceCompare({ race }: { race: Race }) {
     }
   };
   return (
-    <div class="race-compare" data-testid="race-compare" data-winner={winner === null ? "" : race.racers[winner].branch}>
+    <div
+      class="race-compare"
+      data-testid="race-compare"
+      data-winner={winner === null ? "" : race.racers[winner].branch}
+    >
       <div class="ws-note">
         Against <code>{race.base}</code>: {race.prompt}
       </div>

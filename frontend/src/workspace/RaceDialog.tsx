@@ -11,7 +11,11 @@ import { races, type Race } from "./races";
 
 const stamp = () => new Date().toISOString().slice(5, 16).replace(/[-:T]/g, "");
 
-export function RaceDialog(props: { workspace: WorkspaceInfo; race?: Race | null; onClose(): void }) {
+export function RaceDialog(props: {
+  workspace: WorkspaceInfo;
+  race?: Race | null;
+  onClose(): void;
+}) {
   const ws = props.workspace;
   const [options, setOptions] = useState<BranchOptions | null>(null);
   const [prompt, setPrompt] = useState("");
@@ -46,12 +50,19 @@ export function RaceDialog(props: { workspace: WorkspaceInfo; race?: Race | null
       secure: false,
       fetchBase: base,
       prompt,
-      cells: planCells(agents, "worktree", { prefix: slug(prefix) || "race", baseRef: base, carry: [], sharedCwd: null }),
+      cells: planCells(agents, "worktree", {
+        prefix: slug(prefix) || "race",
+        baseRef: base,
+        carry: [],
+        sharedCwd: null,
+      }),
     };
     setPlan(p);
     setCells(queued(p));
     try {
-      const out = await launch(p, (i, c) => setCells((all) => all.map((x, j) => (j === i ? c : x))));
+      const out = await launch(p, (i, c) =>
+        setCells((all) => all.map((x, j) => (j === i ? c : x))),
+      );
       const r: Race = {
         id: prefix,
         workspaceId: ws.id,
@@ -59,7 +70,9 @@ export function RaceDialog(props: { workspace: WorkspaceInfo; race?: Race | null
         base,
         prompt,
         racers: out.flatMap((c, i) =>
-          c.cwd && c.branch ? [{ agent: p.cells[i].agent, branch: c.branch, path: c.cwd, paneId: c.paneId }] : [],
+          c.cwd && c.branch
+            ? [{ agent: p.cells[i].agent, branch: c.branch, path: c.cwd, paneId: c.paneId }]
+            : [],
         ),
       };
       races.add(r);
@@ -73,19 +86,34 @@ export function RaceDialog(props: { workspace: WorkspaceInfo; race?: Race | null
 
   if (comparing && race) {
     return (
-      <Modal title="Compare the racers" testid="race-dialog" onClose={props.onClose} attrs={{ "data-phase": "compare" }}>
+      <Modal
+        title="Compare the racers"
+        testid="race-dialog"
+        onClose={props.onClose}
+        attrs={{ "data-phase": "compare" }}
+      >
         <RaceCompare race={race} />
       </Modal>
     );
   }
   if (plan) {
     return (
-      <Modal title="Race" testid="race-dialog" onClose={props.onClose} attrs={{ "data-phase": "running" }}>
+      <Modal
+        title="Race"
+        testid="race-dialog"
+        onClose={props.onClose}
+        attrs={{ "data-phase": "running" }}
+      >
         <div class="ws-note">{prompt}</div>
         <SpawnGrid plan={plan.cells} cells={cells} />
         <ErrorLine error={error} testid="race-error" />
         <div class="ws-actions">
-          <button class="primary" disabled={!race || race.racers.length === 0} onClick={() => setComparing(true)} data-testid="race-compare-open">
+          <button
+            class="primary"
+            disabled={!race || race.racers.length === 0}
+            onClick={() => setComparing(true)}
+            data-testid="race-compare-open"
+          >
             Compare results
           </button>
         </div>
@@ -93,21 +121,55 @@ export function RaceDialog(props: { workspace: WorkspaceInfo; race?: Race | null
     );
   }
   return (
-    <Modal title="Race agents" testid="race-dialog" onClose={props.onClose} attrs={{ "data-phase": "setup" }}>
+    <Modal
+      title="Race agents"
+      testid="race-dialog"
+      onClose={props.onClose}
+      attrs={{ "data-phase": "setup" }}
+    >
       <form class="ws-form" onSubmit={start}>
         <label for="race-prompt">Prompt</label>
-        <textarea id="race-prompt" rows={4} value={prompt} onInput={(e) => setPrompt(e.currentTarget.value)} data-testid="race-prompt" autoFocus />
+        <textarea
+          id="race-prompt"
+          rows={4}
+          value={prompt}
+          onInput={(e) => setPrompt(e.currentTarget.value)}
+          data-testid="race-prompt"
+          autoFocus
+        />
         <label>Agents</label>
         <AgentCounts counts={counts} max={4} testid="race-count" onChange={setCounts} />
         <label for="race-base">Base</label>
-        <select id="race-base" value={base} onChange={(e) => setBase(e.currentTarget.value)} data-testid="race-base">
-          {options ? [...options.local.map((l) => l.name), ...options.remote].map((r) => <option value={r}>{r}</option>) : null}
+        <select
+          id="race-base"
+          value={base}
+          onChange={(e) => setBase(e.currentTarget.value)}
+          data-testid="race-base"
+        >
+          {options
+            ? [...options.local.map((l) => l.name), ...options.remote].map((r) => (
+                <option value={r}>{r}</option>
+              ))
+            : null}
         </select>
         <label for="race-prefix">Branch prefix</label>
         <div>
-          <input id="race-prefix" value={prefix} onInput={(e) => setPrefix(e.currentTarget.value)} data-testid="race-prefix" />
+          <input
+            id="race-prefix"
+            value={prefix}
+            onInput={(e) => setPrefix(e.currentTarget.value)}
+            data-testid="race-prefix"
+          />
           <div class="ws-note">
-            Branches: {planCells(agents, "worktree", { prefix: slug(prefix) || "race", baseRef: null, carry: [], sharedCwd: null }).map((c) => c.worktree?.branch).join(", ")}
+            Branches:{" "}
+            {planCells(agents, "worktree", {
+              prefix: slug(prefix) || "race",
+              baseRef: null,
+              carry: [],
+              sharedCwd: null,
+            })
+              .map((c) => c.worktree?.branch)
+              .join(", ")}
           </div>
         </div>
         <div class="wide">
@@ -118,7 +180,18 @@ export function RaceDialog(props: { workspace: WorkspaceInfo; race?: Race | null
           <button type="button" onClick={props.onClose}>
             Cancel
           </button>
-          <button type="submit" class="primary" disabled={busy || missing.length > 0 || agents.length < 2 || prompt.trim() === "" || !options?.is_repo} data-testid="race-start">
+          <button
+            type="submit"
+            class="primary"
+            disabled={
+              busy ||
+              missing.length > 0 ||
+              agents.length < 2 ||
+              prompt.trim() === "" ||
+              !options?.is_repo
+            }
+            data-testid="race-start"
+          >
             Race {agents.length} agents
           </button>
         </div>

@@ -46,7 +46,12 @@ export function SetupCommand({ repoPath }: { repoPath: string }) {
   if (!info) return <div class="hint">No setup command loaded.</div>;
   const changed = draft.trim() !== info.command.trim() || info.unset;
   return (
-    <div class="ws-setup" data-testid="setup-command" data-unset={String(info.unset)} data-suggestion={info.suggestion}>
+    <div
+      class="ws-setup"
+      data-testid="setup-command"
+      data-unset={String(info.unset)}
+      data-suggestion={info.suggestion}
+    >
       <div class="ws-inline">
         <input
           value={draft}
@@ -55,7 +60,12 @@ export function SetupCommand({ repoPath }: { repoPath: string }) {
           data-testid="setup-input"
           maxLength={2000}
         />
-        <button onClick={save} disabled={busy || !changed} data-testid="setup-save" title="Asks for confirmation in a system dialog">
+        <button
+          onClick={save}
+          disabled={busy || !changed}
+          data-testid="setup-save"
+          title="Asks for confirmation in a system dialog"
+        >
           Save…
         </button>
       </div>

@@ -38,10 +38,20 @@ export function SpawnLayoutDialog(props: { workspace: WorkspaceInfo; onClose(): 
 
   if (plan)
     return (
-      <Modal title="Starting the grid" testid="spawn-layout-dialog" onClose={props.onClose} attrs={{ "data-done": String(done) }}>
+      <Modal
+        title="Starting the grid"
+        testid="spawn-layout-dialog"
+        onClose={props.onClose}
+        attrs={{ "data-done": String(done) }}
+      >
         <SpawnGrid plan={plan.cells} cells={cells} />
         <div class="ws-actions">
-          <button class="primary" disabled={!done} onClick={props.onClose} data-testid="spawn-layout-done">
+          <button
+            class="primary"
+            disabled={!done}
+            onClick={props.onClose}
+            data-testid="spawn-layout-done"
+          >
             {done ? "Done" : "Starting…"}
           </button>
         </div>
@@ -53,14 +63,32 @@ export function SpawnLayoutDialog(props: { workspace: WorkspaceInfo; onClose(): 
       <form class="ws-form" onSubmit={start}>
         <label>Grid</label>
         <div class="ws-inline">
-          <input type="number" min={1} max={3} value={rows} onInput={(e) => setRows(pick(e.currentTarget.value))} data-testid="layout-rows" /> rows ×
-          <input type="number" min={1} max={3} value={cols} onInput={(e) => setCols(pick(e.currentTarget.value))} data-testid="layout-cols" /> columns
+          <input
+            type="number"
+            min={1}
+            max={3}
+            value={rows}
+            onInput={(e) => setRows(pick(e.currentTarget.value))}
+            data-testid="layout-rows"
+          />{" "}
+          rows ×
+          <input
+            type="number"
+            min={1}
+            max={3}
+            value={cols}
+            onInput={(e) => setCols(pick(e.currentTarget.value))}
+            data-testid="layout-cols"
+          />{" "}
+          columns
         </div>
         <div class="wide spawn-grid" style={{ gridTemplateColumns: `repeat(${cols}, 1fr)` }}>
           {agents.slice(0, n).map((a, i) => (
             <select
               value={a}
-              onChange={(e) => setAgents(agents.map((x, j) => (j === i ? (e.currentTarget.value as Agent) : x)))}
+              onChange={(e) =>
+                setAgents(agents.map((x, j) => (j === i ? (e.currentTarget.value as Agent) : x)))
+              }
               data-testid="layout-agent"
               aria-label={`Cell ${i + 1}`}
             >
@@ -74,7 +102,13 @@ export function SpawnLayoutDialog(props: { workspace: WorkspaceInfo; onClose(): 
           ))}
         </div>
         <label for="sl-secure">Secure mode</label>
-        <input id="sl-secure" type="checkbox" style={{ width: "auto" }} checked={secure} onChange={(e) => setSecure(e.currentTarget.checked)} />
+        <input
+          id="sl-secure"
+          type="checkbox"
+          style={{ width: "auto" }}
+          checked={secure}
+          onChange={(e) => setSecure(e.currentTarget.checked)}
+        />
         <div class="wide">
           <ErrorLine error={missingText(missing)} testid="layout-missing" />
         </div>
@@ -82,7 +116,12 @@ export function SpawnLayoutDialog(props: { workspace: WorkspaceInfo; onClose(): 
           <button type="button" onClick={props.onClose}>
             Cancel
           </button>
-          <button type="submit" class="primary" disabled={missing.length > 0} data-testid="layout-start">
+          <button
+            type="submit"
+            class="primary"
+            disabled={missing.length > 0}
+            data-testid="layout-start"
+          >
             Start {n} agent{n === 1 ? "" : "s"}
           </button>
         </div>

@@ -5,8 +5,12 @@ import type { WorkspaceInfo } from "../ipc/client";
 import { lazy } from "../app/lazy";
 import { races } from "./races";
 
-const NewWorkspaceDialog = lazy(() => import("./NewWorkspaceDialog").then((m) => m.NewWorkspaceDialog));
-const SpawnLayoutDialog = lazy(() => import("./SpawnLayoutDialog").then((m) => m.SpawnLayoutDialog));
+const NewWorkspaceDialog = lazy(() =>
+  import("./NewWorkspaceDialog").then((m) => m.NewWorkspaceDialog),
+);
+const SpawnLayoutDialog = lazy(() =>
+  import("./SpawnLayoutDialog").then((m) => m.SpawnLayoutDialog),
+);
 const RaceDialog = lazy(() => import("./RaceDialog").then((m) => m.RaceDialog));
 const WorktreesDialog = lazy(() => import("./WorktreesDialog").then((m) => m.WorktreesDialog));
 
@@ -19,10 +23,21 @@ export function NewWorkspaceButton(props: {
   const [open, setOpen] = useState(false);
   return (
     <>
-      <button onClick={() => setOpen(true)} data-testid="open-new-workspace" title="Create a workspace with a line-up of agents">
+      <button
+        onClick={() => setOpen(true)}
+        data-testid="open-new-workspace"
+        title="Create a workspace with a line-up of agents"
+      >
         New workspace…
       </button>
-      {open ? <NewWorkspaceDialog create={props.create} createError={props.createError} onCreated={props.onCreated} onClose={() => setOpen(false)} /> : null}
+      {open ? (
+        <NewWorkspaceDialog
+          create={props.create}
+          createError={props.createError}
+          onCreated={props.onCreated}
+          onClose={() => setOpen(false)}
+        />
+      ) : null}
     </>
   );
 }
@@ -42,7 +57,10 @@ export function WorkspaceTools({ workspace }: { workspace: WorkspaceInfo }) {
         Race…
       </button>
       {past.length ? (
-        <button onClick={() => setOpen({ race: past[past.length - 1].id })} data-testid="open-last-race">
+        <button
+          onClick={() => setOpen({ race: past[past.length - 1].id })}
+          data-testid="open-last-race"
+        >
           Last race
         </button>
       ) : null}
@@ -52,7 +70,11 @@ export function WorkspaceTools({ workspace }: { workspace: WorkspaceInfo }) {
       {open === "grid" ? <SpawnLayoutDialog workspace={workspace} onClose={close} /> : null}
       {open === "race" ? <RaceDialog workspace={workspace} onClose={close} /> : null}
       {open !== null && typeof open === "object" ? (
-        <RaceDialog workspace={workspace} race={past.find((r) => r.id === open.race) ?? null} onClose={close} />
+        <RaceDialog
+          workspace={workspace}
+          race={past.find((r) => r.id === open.race) ?? null}
+          onClose={close}
+        />
       ) : null}
       {open === "worktrees" ? <WorktreesDialog workspace={workspace} onClose={close} /> : null}
     </span>

@@ -5,7 +5,11 @@ import { WorktreesPanel } from "./WorktreesPanel";
 
 export function WorktreesDialog(props: { workspace: WorkspaceInfo; onClose(): void }) {
   return (
-    <Modal title={`Worktrees of ${props.workspace.name || props.workspace.repo_path}`} testid="worktrees-dialog" onClose={props.onClose}>
+    <Modal
+      title={`Worktrees of ${props.workspace.name || props.workspace.repo_path}`}
+      testid="worktrees-dialog"
+      onClose={props.onClose}
+    >
       <WorktreesPanel repoPath={props.workspace.repo_path} />
     </Modal>
   );

@@ -3,7 +3,13 @@
 // core serialises launches per workspace anyway; going one by one lets every cell show where
 // it is and a failed cell leaves the others running.
 import { Channel } from "../ipc/bridge";
-import { createWorktree, gitFetchBase, sendInput, subscribePaneOutput, unsubscribePaneOutput } from "../ipc/client";
+import {
+  createWorktree,
+  gitFetchBase,
+  sendInput,
+  subscribePaneOutput,
+  unsubscribePaneOutput,
+} from "../ipc/client";
 import { paneStore, preferredTheme } from "../panes/store";
 import type { LaunchPlan } from "./model";
 

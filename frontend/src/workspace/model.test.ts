@@ -6,7 +6,12 @@ import { agentBranches, folderName, lineUp, parseCarry, planCells, slug } from "
 test("branch names come from the prefix's letters and digits, one per agent", () => {
   assert.equal(slug("  Fix: the Login bug! "), "fix-the-login-bug");
   assert.equal(slug("***"), "");
-  assert.deepEqual(agentBranches("Race 1", ["claude", "pi", "pi", "pi"]), ["race-1/claude", "race-1/pi", "race-1/pi-2", "race-1/pi-3"]);
+  assert.deepEqual(agentBranches("Race 1", ["claude", "pi", "pi", "pi"]), [
+    "race-1/claude",
+    "race-1/pi",
+    "race-1/pi-2",
+    "race-1/pi-3",
+  ]);
   assert.deepEqual(agentBranches("!!", ["codex"]), ["agents/codex"]);
 });
 
@@ -15,7 +20,11 @@ test("a line-up lists the agents in the catalogue's order", () => {
 });
 
 test("carry-over patterns split on commas and line breaks", () => {
-  assert.deepEqual(parseCarry(".env, .env.local\n\n  node_modules ,"), [".env", ".env.local", "node_modules"]);
+  assert.deepEqual(parseCarry(".env, .env.local\n\n  node_modules ,"), [
+    ".env",
+    ".env.local",
+    "node_modules",
+  ]);
 });
 
 test("shared and existing-branch cells share one folder; worktree cells each get a branch", () => {
@@ -29,7 +38,9 @@ test("shared and existing-branch cells share one folder; worktree cells each get
     cells.map((c) => c.worktree?.branch),
     ["try/claude", "try/claude-2"],
   );
-  assert.ok(cells.every((c) => c.cwd === null && c.worktree?.baseRef === "main" && !c.worktree.existing));
+  assert.ok(
+    cells.every((c) => c.cwd === null && c.worktree?.baseRef === "main" && !c.worktree.existing),
+  );
 });
 
 test("a folder's name is its last path component", () => {

@@ -77,7 +77,8 @@ export function planCells(
   mode: Isolation,
   opts: { prefix: string; baseRef: string | null; carry: string[]; sharedCwd: string | null },
 ): CellPlan[] {
-  if (mode !== "worktree") return agents.map((agent) => ({ agent, cwd: opts.sharedCwd, worktree: null }));
+  if (mode !== "worktree")
+    return agents.map((agent) => ({ agent, cwd: opts.sharedCwd, worktree: null }));
   const branches = agentBranches(opts.prefix, agents);
   return agents.map((agent, i) => ({
     agent,

@@ -28,7 +28,13 @@ export function Modal(props: {
   }, [props.onClose]);
   return (
     <div class="modal-backdrop ws-backdrop">
-      <div class="modal ws-modal" role="dialog" aria-label={props.title} data-testid={props.testid} {...props.attrs}>
+      <div
+        class="modal ws-modal"
+        role="dialog"
+        aria-label={props.title}
+        data-testid={props.testid}
+        {...props.attrs}
+      >
         <header class="modal-head">
           <strong>{props.title}</strong>
           <button onClick={props.onClose} title="Close (Esc)" data-testid={`${props.testid}-close`}>
@@ -61,7 +67,11 @@ const STATE_TEXT: Record<CellProgress["state"], string> = {
 export function SpawnGrid({ plan, cells }: { plan: CellPlan[]; cells: CellProgress[] }) {
   const cols = Math.min(3, Math.max(1, Math.ceil(Math.sqrt(plan.length))));
   return (
-    <ol class="spawn-grid" style={{ gridTemplateColumns: `repeat(${cols}, 1fr)` }} data-testid="spawn-grid">
+    <ol
+      class="spawn-grid"
+      style={{ gridTemplateColumns: `repeat(${cols}, 1fr)` }}
+      data-testid="spawn-grid"
+    >
       {plan.map((c, i) => {
         const p = cells[i];
         return (
@@ -88,20 +98,26 @@ export function SpawnGrid({ plan, cells }: { plan: CellPlan[]; cells: CellProgre
 
 /** A unified diff with its added, removed and hunk lines marked. */
 export function DiffView({ diff, testid }: { diff: string; testid?: string }) {
-  if (diff === "") return <div class="hint" data-testid={testid} data-empty="true">No changes against the base.</div>;
+  if (diff === "")
+    return (
+      <div class="hint" data-testid={testid} data-empty="true">
+        No changes against the base.
+      </div>
+    );
   const lines = diff.split("\n");
   return (
     <pre class="ws-diff" data-testid={testid} data-lines={lines.length}>
       {lines.map((l) => {
-        const kind = l.startsWith("+++") || l.startsWith("---") || l.startsWith("diff ")
-          ? "file"
-          : l.startsWith("@@")
-            ? "hunk"
-            : l.startsWith("+")
-              ? "add"
-              : l.startsWith("-")
-                ? "del"
-                : "ctx";
+        const kind =
+          l.startsWith("+++") || l.startsWith("---") || l.startsWith("diff ")
+            ? "file"
+            : l.startsWith("@@")
+              ? "hunk"
+              : l.startsWith("+")
+                ? "add"
+                : l.startsWith("-")
+                  ? "del"
+                  : "ctx";
         return <div class={`d-${kind}`}>{l}</div>;
       })}
     </pre>
@@ -124,7 +140,9 @@ export function MergeReportView({ report }: { report: MergeReport }) {
       data-conflicts={String(report.conflicts.length)}
     >
       <div>
-        {report.merged ? "Merged." : "Not merged; the merge was aborted and the repository left as it was."}
+        {report.merged
+          ? "Merged."
+          : "Not merged; the merge was aborted and the repository left as it was."}
         {report.committed ? " Pending changes were committed on the branch first." : ""}
       </div>
       {report.message ? <div class="merge-message">{report.message}</div> : null}
@@ -162,7 +180,10 @@ export function AgentCounts(props: {
             max={max}
             value={counts[a] ?? 0}
             onInput={(e) =>
-              props.onChange({ ...counts, [a]: Math.max(0, Math.min(max, Number(e.currentTarget.value) || 0)) })
+              props.onChange({
+                ...counts,
+                [a]: Math.max(0, Math.min(max, Number(e.currentTarget.value) || 0)),
+              })
             }
             data-testid={`${props.testid}-${a}`}
           />

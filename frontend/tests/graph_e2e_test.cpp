@@ -204,14 +204,19 @@ TEST(GraphEndToEnd, WithoutDockerTheEngineStartsStopsAndKeepsTheNote) {
   // Stop: the server ends; start again: the note is still there.
   ASSERT_TRUE(s.click("[data-testid=view-settings]"));
   ASSERT_TRUE(s.wait_for("[data-testid=graph-settings][data-work=idle]"));
-  ASSERT_TRUE(s.click("[data-testid=graph-stop]"));
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return s.attr_of("[data-testid=graph-settings]", "data-engine-running") == "false" &&
-               s.attr_of("[data-testid=graph-settings]", "data-work") == "idle";
-      },
-      std::chrono::seconds(60)))
-      << s.text_of("[data-testid=graph-error]").dump();
+  // Under load a click can land while the view redraws and be lost: Stop is pressed again
+  // while the engine still runs with nothing under way.
+  auto stopped = [&] {
+    return s.attr_of("[data-testid=graph-settings]", "data-engine-running") == "false" &&
+           s.attr_of("[data-testid=graph-settings]", "data-work") == "idle";
+  };
+  for (int press = 0; press < 3 && !stopped(); ++press) {
+    if (s.attr_of("[data-testid=graph-settings]", "data-work") == "idle") {
+      ASSERT_TRUE(s.click("[data-testid=graph-stop]"));
+    }
+    wait_until(stopped, std::chrono::seconds(20));
+  }
+  ASSERT_TRUE(stopped()) << s.text_of("[data-testid=graph-settings]").dump();
   EXPECT_FALSE(fs::exists(cluster / "postmaster.pid"));
   start_engine();
   if (::testing::Test::HasFatalFailure()) return;

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "core/json.hpp"
+#include "core/tests/support/bench_sides.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/events.hpp"
 #include "desktop/pty_bridge.hpp"
@@ -23,6 +24,8 @@ namespace zindo::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using zindo::testing::cpu_seconds;
+using zindo::testing::Side;
 
 constexpr const char* kFloodLine = "the quick brown fox jumps over the lazy dog 0123456789";
 
@@ -87,13 +90,6 @@ std::string flood(std::size_t mb) {
   return "yes '" + std::string(kFloodLine) + "' | head -c " + std::to_string(mb << 20);
 }
 
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto s = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
 double rss_mib() {
   std::ifstream in("/proc/self/statm");
   long size = 0, resident = 0;
@@ -145,14 +141,6 @@ struct Plain {
   }
 };
 
-struct Side {
-  std::size_t bytes = 0;
-  double wall = 0;
-  double cpu = 0;
-  double mb_per_s() const { return static_cast<double>(bytes) / (1 << 20) / wall; }
-  double cpu_ms_per_mb() const { return cpu * 1000 / (static_cast<double>(bytes) / (1 << 20)); }
-};
-
 // A Claude pane's flood (reader, batching, the Claude detector with its screen model, ring and
 // one subscriber) against the same flood read plainly from a terminal, interleaved round by
 // round. Both sides count the bytes that arrive, the terminal's carriage returns included; CPU
@@ -166,14 +154,7 @@ void BM_PaneOutputAgainstPlainRead(benchmark::State& state) {
   int runs = 0;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
-      auto run_plain = [&] {
-        const double c0 = cpu_seconds();
-        const auto t0 = std::chrono::steady_clock::now();
-        Plain p(flood(mb));
-        plain.bytes += p.drain();
-        plain.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        plain.cpu += cpu_seconds() - c0;
-      };
+      auto run_plain = [&] { testing::measure(plain, [&] { return Plain(flood(mb)).drain(); }); };
       auto run_pane = [&] {
         const std::size_t before = shell.bytes();
         const double c0 = cpu_seconds();
@@ -195,13 +176,7 @@ void BM_PaneOutputAgainstPlainRead(benchmark::State& state) {
     }
   }
   if (pane.bytes != plain.bytes) state.SkipWithError("the pane lost bytes");
-  state.SetBytesProcessed(static_cast<int64_t>(pane.bytes));
-  state.counters["plain_MB_per_s"] = plain.mb_per_s();
-  state.counters["pane_MB_per_s"] = pane.mb_per_s();
-  state.counters["pace_vs_plain"] = pane.mb_per_s() / plain.mb_per_s();
-  state.counters["plain_cpu_ms_per_MB"] = plain.cpu_ms_per_mb();
-  state.counters["pane_cpu_ms_per_MB"] = pane.cpu_ms_per_mb();
-  state.counters["cpu_vs_plain"] = pane.cpu_ms_per_mb() / plain.cpu_ms_per_mb();
+  zindo::testing::report_against_plain(state, pane, plain);
 }
 BENCHMARK(BM_PaneOutputAgainstPlainRead)
     ->Arg(100)

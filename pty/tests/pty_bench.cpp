@@ -12,10 +12,14 @@
 #include <fstream>
 #include <string>
 
+#include "core/tests/support/bench_sides.hpp"
 #include "core/tests/support/test_support.hpp"
 #include "pty/lib.hpp"
 
 namespace {
+
+using zindo::testing::measure;
+using zindo::testing::Side;
 
 constexpr std::size_t kBytes = 200u * 1000 * 1000;
 
@@ -31,32 +35,6 @@ const std::string& data_file() {
     return p;
   }();
   return path;
-}
-
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto sec = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return sec(u.ru_utime) + sec(u.ru_stime);
-}
-
-struct Side {
-  std::size_t bytes = 0;
-  double wall = 0;
-  double cpu = 0;
-  double mb_per_s() const { return static_cast<double>(bytes) / 1e6 / wall; }
-  double cpu_ms_per_mb() const { return cpu * 1000 / (static_cast<double>(bytes) / 1e6); }
-};
-
-// Runs `read_all` once into `side`: the bytes it returns, its wall time and the whole
-// process's CPU time.
-template <class F>
-void measure(Side& side, F read_all) {
-  const double c0 = cpu_seconds();
-  const auto t0 = std::chrono::steady_clock::now();
-  side.bytes += read_all();
-  side.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  side.cpu += cpu_seconds() - c0;
 }
 
 std::size_t pane_reader(const std::string& file) {
@@ -109,13 +87,7 @@ void BM_PaneReaderAgainstPlainRead(benchmark::State& state) {
     }
   }
   if (pane.bytes != 3 * kBytes || plain.bytes != 3 * kBytes) state.SkipWithError("short read");
-  state.SetBytesProcessed(static_cast<int64_t>(pane.bytes));
-  state.counters["plain_MB_per_s"] = plain.mb_per_s();
-  state.counters["pane_MB_per_s"] = pane.mb_per_s();
-  state.counters["pace_vs_plain"] = pane.mb_per_s() / plain.mb_per_s();
-  state.counters["plain_cpu_ms_per_MB"] = plain.cpu_ms_per_mb();
-  state.counters["pane_cpu_ms_per_MB"] = pane.cpu_ms_per_mb();
-  state.counters["cpu_vs_plain"] = pane.cpu_ms_per_mb() / plain.cpu_ms_per_mb();
+  zindo::testing::report_against_plain(state, pane, plain);
 }
 
 }  // namespace

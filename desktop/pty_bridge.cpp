@@ -221,8 +221,6 @@ asio::awaitable<void> finish(Loop& l, std::int32_t code) {
     guard->value = final_status;
   }
   emit_status(l, final_status);
-  emit_event(l.app, std::string(kExitEventPrefix) + l.pane.pane_id,
-             pty_exit_event(l.pane.pane_id, code));
   bool ours = false;
   {
     auto panes = co_await l.app.state->panes->write();
@@ -230,6 +228,10 @@ asio::awaitable<void> finish(Loop& l, std::int32_t code) {
     auto it = panes->find(l.pane.pane_id);
     ours = it != panes->end() && it->second.output == l.pane.shared_output;
     if (ours) panes->erase(it);
+    // Told once the pane is out of the list, so whoever hears the end no longer finds it
+    // listed; told under the lock, so no new pane can take the id before its end is told.
+    emit_event(l.app, std::string(kExitEventPrefix) + l.pane.pane_id,
+               pty_exit_event(l.pane.pane_id, code));
   }
   // A pane that close_pane took out of the map is closed, not exited, even when its end is
   // seen here first: the closer records its session.

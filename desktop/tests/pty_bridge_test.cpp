@@ -149,6 +149,12 @@ TEST(TranscriptTotals, RepeatedMessagesCountOnceAndCostsRound) {
 // close_pane takes the pane out of the map (holding it), ends the process and records
 // "closed". The loop sees the end while the map is held; once it gets the map, the pane is
 // gone, and the session must stay the closer's to record.
+bool told(zindo::testing::TestApp& t, std::string_view name) {
+  for (const auto& e : t.shell.events())
+    if (e.name == name) return true;
+  return false;
+}
+
 TEST(OutputLoop, AnEndSeenDuringACloseLeavesTheSessionToTheCloser) {
   zindo::testing::TestApp t;
   auto pool = t.app.state->pool();
@@ -182,15 +188,14 @@ TEST(OutputLoop, AnEndSeenDuringACloseLeavesTheSessionToTheCloser) {
   {
     auto panes = t.app.state->panes->write_blocking();
     panes->find("p")->second.pty.kill();
-    auto told = [&] {
-      for (const auto& e : t.shell.events())
-        if (e.name == "pty://exit/p") return true;
-      return false;
-    };
-    for (int i = 0; i < 500 && !told(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(told());
+    // The loop's last status is told before it looks for its pane, which the closer holds.
+    for (int i = 0; i < 500 && !told(t, "agent://status/p"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(told(t, "agent://status/p"));
     panes->erase("p");
   }
+  // The end itself is told once the pane is out of the list.
+  for (int i = 0; i < 500 && !told(t, "pty://exit/p"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(told(t, "pty://exit/p"));
   // The loop has ended once it no longer holds the status.
   for (int i = 0; i < 500 && status.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(status.use_count(), 1);

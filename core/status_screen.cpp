@@ -284,6 +284,45 @@ void Screen::line_feed() {
   }
 }
 
+// At the start of a line on the scroll region's last row, the plain lines ahead (printable
+// ASCII, then CR LF) each print from that row and scroll the region at least once, so all
+// but the last `height - 1` of them have left the region before the input ends. Those
+// are replaced by their scroll, which leaves the screen as drawing them would: the rows they
+// pass through are blanked or scrolled away, the cursor is where it was, and the last
+// character printed is theirs. Returns where drawing goes on. `checked` is moved past the
+// lines looked at, so that no byte is looked at twice whatever the input.
+const char* Screen::skip_scrolled_out(const char* p, const char* end, const char*& checked) {
+  const int height = bottom_ - top_ + 1;
+  line_starts_.resize(static_cast<size_t>(height));
+  auto printable = [](char c) { return c >= 0x20 && c < 0x7F; };
+  size_t lines = 0;
+  const char* q = p;
+  for (;;) {
+    const char* s = q;
+    while (q < end && printable(*q)) ++q;
+    if (end - q < 2 || q[0] != '\r' || q[1] != '\n') {
+      q = s;
+      break;
+    }
+    line_starts_[lines % static_cast<size_t>(height)] = s;
+    ++lines;
+    q += 2;
+  }
+  checked = std::max(checked, q + 1);
+  if (lines < static_cast<size_t>(height)) return p;
+  const size_t gone = lines - static_cast<size_t>(height) + 1;
+  const char* next = gone == lines ? q : line_starts_[gone % static_cast<size_t>(height)];
+  // The last character printed: the end of the last skipped line that was not empty.
+  for (const char* t = next - 2; t > p; t -= 2) {
+    if (printable(t[-1])) {
+      last_printed_ = static_cast<unsigned char>(t[-1]);
+      break;
+    }
+  }
+  scroll_up(top_, bottom_, static_cast<int>(std::min<size_t>(gone, static_cast<size_t>(height))));
+  return next;
+}
+
 void Screen::reverse_line_feed() {
   cur_.wrap_pending = false;
   if (cur_.row == top_) {
@@ -672,10 +711,19 @@ void Screen::osc_end() {
 void Screen::feed(std::string_view bytes) {
   const char* p = bytes.data();
   const char* end = p + bytes.size();
+  const char* checked = p;  // plain lines before this were looked at for skipping
   while (p < end) {
     const auto b = static_cast<unsigned char>(*p);
     switch (state_) {
       case State::Ground: {
+        if (cur_.col == 0 && cur_.row == bottom_ && !cur_.wrap_pending && autowrap_ &&
+            utf8_need_ == 0 && p >= checked && end - p >= 2 * (bottom_ - top_ + 1)) {
+          const char* next = skip_scrolled_out(p, end, checked);
+          if (next != p) {
+            p = next;
+            continue;
+          }
+        }
         if (b >= 0x20 && b < 0x7F && utf8_need_ == 0) {
           const char* q = p + 1;
           while (q < end && static_cast<unsigned char>(*q) >= 0x20 &&

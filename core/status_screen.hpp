@@ -9,7 +9,8 @@
 // every other sequence are passed over. Input may be cut anywhere, also inside a character
 // or a sequence. Cost is linear in the input with a small bound per byte whatever the
 // screen's size: clears only shorten rows, scrolls only turn a ring of rows, and a repeat
-// fills at most a row, so hostile output can neither crash it nor make it spin.
+// fills at most a row, so hostile output can neither crash it nor make it spin. Plain lines
+// that a flood scrolls out of sight within one feed are counted, not drawn.
 #pragma once
 
 #include <algorithm>
@@ -113,6 +114,7 @@ class Screen {
   void osc_end();
   void line_feed();
   void reverse_line_feed();
+  const char* skip_scrolled_out(const char* p, const char* end, const char*& checked);
   void scroll_up(int top, int bottom, int n);
   void scroll_down(int top, int bottom, int n);
   void clear_cells(int row, int from, int to);
@@ -135,7 +137,8 @@ class Screen {
   int bottom_ = 0;  // inclusive
   bool autowrap_ = true;
   char32_t last_printed_ = 0;
-  std::vector<int> scratch_;  // for rotate_slots
+  std::vector<int> scratch_;              // for rotate_slots
+  std::vector<const char*> line_starts_;  // for skip_scrolled_out
 
   State state_ = State::Ground;
   // An unfinished UTF-8 character.

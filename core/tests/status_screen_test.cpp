@@ -144,6 +144,59 @@ TEST(StatusScreen, InputCutAnywhereGivesTheSameScreen) {
   EXPECT_EQ(whole.row_text(3), "ZZZ");
 }
 
+// A flood scrolls most of its lines out of sight within one batch: the screen after it is
+// the same as when every byte is drawn (byte by byte nothing is ever skipped), scroll
+// regions, rows left from before, lines that fill or overflow a row and a repeat of the
+// last printed character included.
+TEST(StatusScreen, FloodsEndAsWhenDrawnByteByByte) {
+  std::mt19937 rng(40);
+  auto below = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  for (int round = 0; round < 300; ++round) {
+    const int rows = 1 + below(8);
+    const int cols = 1 + below(12);
+    std::string input = "\u4e2dleft over\x1b[" + std::to_string(rows) + ";1H";
+    if (below(3) == 0)  // a scroll region of its own
+      input += "\x1b[" + std::to_string(1 + below(rows)) + ";" + std::to_string(1 + below(rows)) +
+               "r\x1b[" + std::to_string(rows) + ";1H";
+    const int pieces = 1 + below(60);
+    for (int i = 0; i < pieces; ++i) {
+      switch (below(8)) {
+        case 0:
+          input += "\n";  // a line feed without its carriage return
+          break;
+        case 1:
+          input += "\x1b[2b";
+          break;
+        case 2:
+          input += "\u4e2d\r\n";
+          break;
+        case 3:
+          input += "\x1b[" + std::to_string(1 + below(rows)) + ";1H";
+          break;
+        default: {
+          std::string line(static_cast<size_t>(below(cols + 3)), ' ');
+          for (char& c : line) c = static_cast<char>('a' + below(26));
+          input += line + "\r\n";
+        }
+      }
+    }
+    input += "\x1b[3b";
+    Screen whole(rows, cols);
+    whole.feed(input);
+    Screen bytes(rows, cols);
+    for (char c : input) bytes.feed(std::string_view(&c, 1));
+    ASSERT_EQ(rows_of(whole), rows_of(bytes)) << "round " << round;
+    ASSERT_EQ(whole.cursor_row(), bytes.cursor_row()) << "round " << round;
+    ASSERT_EQ(whole.cursor_col(), bytes.cursor_col()) << "round " << round;
+  }
+  // A long flood at once shows its last lines.
+  std::string flood;
+  for (int i = 0; i < 1000; ++i) flood += "line " + std::to_string(i) + "\r\n";
+  Screen s(3, 20);
+  s.feed(flood);
+  EXPECT_EQ(rows_of(s), (std::vector<std::string>{"line 998", "line 999", ""}));
+}
+
 // Output that has broken other terminal models: many parameters, huge counts, a repeat
 // before anything was printed, one very large write, and random bytes.
 TEST(StatusScreen, HostileOutputStaysBoundedAndInside) {

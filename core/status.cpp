@@ -299,6 +299,17 @@ std::optional<AgentStatus> ClaudeCodeDetector::detect_line(std::string_view line
   return std::nullopt;
 }
 
+LineLeads ClaudeCodeDetector::line_leads(std::string_view batch) const {
+  // The rules that look inside a line need a byte of their phrase (the capital of "tell
+  // Claude..." or all of "press enter"); without one, only the
+  // rules on a line's first character can answer: the prompts and "Done" here, the spinners
+  // and the check mark beyond ASCII.
+  if (batch.find('C') != std::string_view::npos || contains(batch, "Press Enter") ||
+      contains(batch, "press enter"))
+    return {};
+  return LineLeads::of(">?HD");
+}
+
 std::optional<AgentStatus> ClaudeCodeDetector::detect_batch(std::string_view batch) const {
   if (contains_normalized(batch, kDoDifferently)) return AgentStatus::AwaitingInput;
   if (contains(batch, "for shortcuts")) return AgentStatus::Idle;
@@ -458,6 +469,12 @@ std::optional<AgentStatus> marker_status(std::string_view line) {
 std::optional<AgentStatus> SentinelDetector::detect_line(std::string_view line) const {
   if (auto marker = marker_status(line)) return marker;
   return inner_->detect_line(line);
+}
+
+LineLeads SentinelDetector::line_leads(std::string_view batch) const {
+  LineLeads l = inner_->line_leads(batch);
+  l.leads['{'] = true;  // a marker line begins with its brace
+  return l;
 }
 
 std::optional<AgentStatus> SentinelDetector::detect_screen(const ScreenText& screen) const {

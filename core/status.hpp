@@ -6,6 +6,7 @@
 // kind. Detectors keep no state between calls; the screen is the caller's (status_tracker).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.hpp"
 #include "core/types.hpp"
 
 namespace zindo::core::status {
@@ -33,10 +35,36 @@ struct ScreenText {
 // clears them; true when anything a detector reads changed.
 bool refresh_screen_text(ScreenText& text, Screen& screen);
 
+// Which lines of a batch a detector's line rules can answer for, found once for the whole
+// batch: when not `all`, a line whose first byte after ASCII white space is an ASCII byte
+// outside `leads` (or that has no such byte) gets no answer, and need not be asked.
+struct LineLeads {
+  bool all = true;
+  std::array<bool, 128> leads{};
+
+  static LineLeads of(std::string_view bytes) {
+    LineLeads l;
+    l.all = false;
+    for (char b : bytes) l.leads[static_cast<unsigned char>(b) & 0x7f] = true;
+    return l;
+  }
+  bool may_answer(std::string_view line) const {
+    if (all) return true;
+    for (char ch : line) {
+      const auto b = static_cast<unsigned char>(ch);
+      if (!is_ascii_white_space(b)) return b >= 0x80 || leads[b];
+    }
+    return false;
+  }
+};
+
 class StatusDetector {
  public:
   virtual ~StatusDetector() = default;
   virtual std::optional<AgentStatus> detect_line(std::string_view) const { return std::nullopt; }
+  // The lines of `batch` that detect_line may answer for (all of them unless a detector
+  // knows better).
+  virtual LineLeads line_leads(std::string_view) const { return {}; }
   virtual std::optional<AgentStatus> detect_batch(std::string_view) const { return std::nullopt; }
   // What the screen shows as a whole; none when it shows nothing this detector knows.
   virtual std::optional<AgentStatus> detect_screen(const ScreenText&) const { return std::nullopt; }
@@ -57,6 +85,7 @@ class ShellDetector : public StatusDetector {
 class ClaudeCodeDetector : public StatusDetector {
  public:
   std::optional<AgentStatus> detect_line(std::string_view line) const override;
+  LineLeads line_leads(std::string_view batch) const override;
   std::optional<AgentStatus> detect_batch(std::string_view batch) const override;
   // Its question ("Do you want to proceed?"), then the working footer or spinner line, then
   // its prompt footer.
@@ -95,11 +124,12 @@ class OpencodeDetector : public StatusDetector {
   bool reads_screen() const override { return true; }
 };
 
-// The marker line first, then the wrapped detector.
+// The marker line first, then the wrapped detector. Its line leads include the marker's.
 class SentinelDetector : public StatusDetector {
  public:
   explicit SentinelDetector(std::unique_ptr<StatusDetector> inner) : inner_(std::move(inner)) {}
   std::optional<AgentStatus> detect_line(std::string_view line) const override;
+  LineLeads line_leads(std::string_view batch) const override;
   std::optional<AgentStatus> detect_batch(std::string_view batch) const override;
   std::optional<AgentStatus> detect_screen(const ScreenText& screen) const override;
   bool reads_screen() const override;

@@ -83,6 +83,10 @@ std::vector<AgentStatus> Tracker::feed(std::string_view bytes, Clock::time_point
     else if (auto s = detector_->detect_line(line))
       found.emplace_back(*s, false);
   };
+  // Lines the detector cannot answer for are passed over; a marker line begins with a
+  // brace, which is among the leads of every detector (detector_for wraps each in a
+  // SentinelDetector).
+  const LineLeads leads = detector_->line_leads(text);
   std::string_view rest = text;
   for (;;) {
     const std::size_t nl = rest.find('\n');
@@ -90,7 +94,7 @@ std::vector<AgentStatus> Tracker::feed(std::string_view bytes, Clock::time_point
     // A line wholly inside this batch is read where it lies, without a copy.
     const std::string_view piece = rest.substr(0, nl);
     if (line_.empty() && piece.size() <= kLineMax) {
-      line_result(piece);
+      if (leads.may_answer(piece)) line_result(piece);
     } else {
       append_capped(piece);
       line_result(line_);

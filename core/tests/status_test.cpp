@@ -60,6 +60,9 @@ TEST(Status, LinesOfRealLookingAgentOutput) {
       {"claude", "Done", S::Done},
       {"claude", "Done in 12s", S::Done},
       {"claude", "Doneness", kNone},
+      {"claude", "\t Done", S::Done},
+      {"claude", "\u00a0Human:", S::Idle},
+      {"claude", "\u2003\u280b Running", S::Working},
       {"claude", "Reading src/main.rs", kNone},
       {"claude", "", kNone},
       // Status marker lines win for every kind.
@@ -67,6 +70,7 @@ TEST(Status, LinesOfRealLookingAgentOutput) {
       {"claude-code", "{status:working}", S::Working},
       {"claude-code", "{ status : done }", S::Done},
       {"claude", "{{status:failed", S::Failed},
+      {"claude", "\t {status:done}", S::Done},
       {"claude", "{status:busy, status:awaiting_input}", S::AwaitingInput},
       {"claude-code", "{status:IDLE}", kNone},
       {"claude", R"({"state":"working"})", kNone},
@@ -98,10 +102,18 @@ TEST(Status, LinesOfRealLookingAgentOutput) {
       {"Claude", "\u273b Thinking", kNone},
       {"OpenCode", "\u203a ", kNone},
   };
+  // Lines of a flood that no rule can answer for, which a detector may pass over.
+  const std::string plain = "the quick brown fox jumps over the lazy dog 0123456789\r\n";
   for (const Case& c : cases) {
     auto d = detector_for(c.kind);
     EXPECT_EQ(show(d->detect_line(c.text)), show(c.want)) << c.kind << ": " << c.text;
+    // A line with an answer is never passed over, alone or amid the flood.
+    if (!c.want) continue;
+    for (const std::string& batch : {c.text, plain + c.text + "\r\n" + plain}) {
+      EXPECT_TRUE(d->line_leads(batch).may_answer(c.text)) << c.kind << ": " << c.text;
+    }
   }
+  EXPECT_FALSE(detector_for("claude")->line_leads(plain + plain).may_answer(plain));
 }
 
 TEST(Status, BatchesOfRealLookingAgentOutput) {

@@ -70,6 +70,22 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+// Whether every byte from `p` to `end` is printable ASCII (0x20 to 0x7E), eight at a time.
+bool all_printable(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    // A byte below 0x20 borrows into its high bit; one of 0x7F or more has it set once 1 is
+    // added. Carries past a byte only follow a byte that is caught itself.
+    if ((((x - kOnes * 0x20) & ~x) | ((x + kOnes) | x)) & kHigh) return false;
+  }
+  for (; p < end; ++p)
+    if (*p < 0x20 || *p > 0x7E) return false;
+  return true;
+}
+
 int clamp_dim(int v, int max) {
   return std::clamp(v, 1, max);
 }
@@ -296,19 +312,17 @@ const char* Screen::skip_scrolled_out(const char* p, const char* end, const char
   line_starts_.resize(static_cast<size_t>(height));
   auto printable = [](char c) { return c >= 0x20 && c < 0x7F; };
   size_t lines = 0;
-  const char* q = p;
+  const char* q = p;  // the start of the next line
   for (;;) {
-    const char* s = q;
-    while (q < end && printable(*q)) ++q;
-    if (end - q < 2 || q[0] != '\r' || q[1] != '\n') {
-      q = s;
+    const auto* cr = static_cast<const char*>(std::memchr(q, '\r', static_cast<size_t>(end - q)));
+    if (!cr || end - cr < 2 || cr[1] != '\n' || !all_printable(q, cr)) {
+      checked = std::max(checked, cr ? cr + 1 : end);
       break;
     }
-    line_starts_[lines % static_cast<size_t>(height)] = s;
+    line_starts_[lines % static_cast<size_t>(height)] = q;
     ++lines;
-    q += 2;
+    q = cr + 2;
   }
-  checked = std::max(checked, q + 1);
   if (lines < static_cast<size_t>(height)) return p;
   const size_t gone = lines - static_cast<size_t>(height) + 1;
   const char* next = gone == lines ? q : line_starts_[gone % static_cast<size_t>(height)];
@@ -716,8 +730,11 @@ void Screen::feed(std::string_view bytes) {
     const auto b = static_cast<unsigned char>(*p);
     switch (state_) {
       case State::Ground: {
+        // A line can start here: a printable byte, or the carriage return of an empty line
+        // (not the line feed of the line before).
         if (cur_.col == 0 && cur_.row == bottom_ && !cur_.wrap_pending && autowrap_ &&
-            utf8_need_ == 0 && p >= checked && end - p >= 2 * (bottom_ - top_ + 1)) {
+            utf8_need_ == 0 && ((b >= 0x20 && b < 0x7F) || b == '\r') && p >= checked &&
+            end - p >= 2 * (bottom_ - top_ + 1)) {
           const char* next = skip_scrolled_out(p, end, checked);
           if (next != p) {
             p = next;

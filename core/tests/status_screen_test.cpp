@@ -160,9 +160,15 @@ TEST(StatusScreen, FloodsEndAsWhenDrawnByteByByte) {
                "r\x1b[" + std::to_string(rows) + ";1H";
     const int pieces = 1 + below(60);
     for (int i = 0; i < pieces; ++i) {
-      switch (below(8)) {
+      switch (below(10)) {
         case 0:
           input += "\n";  // a line feed without its carriage return
+          break;
+        case 8:
+          input += "ab\rc\r\n";  // a carriage return inside a line
+          break;
+        case 9:
+          input += "\x1b[1mbold\x1b[0m\r\n";
           break;
         case 1:
           input += "\x1b[2b";

@@ -251,6 +251,10 @@ asio::awaitable<void> run(std::shared_ptr<Loop> lp) {
     });
   });
   auto next_tick = Clock::now();
+  // Until when output counts as still flooding: a large batch went out less than
+  // kBatchWait before. A small batch then waits for more, as a large one does, so that a
+  // flood read in small pieces costs a wake per batch rather than per piece.
+  auto flooding_until = Clock::time_point::min();
   using Status = pty::OutputReceiver::Status;
   for (;;) {
     // A screen verdict that has stood long enough is believed without waiting for output.
@@ -293,7 +297,7 @@ asio::awaitable<void> run(std::shared_ptr<Loop> lp) {
     bool closed = false;
     bool waited = false;
     // Whatever is already waiting joins the batch; a small batch with nothing more goes on
-    // at once, a larger one waits up to 8 ms for more.
+    // at once (unless output is flooding), a larger one waits up to 8 ms for more.
     const auto deadline_unset = Clock::time_point::max();
     auto deadline = deadline_unset;
     while (size() < kBatchMax) {
@@ -304,7 +308,7 @@ asio::awaitable<void> run(std::shared_ptr<Loop> lp) {
         continue;
       }
       if (deadline == deadline_unset) {
-        if (size() < kBatchSmall) break;
+        if (size() < kBatchSmall && Clock::now() >= flooding_until) break;
         deadline = Clock::now() + kBatchWait;
         waited = true;
       }
@@ -317,7 +321,10 @@ asio::awaitable<void> run(std::shared_ptr<Loop> lp) {
       if (l.pane.output.notify_at(kBatchMax - size())) continue;
       co_await wait_signal(l, deadline);
     }
+    const std::size_t batch_size = size();
     co_await process(l, joined.empty() ? std::string_view(*first) : std::string_view(joined));
+    flooding_until =
+        batch_size >= kBatchSmall ? Clock::now() + kBatchWait : Clock::time_point::min();
     if (closed) {
       const std::int32_t code = co_await wait_for_exit(l.pane.handle);
       {

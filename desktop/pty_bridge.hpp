@@ -1,6 +1,7 @@
 // The pane output loop and what hangs off it: every live pane has one loop task that reads
 // the pane's output channel, gathers chunks into batches (a small batch with nothing else
-// waiting goes on at once; otherwise up to 64 KiB or 8 ms), runs the agent's status detector
+// waiting goes on at once, unless a large one went less than 8 ms before; otherwise up to
+// 64 KiB or 8 ms), runs the agent's status detector
 // over each batch, keeps the pane's status and announces changes ("agent://status/<id>"),
 // appends the batch to the pane's output ring and sends it to the subscribed front-end
 // channels. Every 500 ms it turns a pane that has shown no work for 3 s back to idle and

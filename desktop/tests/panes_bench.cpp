@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <mutex>
 
 #include "core/json.hpp"
@@ -24,7 +25,6 @@ namespace zindo::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using zindo::testing::cpu_seconds;
 using zindo::testing::Side;
 
 constexpr const char* kFloodLine = "the quick brown fox jumps over the lazy dog 0123456789";
@@ -46,7 +46,9 @@ class BenchShell final : public shell::Shell {
     std::lock_guard lock(mu_);
     bytes_ += data.size();
     last_ = std::chrono::steady_clock::now();
-    cv_.notify_all();
+    // A waiter is woken only by what it waits for, so that a flood costs the pane side no
+    // wake of the bench's own thread per batch.
+    if (bytes_ >= awaited_) cv_.notify_all();
     return true;
   }
   void show_dialog(shell::Dialog, std::function<void(bool)>) override {}
@@ -57,7 +59,9 @@ class BenchShell final : public shell::Shell {
   }
   void wait_bytes(std::size_t n) {
     std::unique_lock lock(mu_);
+    awaited_ = n;
     cv_.wait(lock, [&] { return bytes_ >= n; });
+    awaited_ = std::numeric_limits<std::size_t>::max();
   }
   std::size_t bytes() {
     std::lock_guard lock(mu_);
@@ -75,6 +79,8 @@ class BenchShell final : public shell::Shell {
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t bytes_ = 0;
+  std::size_t awaited_ =
+      std::numeric_limits<std::size_t>::max();  // the count a wait_bytes waits for
   std::chrono::steady_clock::time_point last_;
   int exits_ = 0;
 };
@@ -157,13 +163,13 @@ void BM_PaneOutputAgainstPlainRead(benchmark::State& state) {
       auto run_plain = [&] { testing::measure(plain, [&] { return Plain(flood(mb)).drain(); }); };
       auto run_pane = [&] {
         const std::size_t before = shell.bytes();
-        const double c0 = cpu_seconds();
+        zindo::testing::Span span(pane);
         const auto t0 = std::chrono::steady_clock::now();
         add_pane(app, "p" + std::to_string(runs), start(flood(mb)), {"main", 1});
         shell.wait_exits(++runs);
         // Until the last byte reached the subscriber: the exit is noticed by polling after.
         pane.wall += std::chrono::duration<double>(shell.last() - t0).count();
-        pane.cpu += cpu_seconds() - c0;
+        span.end();
         pane.bytes += shell.bytes() - before;
       };
       if (round % 2 == 0) {

@@ -19,24 +19,51 @@ inline double cpu_seconds() {
   return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
-// One side of an interleaved benchmark: the bytes it took in, its wall and CPU seconds.
+// The whole process's context switches so far, given up and forced.
+inline double context_switches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
+// One side of an interleaved benchmark: the bytes it took in, its wall and CPU seconds and
+// its context switches.
 struct Side {
   std::size_t bytes = 0;
   double wall = 0;
   double cpu = 0;
-  double mb_per_s() const { return static_cast<double>(bytes) / 1e6 / wall; }
-  double cpu_ms_per_mb() const { return cpu * 1000 / (static_cast<double>(bytes) / 1e6); }
+  double switches = 0;
+  double mb() const { return static_cast<double>(bytes) / 1e6; }
+  double mb_per_s() const { return mb() / wall; }
+  double cpu_ms_per_mb() const { return cpu * 1000 / mb(); }
+  double switches_per_mb() const { return switches / mb(); }
+};
+
+// Counts the whole process's CPU time and context switches into `side` from its start to
+// its end.
+class Span {
+ public:
+  explicit Span(Side& side) : side_(side), cpu_(cpu_seconds()), switches_(context_switches()) {}
+  void end() {
+    side_.cpu += cpu_seconds() - cpu_;
+    side_.switches += context_switches() - switches_;
+  }
+
+ private:
+  Side& side_;
+  double cpu_;
+  double switches_;
 };
 
 // Runs `read_all` once into `side`: the bytes it returns, its wall time and the whole
-// process's CPU time.
+// process's CPU time and context switches.
 template <class F>
 void measure(Side& side, F read_all) {
-  const double c0 = cpu_seconds();
+  Span span(side);
   const auto t0 = std::chrono::steady_clock::now();
   side.bytes += read_all();
   side.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  side.cpu += cpu_seconds() - c0;
+  span.end();
 }
 
 // Each side's pace and CPU per MB, and the pane's against the plain reference's.
@@ -48,6 +75,8 @@ inline void report_against_plain(benchmark::State& state, const Side& pane, cons
   state.counters["plain_cpu_ms_per_MB"] = plain.cpu_ms_per_mb();
   state.counters["pane_cpu_ms_per_MB"] = pane.cpu_ms_per_mb();
   state.counters["cpu_vs_plain"] = pane.cpu_ms_per_mb() / plain.cpu_ms_per_mb();
+  state.counters["plain_switches_per_MB"] = plain.switches_per_mb();
+  state.counters["pane_switches_per_MB"] = pane.switches_per_mb();
 }
 
 }  // namespace zindo::testing

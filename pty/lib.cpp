@@ -154,10 +154,11 @@ class OutputSender {
       if (s_->queued_bytes < s_->wake_bytes && s_->queued_bytes + bytes.size() >= s_->wake_bytes)
         notify = s_->notify;
       s_->queued_bytes += bytes.size();
-      if (!s_->queue.empty() && s_->queue.back().size() + bytes.size() <= kChunkMax)
-        s_->queue.back().append(bytes);
-      else
-        s_->queue.emplace_back(bytes);
+      if (s_->queue.empty() || s_->queue.back().size() + bytes.size() > kChunkMax) {
+        // Room for the reads that may join it, so that it never grows by copies.
+        s_->queue.emplace_back().reserve(kChunkMax);
+      }
+      s_->queue.back().append(bytes);
     }
     s_->readable.notify_one();
     if (notify) notify();

@@ -20,6 +20,9 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // Wakes the loop when the reader has queued what it waits for or ended. The loop runs on
 // `strand`; the reader thread's notice is posted there, so the flag test and the wait never
 // race, and the notice resumes the waiting loop itself rather than through the timer.
+// The timer is set again only for a deadline sooner than the one it is set for: a wait that
+// ends by a notice leaves it running, and the next wait, whose deadline is mostly later,
+// takes it over, so that a flood costs neither a cancelled wait nor a setting per batch.
 struct Wake : std::enable_shared_from_this<Wake> {
   explicit Wake(Strand s) : strand(s), timer(s) {}
   Strand strand;
@@ -27,13 +30,35 @@ struct Wake : std::enable_shared_from_this<Wake> {
   // Touched only on the strand.
   bool signalled = false;
   std::function<void()> resume;  // the waiting loop; empty when it does not wait
-  std::uint64_t wait_id = 0;     // which wait the timer is for
+  Clock::time_point deadline;    // the waiting loop's
+  Clock::time_point armed = Clock::time_point::max();  // when the timer fires; max: it is not set
+  std::uint64_t wait_id = 0;                           // which setting of the timer is current
 
   void wake() {
     if (!resume) return;
     auto r = std::move(resume);
     resume = nullptr;
     r();
+  }
+  // Waits in the loop's stead until `deadline`, unless a notice comes first.
+  void wait_until(Clock::time_point until, std::function<void()> r) {
+    resume = std::move(r);
+    deadline = until;
+    if (until < armed) arm(until);
+  }
+  void arm(Clock::time_point at) {
+    armed = at;
+    const std::uint64_t id = ++wait_id;
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this(), id](asio::error_code) {
+      if (self->wait_id != id) return;  // set again since
+      self->armed = Clock::time_point::max();
+      if (!self->resume) return;
+      if (Clock::now() >= self->deadline)
+        self->wake();
+      else
+        self->arm(self->deadline);  // fired for an earlier wait's deadline
+    });
   }
 };
 
@@ -101,12 +126,7 @@ asio::awaitable<void> wait_signal(Loop& l, Clock::time_point deadline) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [w, deadline](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          w->resume = [h] { (*h)(); };
-          const std::uint64_t id = ++w->wait_id;
-          w->timer.expires_at(deadline);
-          w->timer.async_wait([self = w->shared_from_this(), id](asio::error_code) {
-            if (self->wait_id == id) self->wake();
-          });
+          w->wait_until(deadline, [h] { (*h)(); });
         },
         asio::use_awaitable);
   }
@@ -255,6 +275,10 @@ asio::awaitable<void> run(std::shared_ptr<Loop> lp) {
   // kBatchWait before. A small batch then waits for more, as a large one does, so that a
   // flood read in small pieces costs a wake per batch rather than per piece.
   auto flooding_until = Clock::time_point::min();
+  // While output floods, the next batch is left to fill in the channel, where reads join
+  // into chunks of up to 64 KiB, and is taken as the chunk it became rather than gathered
+  // from several by copies.
+  bool filling = false;
   using Status = pty::OutputReceiver::Status;
   for (;;) {
     // A screen verdict that has stood long enough is believed without waiting for output.
@@ -277,6 +301,16 @@ asio::awaitable<void> run(std::shared_ptr<Loop> lp) {
       }
       continue;
     }
+    if (Clock::now() < flooding_until) {
+      filling = true;
+      if (!l.pane.output.notify_at(kBatchMax)) {
+        // Named first: g++ 12 mishandles a braced list inside a co_await expression.
+        const auto until = std::min(
+            flooding_until, std::min(next_tick, l.detection.settle_due().value_or(next_tick)));
+        co_await wait_signal(l, until);
+        continue;
+      }
+    }
     auto item = l.pane.output.try_recv();
     if (item.status == Status::Closed) {
       const std::int32_t code = co_await wait_for_exit(l.pane.handle);
@@ -286,6 +320,7 @@ asio::awaitable<void> run(std::shared_ptr<Loop> lp) {
       }
     }
     if (item.status == Status::Empty) {
+      filling = false;
       if (l.pane.output.notify_at(1)) continue;
       co_await wait_signal(l, std::min(next_tick, l.detection.settle_due().value_or(next_tick)));
       continue;
@@ -300,7 +335,8 @@ asio::awaitable<void> run(std::shared_ptr<Loop> lp) {
     // at once (unless output is flooding), a larger one waits up to 8 ms for more.
     const auto deadline_unset = Clock::time_point::max();
     auto deadline = deadline_unset;
-    while (size() < kBatchMax) {
+    const bool filled = std::exchange(filling, false);
+    while (!filled && size() < kBatchMax) {
       auto more = l.pane.output.try_recv();
       if (more.status == Status::Chunk) {
         if (joined.empty()) joined = *first;

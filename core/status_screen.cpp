@@ -70,8 +70,9 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// Whether every byte from `p` to `end` is printable ASCII (0x20 to 0x7E), eight at a time.
-bool all_printable(const char* p, const char* end) {
+// The first byte from `p` on that is not printable ASCII (0x20 to 0x7E), or `end`; eight
+// bytes are looked at a time.
+const char* skip_printable(const char* p, const char* end) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   for (; end - p >= 8; p += 8) {
@@ -79,11 +80,10 @@ bool all_printable(const char* p, const char* end) {
     std::memcpy(&x, p, 8);
     // A byte below 0x20 borrows into its high bit; one of 0x7F or more has it set once 1 is
     // added. Carries past a byte only follow a byte that is caught itself.
-    if ((((x - kOnes * 0x20) & ~x) | ((x + kOnes) | x)) & kHigh) return false;
+    if ((((x - kOnes * 0x20) & ~x) | ((x + kOnes) | x)) & kHigh) break;
   }
-  for (; p < end; ++p)
-    if (*p < 0x20 || *p > 0x7E) return false;
-  return true;
+  while (p < end && *p >= 0x20 && *p <= 0x7E) ++p;
+  return p;
 }
 
 int clamp_dim(int v, int max) {
@@ -314,9 +314,9 @@ const char* Screen::skip_scrolled_out(const char* p, const char* end, const char
   size_t lines = 0;
   const char* q = p;  // the start of the next line
   for (;;) {
-    const auto* cr = static_cast<const char*>(std::memchr(q, '\r', static_cast<size_t>(end - q)));
-    if (!cr || end - cr < 2 || cr[1] != '\n' || !all_printable(q, cr)) {
-      checked = std::max(checked, cr ? cr + 1 : end);
+    const char* cr = skip_printable(q, end);
+    if (end - cr < 2 || cr[0] != '\r' || cr[1] != '\n') {
+      checked = std::max(checked, cr < end ? cr + 1 : end);
       break;
     }
     line_starts_[lines % static_cast<size_t>(height)] = q;

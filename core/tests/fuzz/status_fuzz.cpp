@@ -1,7 +1,8 @@
 // The status detectors over terminal output split into arbitrary writes. The first byte picks
 // the agent kind and seeds the write sizes; the rest is the output. The input is cut as the
 // pane output loop cuts it: each write is a batch, each complete line and the unfinished last
-// line are lines, and the exit code comes last.
+// line are lines, and the exit code comes last. A line the detector would pass over must
+// get no answer from it, and a screen fed the whole output must end as one fed write by write.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "core/status.hpp"
+#include "core/status_screen.hpp"
 
 using namespace zindo::core;
 
@@ -39,6 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned seed = data[0];
   std::string_view output(reinterpret_cast<const char*>(data + 1), size - 1);
   auto detector = status::detector_for(kind);
+  // A line a detector would pass over gets no answer from it.
+  auto check_line = [&](std::string_view line, std::string_view batch) {
+    if (!detector->line_leads(batch).may_answer(line) && detector->detect_line(line)) std::abort();
+  };
+  // The screen fed the whole output at once ends as the one fed write by write.
+  status::Screen whole(8, 20);
+  status::Screen writes(8, 20);
+  whole.feed(output);
 
   std::string pending;  // the unfinished last line
   while (!output.empty()) {
@@ -48,16 +58,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     output.remove_prefix(batch.size());
     (void)detector->detect_batch(batch);
     check_normalized(batch);
+    writes.feed(batch);
     pending.append(batch);
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string_view line(pending.data() + start, nl - start);
-      (void)detector->detect_line(line);
+      check_line(line, line);
       check_normalized(line);
     }
     pending.erase(0, start);
     if (!pending.empty()) (void)detector->detect_line(pending);
   }
+  for (int r = 0; r < whole.rows(); ++r)
+    if (whole.row_text(r) != writes.row_text(r)) std::abort();
+  if (whole.cursor_row() != writes.cursor_row() || whole.cursor_col() != writes.cursor_col())
+    std::abort();
   (void)detector->detect_exit(static_cast<int32_t>(seed));
   return 0;
 }

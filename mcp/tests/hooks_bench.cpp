@@ -47,6 +47,12 @@ const std::string* seeded(int64_t nodes, bool without_stored_fts = false) {
     sql.replace(at, 9, std::to_string(nodes));
   if (without_stored_fts) sql = "ALTER TABLE kg_node DROP COLUMN fts;\n" + sql;
   if (auto err = zindo::testing::pg_exec(url, sql); !err.empty()) return nullptr;
+  // Vacuumed, as autovacuum leaves a graph soon after it stops growing: otherwise plans and
+  // costs change in the middle of a run, whenever autovacuum reaches the new tables.
+  for (const char* table : {"kg_node", "kg_edge"})
+    if (auto err = zindo::testing::pg_exec(url, std::string("VACUUM (ANALYZE) ") + table);
+        !err.empty())
+      return nullptr;
   return &urls.emplace(key, url).first->second;
 }
 

@@ -194,7 +194,14 @@ constexpr std::string_view kBridge = R"JS(
     }
   };
   Object.defineProperty(window, "__ZINDO__", { value: Object.freeze(api) });
-  pull();
+  // A fetch still waiting holds the page's load open, so the first one goes out once the page
+  // has loaded (what is sent meanwhile waits in the outbox); a page whose load never ends
+  // still gets its channels after a few seconds.
+  if (document.readyState === "complete") pull();
+  else {
+    window.addEventListener("load", () => pull(), { once: true });
+    setTimeout(pull, 3000);
+  }
 })();
 )JS";
 

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include "core/dynlib.hpp"
 #include "core/log.hpp"
 
 namespace zindo::core::db {
@@ -429,10 +430,21 @@ const std::vector<Migration>& migrations() {
   return all;
 }
 
-std::string checksum(std::string_view sql) {
+namespace {
+
+// OpenSSL's libcrypto is opened for the first checksum rather than when the program starts
+// (see core/dynlib): its digest is all this module takes from it.
+#define CRYPTO_FUNCTIONS(X) X(EVP_Digest) X(EVP_sha384)
+ZINDO_DYNLIB_TABLE(Crypto, CRYPTO_FUNCTIONS)
+
+}  // namespace
+
+Result<std::string> checksum(std::string_view sql) {
+  const Crypto& c = ZTRY(dynlib::load<Crypto>({"libcrypto.so.3"}, "libcrypto"));
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(sql.data(), sql.size(), md, &len, EVP_sha384(), nullptr);
+  if (c.EVP_Digest(sql.data(), sql.size(), md, &len, c.EVP_sha384(), nullptr) != 1)
+    return fail("could not compute a migration's checksum");
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
@@ -470,7 +482,7 @@ Result<> check_applied(const std::map<int64_t, std::string>& applied, int64_t up
   for (const Migration& m : migrations()) {
     if (m.version > up_to) break;
     auto it = applied.find(m.version);
-    if (it != applied.end() && it->second != checksum(m.sql))
+    if (it != applied.end() && it->second != ZTRY(checksum(m.sql)))
       return fail(
           fmt::format("migration {} was previously applied but has been modified", m.version));
   }
@@ -504,7 +516,7 @@ Result<> run_migrations(Connection& conn, int64_t target_version) {
 
   for (const Migration& m : migrations()) {
     if (m.version > target_version) break;
-    const std::string sum = checksum(m.sql);
+    const std::string sum = ZTRY(checksum(m.sql));
     bool ran = false;
     const auto started = std::chrono::steady_clock::now();
     // What is applied is read again under the write lock: another process opening the same

@@ -142,8 +142,8 @@ inline constexpr const char* kMigrationsTable = "_zindo_migrations";
 
 // The schema's migrations, in version order.
 const std::vector<Migration>& migrations();
-// SHA-384 of the migration's exact SQL text.
-std::string checksum(std::string_view sql);
+// SHA-384 of the migration's exact SQL text (an error when OpenSSL's libcrypto is missing).
+Result<std::string> checksum(std::string_view sql);
 // Brings the schema up to date (or up to `target_version`); see the bookkeeping rules in
 // db.cpp.
 Result<> run_migrations(Connection& conn,

@@ -9,14 +9,32 @@
 #include <memory>
 #include <mutex>
 
+#include "core/dynlib.hpp"
+
 namespace zindo::core::http {
 namespace {
 
 std::atomic<bool> g_cancelled{false};
 
-void init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened on the first request, not when the program starts (see core/dynlib).
+// clang-format off
+#define CURL_FUNCTIONS(X) \
+  X(curl_global_init) X(curl_free) X(curl_easy_init) X(curl_easy_cleanup) \
+  X(curl_easy_setopt) X(curl_easy_getinfo) X(curl_easy_strerror) \
+  X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle) X(curl_multi_remove_handle) \
+  X(curl_multi_perform) X(curl_multi_info_read) X(curl_multi_poll) \
+  X(curl_slist_append) X(curl_slist_free_all) \
+  X(curl_url) X(curl_url_cleanup) X(curl_url_set) X(curl_url_get)
+// clang-format on
+ZINDO_DYNLIB_TABLE(Curl, CURL_FUNCTIONS)
+
+// The library, opened and set up once for the process.
+Result<const Curl*> curl() {
+  const auto& c = core::dynlib::load<Curl>({"libcurl.so.4"}, "libcurl");
+  if (!c) return std::unexpected(Error{Failure::Send, c.error().message});
+  static const bool started = c->curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!started) return std::unexpected(Error{Failure::Send, "libcurl could not start"});
+  return &*c;
 }
 
 std::string lower(std::string_view s) {
@@ -52,16 +70,16 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
-std::optional<Origin> origin_of(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+std::optional<Origin> origin_of(const Curl& c, std::string_view url) {
+  std::unique_ptr<CURLU, decltype(c.curl_url_cleanup)> u(c.curl_url(), c.curl_url_cleanup);
   if (!u) return std::nullopt;
   std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (c.curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto part = [&](CURLUPart what, unsigned flags) -> std::optional<std::string> {
     char* v = nullptr;
-    if (curl_url_get(u.get(), what, &v, flags) != CURLUE_OK) return std::nullopt;
+    if (c.curl_url_get(u.get(), what, &v, flags) != CURLUE_OK) return std::nullopt;
     std::string s = v;
-    curl_free(v);
+    c.curl_free(v);
     return lower(s);
   };
   auto scheme = part(CURLUPART_SCHEME, 0);
@@ -94,6 +112,7 @@ std::string without_query(std::string_view url) {
 }
 
 struct Transfer {
+  const Curl* api = nullptr;
   CURL* easy = nullptr;
   const Sink* sink = nullptr;
   std::uint64_t max_bytes = 0;
@@ -108,12 +127,13 @@ struct Transfer {
 
 void read_head(Transfer& t) {
   t.started = true;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.head.status);
+  const Curl& c = *t.api;
+  c.curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.head.status);
   char* ct = nullptr;
-  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct)
+  if (c.curl_easy_getinfo(t.easy, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct)
     t.head.content_type = ct;
   curl_off_t length = -1;
-  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+  if (c.curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
       length >= 0)
     t.head.length = static_cast<std::uint64_t>(length);
   t.held = t.head.status >= 300 && t.head.status <= 399;
@@ -122,7 +142,8 @@ void read_head(Transfer& t) {
 // After the transfer: whether the answer sends the client elsewhere.
 std::optional<std::string> redirect_of(Transfer& t) {
   char* next = nullptr;
-  if (!t.held || curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next)
+  if (!t.held || t.api->curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+      !next)
     return std::nullopt;
   return std::string(next);
 }
@@ -157,22 +178,22 @@ struct Hop {
 };
 
 // Runs one prepared handle to its end, polling the cancel flags between waits.
-Hop run(CURL* easy, const Options& options) {
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
-                                                              curl_multi_cleanup);
+Hop run(const Curl& c, CURL* easy, const Options& options) {
+  std::unique_ptr<CURLM, decltype(c.curl_multi_cleanup)> multi(c.curl_multi_init(),
+                                                               c.curl_multi_cleanup);
   if (!multi) return {CURLE_OUT_OF_MEMORY, false};
-  curl_multi_add_handle(multi.get(), easy);
+  c.curl_multi_add_handle(multi.get(), easy);
   Hop hop;
   int running = 1;
   while (true) {
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+    if (c.curl_multi_perform(multi.get(), &running) != CURLM_OK) {
       hop.rc = CURLE_FAILED_INIT;
       break;
     }
     if (!running) {
       int left = 0;
       hop.rc = CURLE_GOT_NOTHING;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+      while (CURLMsg* msg = c.curl_multi_info_read(multi.get(), &left))
         if (msg->msg == CURLMSG_DONE) hop.rc = msg->data.result;
       break;
     }
@@ -180,9 +201,9 @@ Hop run(CURL* easy, const Options& options) {
       hop.cancelled = true;
       break;
     }
-    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    c.curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
   }
-  curl_multi_remove_handle(multi.get(), easy);
+  c.curl_multi_remove_handle(multi.get(), easy);
   return hop;
 }
 
@@ -203,7 +224,7 @@ Failure failure_of(CURLcode rc, long status) {
 }  // namespace
 
 Result<Head> stream(const Request& request, const Options& options, const Sink& sink) {
-  init_once();
+  const Curl& api = *ZTRY(curl());
   for (const auto& h : request.headers)
     if (!valid_header(h))
       return std::unexpected(Error{Failure::Build, "a header value holds a control character"});
@@ -215,7 +236,7 @@ Result<Head> stream(const Request& request, const Options& options, const Sink& 
   std::optional<std::string> body = request.body;
   std::vector<std::string> headers = request.headers;
   std::string from_url;
-  const std::optional<Origin> first = origin_of(url);
+  const std::optional<Origin> first = origin_of(api, url);
   std::uint64_t received = 0;
   for (int hop = 0;; ++hop) {
     if (auto ok = check_address(url, from_url, options); !ok) return std::unexpected(ok.error());
@@ -228,50 +249,53 @@ Result<Head> stream(const Request& request, const Options& options, const Sink& 
         return std::unexpected(Error{Failure::Stalled, "the request timed out"});
       timeout_ms = static_cast<long>(left.count());
     }
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    std::unique_ptr<CURL, decltype(api.curl_easy_cleanup)> easy(api.curl_easy_init(),
+                                                                api.curl_easy_cleanup);
     if (!easy) return std::unexpected(Error{Failure::Build, "could not start a request"});
     CURL* c = easy.get();
     // Headers that name the caller go only to the first origin.
-    bool same_origin = first && origin_of(url) == first;
+    bool same_origin = first && origin_of(api, url) == first;
     curl_slist* list = nullptr;
     for (const auto& h : headers)
-      if (same_origin || harmless_header(h)) list = curl_slist_append(list, h.c_str());
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_owner(list,
-                                                                           curl_slist_free_all);
+      if (same_origin || harmless_header(h)) list = api.curl_slist_append(list, h.c_str());
+    std::unique_ptr<curl_slist, decltype(api.curl_slist_free_all)> list_owner(
+        list, api.curl_slist_free_all);
     char errbuf[CURL_ERROR_SIZE] = {};
     Transfer t;
+    t.api = &api;
     t.easy = c;
     t.sink = &sink;
     t.max_bytes = options.max_bytes - received;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+    api.curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    api.curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    api.curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    api.curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+    api.curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    api.curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    api.curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(options.connect_timeout.count()));
+    api.curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+    api.curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(options.stall_timeout.count()));
     auto per_second =
         options.stall_bytes / std::max<std::int64_t>(1, options.stall_timeout.count());
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT,
-                     static_cast<long>(std::max<std::uint64_t>(1, per_second)));
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
-    if (options.decompress) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    api.curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT,
+                         static_cast<long>(std::max<std::uint64_t>(1, per_second)));
+    api.curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
+    if (options.decompress) api.curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    api.curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    api.curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     if (method == "GET") {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      api.curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+      api.curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     if (body) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      api.curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+      api.curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     }
-    Hop done = run(c, options);
+    Hop done = run(api, c, options);
     if (!t.started) read_head(t);
     t.head.url = url;
     received += t.received;
@@ -285,12 +309,13 @@ Result<Head> stream(const Request& request, const Options& options, const Sink& 
     if (t.sink_error)
       return std::unexpected(Error{Failure::Sink, t.sink_error->message, t.head.status});
     if (done.rc != CURLE_OK) {
-      std::string why = *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(done.rc));
+      std::string why =
+          *errbuf ? std::string(errbuf) : std::string(api.curl_easy_strerror(done.rc));
       Failure kind = failure_of(done.rc, t.head.status);
       if (kind == Failure::TooLarge)
         why = "the answer is larger than " + std::to_string(options.max_bytes) + " bytes";
       Error e{kind, why, t.head.status};
-      e.summary = kind == Failure::TooLarge ? why : curl_easy_strerror(done.rc);
+      e.summary = kind == Failure::TooLarge ? why : api.curl_easy_strerror(done.rc);
       return std::unexpected(std::move(e));
     }
     auto next = redirect_of(t);
@@ -328,15 +353,15 @@ Result<Answer> fetch(const Request& request, const Options& options) {
 }
 
 Result<void> check_address(std::string_view url, std::string_view from, const Options& options) {
-  init_once();
-  auto o = origin_of(url);
+  const Curl& api = *ZTRY(curl());
+  auto o = origin_of(api, url);
   if (!o)
     return std::unexpected(Error{Failure::Build, "not a valid address: " + without_query(url)});
   bool plain_ok = options.allow_plain_http && loopback_host(o->host);
   if (o->scheme != "https" && !(o->scheme == "http" && plain_ok))
     return std::unexpected(
         Error{Failure::Refused, "only https addresses are fetched, not " + without_query(url)});
-  auto before = from.empty() ? std::nullopt : origin_of(from);
+  auto before = from.empty() ? std::nullopt : origin_of(api, from);
   if (before && before->scheme == "https" && o->scheme != "https")
     return std::unexpected(
         Error{Failure::Refused, "a redirect from https to http is refused: " + without_query(url)});
@@ -348,8 +373,29 @@ void cancel_all() {
 }
 
 bool is_loopback_url(std::string_view url) {
-  auto o = origin_of(url);
+  auto api = curl();
+  if (!api) return false;
+  auto o = origin_of(**api, url);
   return o && (o->scheme == "http" || o->scheme == "https") && loopback_host(o->host);
+}
+
+std::string percent_encode(std::string_view text, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 std::string_view("-._~").find(static_cast<char>(c)) != std::string_view::npos ||
+                 keep.find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace zindo::core::http

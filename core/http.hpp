@@ -107,4 +107,8 @@ void cancel_all();
 // Whether `url` is an http(s) address of this machine: 127.x.y.z, [::1] or localhost.
 bool is_loopback_url(std::string_view url);
 
+// `text` with every byte but the unreserved ASCII letters, digits and "-._~" (and those in
+// `keep`) written as %XX: a form field or a query value that cannot add to or cut the rest.
+std::string percent_encode(std::string_view text, std::string_view keep = {});
+
 }  // namespace zindo::core::http

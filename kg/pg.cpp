@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "core/dynlib.hpp"
 #include "core/log.hpp"
 
 namespace zindo::kg::pg {
@@ -18,6 +19,28 @@ using Clock = std::chrono::steady_clock;
 using core::fail;
 
 constexpr const char* kPoolTimedOut = "pool timed out while waiting for an open connection";
+
+// libpq is opened when the first pool is, not when the program starts (see core/dynlib).
+// clang-format off
+#define PQ_FUNCTIONS(X) \
+  X(PQconninfoParse) X(PQconninfoFree) X(PQfreemem) X(PQconnectStartParams) X(PQconnectPoll) \
+  X(PQsetNoticeProcessor) X(PQsocket) X(PQstatus) X(PQtransactionStatus) X(PQconsumeInput) \
+  X(PQfinish) \
+  X(PQerrorMessage) X(PQexec) X(PQexecParams) X(PQprepare) X(PQexecPrepared) X(PQclear) \
+  X(PQresultStatus) X(PQresultErrorField) X(PQresultErrorMessage) X(PQcmdTuples) X(PQntuples) \
+  X(PQnfields) X(PQfname) X(PQgetisnull) X(PQgetlength) X(PQgetvalue)
+// clang-format on
+ZINDO_DYNLIB_TABLE(Pq, PQ_FUNCTIONS)
+
+const core::Result<Pq>& pq_library() {
+  return core::dynlib::load<Pq>({"libpq.so.5"}, "libpq");
+}
+
+// The library's functions where it is known to be loaded: a connection or a result exists
+// only once a pool has opened it.
+const Pq& pq() {
+  return *pq_library();
+}
 
 std::string trim_end(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
@@ -65,11 +88,11 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
 // The server's primary message for a failed statement, else libpq's own text.
 std::string statement_error(PGconn* conn, PGresult* res) {
   if (res) {
-    if (const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY)) return primary;
-    std::string m = trim_end(PQresultErrorMessage(res));
+    if (const char* primary = pq().PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY)) return primary;
+    std::string m = trim_end(pq().PQresultErrorMessage(res));
     if (!m.empty()) return m;
   }
-  std::string m = trim_end(PQerrorMessage(conn));
+  std::string m = trim_end(pq().PQerrorMessage(conn));
   return m.empty() ? "database statement failed" : m;
 }
 
@@ -100,13 +123,15 @@ std::string scrub_password(std::string message, std::string_view url) {
     }
   }
   char* err = nullptr;
-  if (PQconninfoOption* opts = PQconninfoParse(std::string(url).c_str(), &err)) {
+  PQconninfoOption* opts =
+      pq_library() ? pq().PQconninfoParse(std::string(url).c_str(), &err) : nullptr;
+  if (opts) {
     for (auto* o = opts; o->keyword; ++o) {
       if (o->val && std::string_view(o->keyword) == "password") keep(o->val);
     }
-    PQconninfoFree(opts);
+    pq().PQconninfoFree(opts);
   }
-  if (err) PQfreemem(err);
+  if (err) pq().PQfreemem(err);
   // Longest first, so that a password never survives as the tail of a shorter match.
   std::sort(secrets.begin(), secrets.end(),
             [](const auto& a, const auto& b) { return a.size() > b.size(); });
@@ -118,7 +143,7 @@ std::string scrub_password(std::string message, std::string_view url) {
 
 Rows& Rows::operator=(Rows&& o) noexcept {
   if (this != &o) {
-    if (res_) PQclear(res_);
+    if (res_) pq().PQclear(res_);
     res_ = o.res_;
     o.res_ = nullptr;
   }
@@ -126,16 +151,16 @@ Rows& Rows::operator=(Rows&& o) noexcept {
 }
 
 Rows::~Rows() {
-  if (res_) PQclear(res_);
+  if (res_) pq().PQclear(res_);
 }
 
 int Rows::size() const {
-  return res_ ? PQntuples(res_) : 0;
+  return res_ ? pq().PQntuples(res_) : 0;
 }
 
 int64_t Rows::affected() const {
   if (!res_) return 0;
-  const char* t = PQcmdTuples(res_);
+  const char* t = pq().PQcmdTuples(res_);
   int64_t n = 0;
   if (t && *t) std::from_chars(t, t + std::char_traits<char>::length(t), n);
   return n;
@@ -143,19 +168,19 @@ int64_t Rows::affected() const {
 
 int Rows::column(std::string_view name) const {
   if (!res_) return -1;
-  int n = PQnfields(res_);
+  int n = pq().PQnfields(res_);
   for (int i = 0; i < n; ++i) {
-    if (name == PQfname(res_, i)) return i;
+    if (name == pq().PQfname(res_, i)) return i;
   }
   return -1;
 }
 
 bool Rows::is_null(int row, int col) const {
-  return PQgetisnull(res_, row, col) != 0;
+  return pq().PQgetisnull(res_, row, col) != 0;
 }
 
 std::string_view Rows::value(int row, int col) const {
-  return {PQgetvalue(res_, row, col), static_cast<size_t>(PQgetlength(res_, row, col))};
+  return {pq().PQgetvalue(res_, row, col), static_cast<size_t>(pq().PQgetlength(res_, row, col))};
 }
 
 Result<std::optional<std::string_view>> Row::get(std::string_view column) const {
@@ -215,7 +240,7 @@ Result<bool> Row::boolean(std::string_view column) const {
 // ---- connection ----
 
 Connection::~Connection() {
-  if (conn_) PQfinish(conn_);
+  if (conn_) pq().PQfinish(conn_);
 }
 
 Result<Rows> Connection::exec(std::string_view sql, std::initializer_list<Param> params) {
@@ -250,10 +275,10 @@ Result<void> refuse_nul(const std::vector<Param>& params) {
 }
 
 Result<Rows> outcome(PGconn* conn, PGresult* res) {
-  auto st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+  auto st = res ? pq().PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Rows(res);
   std::string err = statement_error(conn, res);
-  if (res) PQclear(res);
+  if (res) pq().PQclear(res);
   return fail(std::move(err));
 }
 }  // namespace
@@ -262,8 +287,8 @@ Result<Rows> Connection::exec(std::string_view sql, const std::vector<Param>& pa
   ZTRY(refuse_nul(params));
   std::string text(sql);
   Bound b(params);
-  return outcome(conn_, PQexecParams(conn_, text.c_str(), b.size(), b.types.data(), b.values.data(),
-                                     b.lengths.data(), b.formats.data(), 0));
+  return outcome(conn_, pq().PQexecParams(conn_, text.c_str(), b.size(), b.types.data(),
+                                          b.values.data(), b.lengths.data(), b.formats.data(), 0));
 }
 
 Result<Rows> Connection::prepared(std::string_view sql, const std::vector<Param>& params) {
@@ -273,35 +298,37 @@ Result<Rows> Connection::prepared(std::string_view sql, const std::vector<Param>
   std::string name = "zs" + std::to_string(it - prepared_.begin());
   if (it == prepared_.end()) {
     std::string text(sql);
-    ZTRY(outcome(conn_, PQprepare(conn_, name.c_str(), text.c_str(), b.size(), b.types.data())));
+    ZTRY(outcome(conn_,
+                 pq().PQprepare(conn_, name.c_str(), text.c_str(), b.size(), b.types.data())));
     prepared_.push_back(std::move(text));
   }
-  return outcome(conn_, PQexecPrepared(conn_, name.c_str(), b.size(), b.values.data(),
-                                       b.lengths.data(), b.formats.data(), 0));
+  return outcome(conn_, pq().PQexecPrepared(conn_, name.c_str(), b.size(), b.values.data(),
+                                            b.lengths.data(), b.formats.data(), 0));
 }
 
 bool Connection::broken() const {
-  return PQstatus(conn_) != CONNECTION_OK;
+  return pq().PQstatus(conn_) != CONNECTION_OK;
 }
 
 bool Connection::in_transaction() const {
-  return PQtransactionStatus(conn_) != PQTRANS_IDLE;
+  return pq().PQtransactionStatus(conn_) != PQTRANS_IDLE;
 }
 
 bool Connection::healthy() {
-  if (PQstatus(conn_) != CONNECTION_OK) return false;
+  if (pq().PQstatus(conn_) != CONNECTION_OK) return false;
   // An idle connection has nothing to read: the server speaks only when asked. What a
   // server that dropped it sends (its FATAL, then the end of the stream) shows without a
   // round trip, which would cost every statement one more exchange (through a transaction
   // pooler, one more turn in its queue).
-  pollfd p{PQsocket(conn_), POLLIN, 0};
+  pollfd p{pq().PQsocket(conn_), POLLIN, 0};
   int ready = ::poll(&p, 1, 0);
   if (ready == 0) return true;
-  if (ready < 0 || !PQconsumeInput(conn_) || PQstatus(conn_) != CONNECTION_OK) return false;
+  if (ready < 0 || !pq().PQconsumeInput(conn_) || pq().PQstatus(conn_) != CONNECTION_OK)
+    return false;
   // Something else arrived (a notice): ask the server itself.
-  PGresult* r = PQexec(conn_, "");
-  bool ok = r && PQresultStatus(r) == PGRES_EMPTY_QUERY;
-  if (r) PQclear(r);
+  PGresult* r = pq().PQexec(conn_, "");
+  bool ok = r && pq().PQresultStatus(r) == PGRES_EMPTY_QUERY;
+  if (r) pq().PQclear(r);
   return ok;
 }
 
@@ -317,14 +344,15 @@ Lease::~Lease() {
 // ---- pool ----
 
 Result<std::shared_ptr<Pool>> Pool::open(std::string url, PoolOptions options, bool connect_now) {
+  if (const auto& lib = pq_library(); !lib) return fail(lib.error());
   char* err = nullptr;
-  PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &err);
+  PQconninfoOption* parsed = pq().PQconninfoParse(url.c_str(), &err);
   if (!parsed) {
     std::string m = err ? trim_end(err) : "invalid connection URL";
-    if (err) PQfreemem(err);
+    if (err) pq().PQfreemem(err);
     return fail(scrub_password(std::move(m), url));
   }
-  PQconninfoFree(parsed);
+  pq().PQconninfoFree(parsed);
   std::shared_ptr<Pool> pool(new Pool(std::move(url), options));
   if (connect_now) {
     auto lease = ZTRY(pool->acquire());
@@ -341,35 +369,36 @@ bool Pool::expired(const Connection& c, Clock::time_point now) const {
 Result<std::unique_ptr<Connection>> Pool::connect(Clock::time_point deadline) {
   const char* keys[] = {"dbname", nullptr};
   const char* vals[] = {url_.c_str(), nullptr};
-  PGconn* c = PQconnectStartParams(keys, vals, 1);
+  PGconn* c = pq().PQconnectStartParams(keys, vals, 1);
   if (!c) return fail("out of memory opening a database connection");
   std::unique_ptr<Connection> conn(new Connection(c));
   auto failure = [&](std::string fallback) {
-    std::string m = trim_end(PQerrorMessage(c));
+    std::string m = trim_end(pq().PQerrorMessage(c));
     // libpq says so only in its text: a server that is not listening.
     auto kind = m.find("Connection refused") != std::string::npos ? core::ErrorKind::Unavailable
                                                                   : core::ErrorKind::Other;
     return fail(scrub_password(m.empty() ? std::move(fallback) : std::move(m), url_), kind);
   };
-  if (PQstatus(c) == CONNECTION_BAD) return failure("could not connect to the database");
+  if (pq().PQstatus(c) == CONNECTION_BAD) return failure("could not connect to the database");
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) return failure("could not connect to the database");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return fail(kPoolTimedOut, core::ErrorKind::Unavailable);
-    pollfd pfd{PQsocket(c), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    pollfd pfd{pq().PQsocket(c), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+               0};
     int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
     if (n < 0 && errno != EINTR) return failure("could not connect to the database");
     if (n == 0) return fail(kPoolTimedOut, core::ErrorKind::Unavailable);
-    st = PQconnectPoll(c);
+    st = pq().PQconnectPoll(c);
   }
   // Server notices ("already exists, skipping") are not the user's business: debug log only.
-  PQsetNoticeProcessor(
+  pq().PQsetNoticeProcessor(
       c, [](void*, const char* m) { core::log::debug("zindo_kg::pg", trim_end(m)); }, nullptr);
-  PGresult* r = PQexec(c, kSessionSetup);
-  bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
+  PGresult* r = pq().PQexec(c, kSessionSetup);
+  bool ok = r && pq().PQresultStatus(r) == PGRES_COMMAND_OK;
   std::string err = ok ? "" : statement_error(c, r);
-  if (r) PQclear(r);
+  if (r) pq().PQclear(r);
   if (!ok) return fail(scrub_password(std::move(err), url_));
   conn->idle_since_ = Clock::now();
   return conn;
@@ -474,11 +503,11 @@ void Pool::release_idle() {
 void Pool::release(std::unique_ptr<Connection> conn) {
   // A connection left inside a transaction (an abandoned export, a failed upgrade) is rolled
   // back before anyone else may use it; one that cannot be is closed.
-  bool keep = PQstatus(conn->conn_) == CONNECTION_OK;
+  bool keep = pq().PQstatus(conn->conn_) == CONNECTION_OK;
   if (keep && conn->in_transaction()) {
-    PGresult* r = PQexec(conn->conn_, "ROLLBACK");
-    keep = r && PQresultStatus(r) == PGRES_COMMAND_OK && !conn->in_transaction();
-    if (r) PQclear(r);
+    PGresult* r = pq().PQexec(conn->conn_, "ROLLBACK");
+    keep = r && pq().PQresultStatus(r) == PGRES_COMMAND_OK && !conn->in_transaction();
+    if (r) pq().PQclear(r);
   }
   auto now = Clock::now();
   std::unique_lock lock(mu_);

@@ -115,7 +115,7 @@ TEST(Migrations, NewDatabaseGetsEveryTableAndEightRecordedMigrations) {
     EXPECT_EQ(st->text(1), descriptions[n]);
     EXPECT_EQ(st->int64(2), 1);
     EXPECT_EQ(st->blob(3).size(), 48u);  // SHA-384
-    EXPECT_EQ(st->blob(3), checksum(migrations()[n].sql));
+    EXPECT_EQ(st->blob(3), checksum(migrations()[n].sql).value_or(""));
     ++n;
   }
   EXPECT_EQ(n, 8u);
@@ -127,7 +127,7 @@ TEST(Migrations, ChecksumIsSha384OfTheText) {
     for (unsigned char ch : b) out += fmt::format("{:02x}", ch);
     return out;
   };
-  EXPECT_EQ(hex(checksum("abc")),
+  EXPECT_EQ(hex(checksum("abc").value_or("")),
             "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed"
             "8086072ba1e7cc2358baeca134c825a7");
 }

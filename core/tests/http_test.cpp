@@ -95,6 +95,22 @@ TEST(Http, AddressPolicy) {
   }
 }
 
+TEST(Http, PercentEncodingKeepsOnlyUnreservedCharactersAndThoseAsked) {
+  struct Case {
+    std::string_view text, keep, encoded;
+  };
+  const Case cases[] = {
+      {"AZaz09-._~", "", "AZaz09-._~"},
+      {"a b&c=d#e?f+g", "", "a%20b%26c%3Dd%23e%3Ff%2Bg"},
+      {"owner:feature/x", "", "owner%3Afeature%2Fx"},
+      {"owner:feature/x&y", "/:", "owner:feature/x%26y"},
+      {"\xc3\xa9\n%", "", "%C3%A9%0A%25"},
+      {std::string_view("a\0b", 3), "", "a%00b"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_encode(c.text, c.keep), c.encoded) << c.text;
+}
+
 TEST(Http, RedirectsKeepCredentialsWithTheFirstHost) {
   HttpServer first, other("127.0.0.2");
   first.answer("/start", 302, "Location: /same\r\n", "");

@@ -1,6 +1,5 @@
 #include "desktop/github.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -868,9 +867,7 @@ std::string form(std::initializer_list<std::pair<const char*, std::string>> fiel
   std::string out;
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out += '&';
-    char* e = curl_easy_escape(nullptr, v.c_str(), static_cast<int>(v.size()));
-    out += std::string(k) + "=" + (e ? e : "");
-    curl_free(e);
+    out += std::string(k) + "=" + core::http::percent_encode(v);
   }
   return out;
 }

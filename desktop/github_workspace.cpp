@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 
+#include "core/http.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "core/util.hpp"
@@ -44,22 +45,10 @@ std::uint64_t count(const Json& j, const char* key) {
   return v && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
 }
 
-// A query value: every byte but unreserved characters, "/" and ":" percent-encoded, so that a
-// branch holding "&" or "#" cannot add to or cut the query.
+// A query value: "/" and ":" kept, every other byte but unreserved characters
+// percent-encoded, so that a branch holding "&" or "#" cannot add to or cut the query.
 std::string query_value(std::string_view v) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : v) {
-    if (std::isalnum(c) ||
-        std::string_view("-._~/:").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return core::http::percent_encode(v, "/:");
 }
 
 std::string head_query(const std::string& owner_repo, const std::string& owner,

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/dynlib.hpp"
 #include "core/log.hpp"
 
 #include "desktop/audio/voice.hpp"
@@ -79,11 +80,33 @@ bool abort_requested(void* flag) {
   return static_cast<const std::atomic<bool>*>(flag)->load();
 }
 
+// whisper.cpp is opened when the first model is loaded, not when the program starts (see
+// core/dynlib); it is found where scripts/install-deps puts it, else by its soname.
+// clang-format off
+#define WHISPER_FUNCTIONS(X) \
+  X(whisper_context_default_params) X(whisper_free) X(whisper_free_state) \
+  X(whisper_full_default_params) X(whisper_full_get_segment_t1_from_state) \
+  X(whisper_full_get_segment_text_from_state) X(whisper_full_n_segments_from_state) \
+  X(whisper_full_with_state) X(whisper_init_from_file_with_params_no_state) X(whisper_init_state) \
+  X(whisper_log_set)
+// clang-format on
+ZINDO_DYNLIB_TABLE(Whisper, WHISPER_FUNCTIONS)
+
+const core::Result<Whisper>& whisper_library() {
+  return core::dynlib::load<Whisper>({ZINDO_WHISPER_LIB, "libwhisper.so.1"}, "whisper.cpp");
+}
+
+// The library's functions where it is known to be loaded: a model exists only once
+// load_model has opened it.
+const Whisper& wh() {
+  return *whisper_library();
+}
+
 // whisper.cpp's own chatter goes to the log at debug level instead of standard error.
 void quiet_whisper_log() {
   static std::once_flag once;
   std::call_once(once, [] {
-    whisper_log_set(
+    wh().whisper_log_set(
         [](ggml_log_level, const char* text, void*) {
           std::string_view line = trim(text ? text : "");
           if (!line.empty()) core::log::debug(kLogTarget, "whisper: " + std::string(line));
@@ -95,12 +118,13 @@ void quiet_whisper_log() {
 }  // namespace
 
 Model::~Model() {
-  if (ctx_) whisper_free(ctx_);
+  if (ctx_) wh().whisper_free(ctx_);
 }
 
 core::Result<ModelHandle> load_model(const std::string& path) {
+  if (const auto& lib = whisper_library(); !lib) return core::fail(lib.error());
   quiet_whisper_log();
-  whisper_context_params p = whisper_context_default_params();
+  whisper_context_params p = wh().whisper_context_default_params();
   p.use_gpu = true;
   p.flash_attn = false;
   p.gpu_device = 0;
@@ -109,7 +133,7 @@ core::Result<ModelHandle> load_model(const std::string& path) {
   p.dtw_n_top = -1;
   p.dtw_aheads = {0, nullptr};
   p.dtw_mem_size = 134217728;
-  whisper_context* ctx = whisper_init_from_file_with_params_no_state(path.c_str(), p);
+  whisper_context* ctx = wh().whisper_init_from_file_with_params_no_state(path.c_str(), p);
   if (!ctx) return core::fail("Failed to create a new whisper context.");
   return std::make_shared<Model>(ctx);
 }
@@ -209,9 +233,9 @@ core::Result<std::vector<Seg>> run_whisper_segments(const Model& model,
                                                     const std::optional<std::string>& language,
                                                     const std::optional<std::string>& prompt,
                                                     const std::atomic<bool>* abort) {
-  whisper_state* state = whisper_init_state(model.get());
+  whisper_state* state = wh().whisper_init_state(model.get());
   if (!state) return core::fail("failed to create a whisper decoding state");
-  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  whisper_full_params p = wh().whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   p.strategy = WHISPER_SAMPLING_GREEDY;
   p.greedy.best_of = 1;
   p.n_threads = whisper_threads();
@@ -230,23 +254,23 @@ core::Result<std::vector<Seg>> run_whisper_segments(const Model& model,
     p.abort_callback = abort_requested;
     p.abort_callback_user_data = const_cast<std::atomic<bool>*>(abort);
   }
-  int rc =
-      whisper_full_with_state(model.get(), state, p, audio.data(), static_cast<int>(audio.size()));
+  int rc = wh().whisper_full_with_state(model.get(), state, p, audio.data(),
+                                        static_cast<int>(audio.size()));
   if (rc != 0) {
-    whisper_free_state(state);
+    wh().whisper_free_state(state);
     return core::fail("whisper failed to transcribe the audio (code " + std::to_string(rc) + ")");
   }
   std::vector<Seg> segs;
-  int n = whisper_full_n_segments_from_state(state);
+  int n = wh().whisper_full_n_segments_from_state(state);
   for (int i = 0; i < n; ++i) {
-    const char* text = whisper_full_get_segment_text_from_state(state, i);
+    const char* text = wh().whisper_full_get_segment_text_from_state(state, i);
     if (!text) continue;
     std::string_view s = trim(text);
     if ((s.starts_with('(') && s.ends_with(')')) || (s.starts_with('[') && s.ends_with(']')))
       continue;
-    segs.push_back({text, whisper_full_get_segment_t1_from_state(state, i)});
+    segs.push_back({text, wh().whisper_full_get_segment_t1_from_state(state, i)});
   }
-  whisper_free_state(state);
+  wh().whisper_free_state(state);
   return segs;
 }
 

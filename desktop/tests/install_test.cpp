@@ -1,6 +1,7 @@
 // `cmake --install` of this build tree into a temporary DESTDIR, as `make install` runs it: the
-// two programs side by side, a valid desktop entry pointing at the installed program, and the
-// icons in the hicolor theme.
+// two programs side by side, a valid desktop entry pointing at the installed program, the
+// icons in the hicolor theme, and a desktop program that leaves the libraries of single
+// features (HTTP, PostgreSQL, sound, speech, digests) to their first use.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,16 @@ TEST(InstallTree, PutsTheProgramsTheDesktopEntryAndTheIconsInPlace) {
   EXPECT_NE(mcp->err.find("migrate requires an explicit administrative ZINDO_KG_URL"),
             std::string::npos)
       << mcp->err;
+
+  // The libraries only some features use are opened on first use, so the dynamic loader
+  // binds none of them when the desktop starts.
+  auto libs = core::process::run({"ldd", (root / "bin" / "zindo-desktop").string()});
+  ASSERT_TRUE(libs);
+  EXPECT_EQ(libs->exit_code, 0) << libs->err;
+  EXPECT_EQ(libs->out.find("not found"), std::string::npos) << libs->out;
+  for (const char* lazy :
+       {"libcurl.so", "libpq.so", "libpulse.so", "libwhisper.so", "libggml", "libcrypto.so"})
+    EXPECT_EQ(libs->out.find(lazy), std::string::npos) << lazy << " in\n" << libs->out;
 
   const fs::path entry = root / "share" / "applications" / "zindo.desktop";
   ASSERT_TRUE(fs::is_regular_file(entry));

@@ -5,6 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,8 +28,10 @@ struct WindowRec {
   GtkWidget* menubar_slot = nullptr;    // the box the menu bar goes into (main window only)
   std::map<std::string, int> listened;  // event name -> listeners in the current page
   bool painted = false;                 // the first loaded page has been shown
-  // The page's fetch of channel data, waiting for bytes (a reference is held).
-  WebKitURISchemeRequest* pull = nullptr;
+  // The page's fetches of channel data waiting for bytes, oldest first (a reference is held
+  // on each), and the number of the last answer that carried any.
+  std::deque<WebKitURISchemeRequest*> pulls;
+  std::uint64_t answers = 0;
 };
 
 struct GtkShell::Impl {

@@ -178,29 +178,63 @@ constexpr std::string_view kBridge = R"JS(
       try { c.fn(bytes); } catch (e) { console.error(e); }
     }
   };
-  const pull = async () => {
-    if (pulling) return;
-    pulling = true;
-    for (;;) {
-      let buf;
-      try {
-        const r = await fetch(url("/__zindo/channels" + takenQuery()), { cache: "no-store" });
-        buf = await r.arrayBuffer();
-      } catch (e) {
-        await new Promise((r) => setTimeout(r, 100));
-        continue;
-      }
-      deliver(buf);
+  // Two fetches wait at once, so that the desktop fills the next answer while the page still
+  // receives the last. Each answer that carries data is numbered by the desktop in the order
+  // it was filled, and answers are handed on in that order whichever arrives first.
+  const kPulls = 2;
+  const early = new Map();
+  let next = 1;
+  let gapTimer = 0;
+  const flush = () => {
+    for (let b; (b = early.get(next)) !== undefined; next++) {
+      early.delete(next);
+      deliver(b);
+    }
+    // A later answer is held only while the one before it may still come: one that a failed
+    // fetch lost never does, so when a second passes with no progress the held ones go on
+    // without it.
+    if (early.size && !gapTimer) {
+      const waited = next;
+      gapTimer = setTimeout(() => {
+        gapTimer = 0;
+        if (next === waited && early.size && !early.has(next)) next = Math.min(...early.keys());
+        flush();
+      }, 1000);
     }
   };
+  const pull = async () => {
+    for (;;) {
+      let buf;
+      let seq = 0;
+      try {
+        const r = await fetch(url("/__zindo/channels" + takenQuery()), { cache: "no-store" });
+        seq = Number(r.headers.get("X-Zindo-Answer")) || 0;
+        buf = await r.arrayBuffer();
+      } catch (e) {
+        // The page is going, or an answer was lost with what it carried.
+        await new Promise((r) => setTimeout(r, 100));
+        seq = 0;
+      }
+      // One that comes after it was given up for is still shown, late rather than never.
+      if (seq > 0 && seq < next) deliver(buf);
+      else if (seq > 0) early.set(seq, buf);
+      flush();
+    }
+  };
+  const start = () => {
+    if (pulling) return;
+    pulling = true;
+    for (let i = 0; i < kPulls; i++) void pull();
+    note();
+  };
   Object.defineProperty(window, "__ZINDO__", { value: Object.freeze(api) });
-  // A fetch still waiting holds the page's load open, so the first one goes out once the page
+  // A fetch still waiting holds the page's load open, so the first ones go out once the page
   // has loaded (what is sent meanwhile waits in the outbox); a page whose load never ends
   // still gets its channels after a few seconds.
-  if (document.readyState === "complete") pull();
+  if (document.readyState === "complete") start();
   else {
-    window.addEventListener("load", () => pull(), { once: true });
-    setTimeout(pull, 3000);
+    window.addEventListener("load", start, { once: true });
+    setTimeout(start, 3000);
   }
 })();
 )JS";
@@ -709,6 +743,8 @@ constexpr std::string_view kTakenPath = "/__zindo/taken";
 // page that has just taken a flood's share soon asks again, and a quiet channel's bytes go
 // in the next answer.
 constexpr std::size_t kPullMax = 1u << 20;
+// The page keeps this many fetches waiting; one more belongs to a page that has gone.
+constexpr std::size_t kPullsWaiting = 2;
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
   std::uint64_t v = 0;
@@ -717,7 +753,9 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
   return v;
 }
 
-void finish_bytes(WebKitURISchemeRequest* request, std::string body, const std::string& origin) {
+// `answer` numbers an answer that carries data (0 for one that carries none).
+void finish_bytes(WebKitURISchemeRequest* request, std::string body, const std::string& origin,
+                  std::uint64_t answer = 0) {
   auto* held = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
       held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
@@ -728,8 +766,12 @@ void finish_bytes(WebKitURISchemeRequest* request, std::string body, const std::
   webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
-  if (!origin.empty())
+  if (answer > 0)
+    soup_message_headers_append(headers, "X-Zindo-Answer", std::to_string(answer).c_str());
+  if (!origin.empty()) {
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+    soup_message_headers_append(headers, "Access-Control-Expose-Headers", "X-Zindo-Answer");
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -784,36 +826,38 @@ bool GtkShell::Impl::channel_request(WebKitURISchemeRequest* request, WebKitWebV
     finish_bytes(request, {}, origin);
     return true;
   }
-  std::string body = take_outbox(rec->label);
-  if (!body.empty()) {
-    finish_bytes(request, std::move(body), origin);
-    return true;
+  // Answers go in the order the page asked: this one waits behind any still waiting.
+  rec->pulls.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+  if (rec->pulls.size() > kPullsWaiting) {
+    finish_bytes(rec->pulls.front(), {}, origin);
+    g_object_unref(rec->pulls.front());
+    rec->pulls.pop_front();
   }
-  // Nothing yet: the answer waits for the next bytes. A page asks once at a time, so a
-  // request still waiting belongs to a page that has gone.
-  if (rec->pull) finish_bytes(rec->pull, {}, origin);
-  if (rec->pull) g_object_unref(rec->pull);
-  rec->pull = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  deliver_channels(rec->label);
   return true;
 }
 
 void GtkShell::Impl::deliver_channels(const std::string& label) {
   WindowRec* rec = find(label);
-  if (!rec || !rec->pull) return;
-  std::string body = take_outbox(label);
-  if (body.empty()) return;
-  WebKitURISchemeRequest* request = rec->pull;
-  rec->pull = nullptr;
-  finish_bytes(request, std::move(body), origin_of(rec->view));
-  g_object_unref(request);
+  if (!rec) return;
+  // Nothing waiting: each answer waits for the next bytes.
+  while (!rec->pulls.empty()) {
+    std::string body = take_outbox(label);
+    if (body.empty()) return;
+    WebKitURISchemeRequest* request = rec->pulls.front();
+    rec->pulls.pop_front();
+    finish_bytes(request, std::move(body), origin_of(rec->view), ++rec->answers);
+    g_object_unref(request);
+  }
 }
 
 void GtkShell::Impl::reset_channels(WindowRec& rec) {
-  if (rec.pull) {
-    finish_bytes(rec.pull, {}, std::string());
-    g_object_unref(rec.pull);
-    rec.pull = nullptr;
+  for (WebKitURISchemeRequest* pull : rec.pulls) {
+    finish_bytes(pull, {}, std::string());
+    g_object_unref(pull);
   }
+  rec.pulls.clear();
+  rec.answers = 0;
   {
     std::lock_guard lock(outbox_mu);
     outbox.erase(rec.label);

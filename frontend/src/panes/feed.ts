@@ -3,12 +3,10 @@
 // than one write's worth of unparsed output however fast the pane produces it, and the
 // channel is told the bytes are taken only once the terminal has parsed them, so a pane that
 // outruns its terminal is held back rather than piling up in the page. A feed with little
-// waiting (a pane echoing a keystroke) writes at once, even while others flood; the rest
-// share what the page lets its terminals hold unparsed at once, the feed with the least
-// waiting served first, each handed what it has waiting coalesced into one write. That
-// allowance follows the pace the terminals have been parsing at, so a fast machine is not
-// held to a slow one's pace while an echo never waits long behind a flood; the terminals'
-// own time slicing keeps the window painting and answering meanwhile.
+// waiting (a pane echoing a keystroke) writes at once, even while others flood; the floods
+// take turns, a few short writes waiting in the terminals at a time, each sized from the
+// pace the terminals have been parsing at, so a fast machine is not held to a slow one's
+// pace while an echo never waits long behind a flood and a frame draws few of them.
 // Bytes are passed on as bytes: the terminal's own decoder keeps a character or escape
 // sequence that straddles two messages whole.
 //
@@ -22,62 +20,53 @@ import { subscribePaneOutput, unsubscribePaneOutput } from "../ipc/client";
 
 /** What a feed writes into: the part of the terminal it needs. */
 export interface FeedSink {
-  write(data: Uint8Array, done: () => void): void;
+  write(data: Uint8Array, done?: () => void): void;
   reset(): void;
 }
 
 // A feed with at most this much waiting and nothing being written writes at once.
 const QUIET = 4096;
-// Bytes handed to terminals and not yet parsed, across every feed of the page, are kept to
-// what the terminals parse in PARSE_AHEAD_MS at the pace measured while they were busy: a
-// keystroke's echo written now waits at most about that long behind other panes' floods,
-// and the terminals never run dry while bytes wait. A feed's share is never below MIN_SHARE.
-const PARSE_AHEAD_MS = 20;
-const MIN_AHEAD = 64 * 1024;
-const MAX_AHEAD = 8 * 1024 * 1024;
-const MIN_SHARE = 4096;
-// The pace is measured over stretches at least this long in which parsing never stopped.
-const PACE_WINDOW_MS = 200;
+// Flooding feeds take turns, the one served longest ago first, and at most FLOOD_WRITES of
+// their writes wait in the terminals at once, each what a terminal parses in SLICE_MS at the
+// speed measured. So a keystroke's echo written now waits behind little, and as only the
+// terminals that took a turn since the last frame draw in it, each frame stays short while
+// the floods still parse without pause: the next write is handed over while the one before
+// it is parsed, so a terminal's timer that the engine holds back (each write is handed out
+// from the last one's callback, nested ever deeper) never leaves the page idle.
+const SLICE_MS = 8;
+const FLOOD_WRITES = 2;
+const MIN_SLICE = 64 * 1024;
+const MAX_SLICE = 4 * 1024 * 1024;
 
-// Bytes per millisecond the terminals have parsed while busy.
-let pace = 4000;
-let inFlight = 0;
-let paceStart = 0;
-let paceBytes = 0;
+// Bytes per millisecond a terminal parses, from the flood writes: a write's parsing starts no
+// earlier than it was handed over nor than the write before it was done, so the time from
+// the later of those to its end bounds the time it took. Work the page did meanwhile (a
+// frame, a fetch) only makes the figure low, never high.
+let speed = 4000;
+let lastFloodDone = 0;
+let floodWrites = 0;
+let turn = 0;
 const due = new Set<PaneFeed>();
 
-function ahead(): number {
-  return Math.min(MAX_AHEAD, Math.max(MIN_AHEAD, pace * PARSE_AHEAD_MS));
+function slice(): number {
+  return Math.min(MAX_SLICE, Math.max(MIN_SLICE, Math.round(speed * SLICE_MS)));
 }
 
-function handed(bytes: number): void {
-  if (inFlight === 0) {
-    paceStart = performance.now();
-    paceBytes = 0;
-  }
-  inFlight += bytes;
-}
-
-function parsed(bytes: number): void {
-  inFlight = Math.max(0, inFlight - bytes);
-  paceBytes += bytes;
+function floodDone(bytes: number, handedAt: number): void {
   const now = performance.now();
-  if (now - paceStart >= PACE_WINDOW_MS) {
-    pace = 0.6 * pace + 0.4 * (paceBytes / (now - paceStart));
-    paceStart = now;
-    paceBytes = 0;
-  }
+  const took = now - Math.max(handedAt, lastFloodDone);
+  lastFloodDone = now;
+  floodWrites--;
+  if (took >= 1) speed = 0.8 * speed + 0.2 * (bytes / took);
 }
 
-// Hands waiting feeds what fits, the feed with the least waiting first.
+// Hands the next flood writes out, the feed served longest ago first.
 function serve(): void {
-  if (!due.size) return;
-  const feeds = [...due].sort((a, b) => a.waiting - b.waiting);
-  for (let i = 0; i < feeds.length; i++) {
-    const room = ahead() - inFlight;
-    if (room < MIN_SHARE) return;
-    due.delete(feeds[i]);
-    feeds[i].flush(Math.max(MIN_SHARE, Math.floor(room / (feeds.length - i))));
+  while (floodWrites < FLOOD_WRITES && due.size) {
+    let next: PaneFeed | null = null;
+    for (const f of due) if (!next || f.served < next.served) next = f;
+    due.delete(next!);
+    if (next!.flush(slice(), true) > 0) floodWrites++;
   }
 }
 
@@ -98,8 +87,10 @@ export class PaneFeed {
   private generation = 0;
   private afterWrite: (() => void)[] = [];
   private disposed = false;
-  // Bytes of the write the terminal is parsing.
-  private inWrite = 0;
+  // Whether the write being parsed is a flood's turn.
+  private floodWrite = false;
+  /** When the feed last took a flood's turn (a count of turns). */
+  served = 0;
   /** Bytes the terminal has parsed since the last reset. */
   shown = 0;
   /** Called after each write the terminal has taken, and with 0 on a reset. */
@@ -195,15 +186,18 @@ export class PaneFeed {
     }
   }
 
-  /** Stops for good (the view goes): nothing more is written, and what was being written
-   * no longer counts against the page's parse-ahead. */
+  /** Stops for good (the view goes): nothing more is written, and a flood's turn it was
+   * taking passes on. */
   dispose(): void {
     this.disposed = true;
     due.delete(this);
     this.queue = [];
     this.queued = 0;
-    if (this.writing) parsed(this.inWrite);
-    this.inWrite = 0;
+    if (this.floodWrite) {
+      this.floodWrite = false;
+      floodWrites--;
+      serve();
+    }
   }
 
   private schedule(): void {
@@ -216,8 +210,9 @@ export class PaneFeed {
     serve();
   }
 
-  /** Hands the terminal at most `limit` queued bytes in one write; the bytes handed. */
-  flush(limit: number): number {
+  /** Hands the terminal at most `limit` queued bytes at once; the bytes handed. A flood's
+   * turn (`flood`) counts against the writes the page lets wait. */
+  flush(limit: number, flood = false): number {
     if (this.disposed || this.writing || this.queued === 0) return 0;
     // The saved scrollback goes in writes of its own, so it is known when it has been parsed,
     // and so does the replay, so that no write mixes old output with new.
@@ -239,48 +234,46 @@ export class PaneFeed {
       size += take;
     }
     this.queued -= size;
-    let data = parts[0];
-    if (parts.length > 1) {
-      data = new Uint8Array(size);
-      let at = 0;
-      for (const p of parts) {
-        data.set(p, at);
-        at += p.length;
-      }
-    }
     this.writing = true;
+    this.floodWrite = flood;
+    if (flood) this.served = ++turn;
     this.replayWrite = old;
     if (old) this.replayLeft -= size;
     const generation = this.generation;
     const channel = this.channel;
-    this.inWrite = size;
-    handed(size);
-    this.sink.write(data, () => {
+    const handedAt = performance.now();
+    // The parts go as they came, without a copy; the terminal parses them in order and
+    // calls back after the last.
+    const done = () => {
       if (this.disposed) return;
       this.writing = false;
       this.replayWrite = false;
-      this.inWrite = 0;
-      parsed(size);
+      if (this.floodWrite) {
+        this.floodWrite = false;
+        floodDone(size, handedAt);
+      }
       for (const r of this.afterWrite.splice(0)) r();
       if (generation !== this.generation) return serve();
       if (channel && channel === this.channel) {
-        const told = Math.min(this.untold, data.length);
+        const told = Math.min(this.untold, size);
         this.untold -= told;
         channel.taken(told);
       }
 
       if (this.preludeLeft > 0) {
-        this.preludeLeft -= data.length;
+        this.preludeLeft -= size;
         if (this.preludeLeft <= 0) {
           this.afterPrelude?.();
           this.afterPrelude = null;
         }
       }
-      this.shown += data.length;
+      this.shown += size;
       this.onShown(this.shown);
       this.schedule();
       serve();
-    });
+    };
+    for (let i = 0; i < parts.length; i++)
+      this.sink.write(parts[i], i === parts.length - 1 ? done : undefined);
     return size;
   }
 }

@@ -5,7 +5,10 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,13 +18,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -683,36 +689,156 @@ core::Result<void> network_failed(const std::string& tool, std::string_view why)
 int pidfd_of(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
-void terminate(int pidfd) {
-  ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+void signal_by(int pidfd, int sig) {
+  ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
 }
 
-// Ends the user-mode network once the sandbox has ended: `exit_fd` is the read end of a pipe
-// whose write end only the sandbox holds. The process is held by a pidfd, so a number used
-// again meanwhile is never signalled.
-void end_with_sandbox(int exit_fd, pid_t pid) {
-  int pidfd = pidfd_of(pid);
+// Waits up to `timeout` for the process held by `pidfd` to end; true once it has.
+bool wait_end(int pidfd, std::chrono::milliseconds timeout) {
+  struct pollfd p {
+    pidfd, POLLIN, 0
+  };
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    int r = ::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
+// The network tool we started, `pid` held by `pidfd`: asked to end, killed when it does not
+// within a second, then whatever it left in its own process group, and reaped. Until it is
+// reaped its number, and so its group's, cannot be used again. The pidfd is closed.
+void end_network_tool(pid_t pid, int pidfd) {
+  signal_by(pidfd, SIGTERM);
+  if (!wait_end(pidfd, std::chrono::seconds(1))) signal_by(pidfd, SIGKILL);
+  wait_end(pidfd, std::chrono::seconds(1));
+  ::kill(-pid, SIGKILL);
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) < 0 &&
+         errno == EINTR) {
+  }
+  ::close(pidfd);
+}
+
+// Ends the network tool once the sandbox has ended: `exit_fd` is the read end of a pipe
+// whose write end only the sandbox holds. The tool is held by a pidfd, so a number used
+// again meanwhile is never signalled. False when no watcher could be started; the tool is
+// ended then.
+bool end_with_sandbox(int exit_fd, pid_t pid, int pidfd) {
   int watch = ::fcntl(exit_fd, F_DUPFD_CLOEXEC, 0);
-  if (pidfd < 0 || watch < 0) {
-    if (pidfd >= 0) ::close(pidfd);
-    if (watch >= 0) ::close(watch);
-    ::kill(pid, SIGTERM);
-    return;
+  if (watch < 0) {
+    end_network_tool(pid, pidfd);
+    return false;
   }
   try {
-    std::thread([watch, pidfd] {
+    std::thread([watch, pid, pidfd] {
       struct pollfd p[2] = {{watch, POLLIN, 0}, {pidfd, POLLIN, 0}};
       while (::poll(p, 2, -1) < 0 && errno == EINTR) {
       }
-      terminate(pidfd);
-      ::close(pidfd);
+      end_network_tool(pid, pidfd);
       ::close(watch);
     }).detach();
+    return true;
   } catch (const std::system_error&) {
-    terminate(pidfd);
-    ::close(pidfd);
+    end_network_tool(pid, pidfd);
     ::close(watch);
+    return false;
   }
+}
+
+// Starts children that must not outlive this process, however it ends (SIGKILL included):
+// the kernel sends a child its parent-death signal when the *thread* that forked it ends, so
+// they are forked by a thread of their own that never ends, and a process that is gone
+// takes them with it.
+class LifelongForker {
+ public:
+  static LifelongForker& instance() {
+    static LifelongForker* forker = new LifelongForker();  // never destroyed: see run()
+    return *forker;
+  }
+
+  // Forks on the lifelong thread and runs `child` in the new process (async-signal-safe
+  // calls only, ending in exec or _exit); the child's number, or the error of fork.
+  core::Result<pid_t> fork(const std::function<void()>& child) {
+    std::unique_lock lock(m_);
+    if (!started_) {
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error& e) {
+        return core::fail(e.what());
+      }
+      started_ = true;
+    }
+    Job job{&child};
+    queue_ = &job;
+    wake_.notify_all();
+    done_.wait(lock, [&] { return job.finished; });
+    if (job.pid < 0) return core::fail(std::strerror(job.err));
+    return job.pid;
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* child;
+    pid_t pid = -1;
+    int err = 0;
+    bool finished = false;
+  };
+
+  [[noreturn]] void run() {
+    // No process-wide signal is taken by this thread.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(m_);
+    for (;;) {
+      wake_.wait(lock, [&] { return queue_ != nullptr; });
+      Job& job = *std::exchange(queue_, nullptr);
+      job.pid = ::fork();
+      if (job.pid == 0) (*job.child)();
+      job.err = errno;
+      job.finished = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable wake_, done_;
+  Job* queue_ = nullptr;  // one at a time: fork() holds the lock until its job is done
+  bool started_ = false;
+};
+
+// Starts `argv` (an absolute program path) tied to this process: killed once this process
+// ends, in a session of its own (no terminal's signals reach it), with /dev/null for its
+// standard descriptors, nothing else of ours open and every signal at its default.
+core::Result<pid_t> start_tied(const std::vector<std::string>& argv) {
+  std::vector<std::string> text = argv;
+  std::vector<char*> args;
+  for (auto& a : text) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return core::fail(std::strerror(errno));
+  auto pid = LifelongForker::instance().fork([&] {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // This process may have ended before the signal was asked for.
+    if (::getppid() != parent) _exit(127);
+    ::setsid();
+    for (int fd = 0; fd < 3; ++fd) ::dup2(devnull, fd);
+    ::close_range(3, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    ::execve(args[0], args.data(), environ);
+    _exit(127);
+  });
+  ::close(devnull);
+  return pid;
 }
 
 // The process number pasta wrote to `file`, or -1.
@@ -725,6 +851,28 @@ pid_t pid_in(const fs::path& file) {
   if (n <= 0) return -1;
   long pid = std::strtol(buf, nullptr, 10);
   return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
+
+// Waits until pasta, held by `pidfd`, has written its number to `file` in the folder that
+// `changes` watches (it does so once it has set up the namespace), has ended, or the time is
+// up. An empty result when it is ready, else why not.
+std::optional<std::string> wait_ready(int pidfd, int changes, const fs::path& file) {
+  auto deadline = std::chrono::steady_clock::now() + kNetworkWait;
+  for (;;) {
+    if (pid_in(file) > 0) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "did not become ready";
+    struct pollfd p[2] = {{changes, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    int r = ::poll(p, 2, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) return std::string(std::strerror(errno));
+    if (r > 0 && p[1].revents)
+      return pid_in(file) > 0 ? std::nullopt : std::optional<std::string>("failed");
+    if (r > 0 && p[0].revents) {
+      alignas(struct inotify_event) char buf[4096];
+      [[maybe_unused]] ssize_t n = ::read(changes, buf, sizeof buf);
+    }
+  }
 }
 
 }  // namespace
@@ -743,16 +891,22 @@ core::Result<void> start_network(const Confined& c, int info_fd, int exit_fd, in
   if (pid <= 0) return core::fail(kNoSandboxedProcess);
 
   // pasta's defaults are not isolating: every forwarding is named "none" but the graph's
-  // port of the loopback, and the gateway is not mapped to the host. It goes to the
-  // background once the namespace is set up and writes its number to a private file.
+  // port of the loopback, and the gateway is not mapped to the host. It stays in the
+  // foreground, so that the process started here is the one that serves and dies with this
+  // process, and writes its number to a private file once the namespace is set up.
   char dir_template[] = "/tmp/zindo-net.XXXXXX";
   if (!::mkdtemp(dir_template))
     return core::fail(
         fmt::format("the sandbox's network could not be set up: {}", std::strerror(errno)));
   fs::path dir = dir_template;
+  auto remove_dir = [&] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  };
   fs::path pid_file = dir / "pasta.pid";
   std::string forward = c.forward_port ? std::to_string(*c.forward_port) : "none";
   std::vector<std::string> args{tool,
+                                "--foreground",
                                 "--quiet",
                                 "--config-net",
                                 "--runas",
@@ -771,19 +925,36 @@ core::Result<void> start_network(const Confined& c, int info_fd, int exit_fd, in
                                 "--pid",
                                 pid_file.string(),
                                 std::to_string(pid)};
-  core::process::Options options;
-  // Nothing captured: the backgrounded pasta could hold a captured stream open.
-  options.out = core::process::Stream::Null;
-  options.err = core::process::Stream::Null;
-  options.deadline = kNetworkWait;
-  auto ran = core::process::run(args, options);
-  pid_t net_pid = pid_in(pid_file);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (net_pid > 0) end_with_sandbox(exit_fd, net_pid);
-  if (!ran) return network_failed(tool, ran.error().message);
-  if (!ran->success() || net_pid <= 0)
-    return network_failed(tool, ran->timed_out ? "did not become ready" : "failed");
+  int changes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (changes < 0 ||
+      ::inotify_add_watch(changes, dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    int err = errno;
+    if (changes >= 0) ::close(changes);
+    remove_dir();
+    return network_failed(tool, std::strerror(err));
+  }
+  std::optional<std::string> not_ready;
+  pid_t net_pid = -1;
+  int net = -1;
+  if (auto started = start_tied(args); !started) {
+    not_ready = started.error().message;
+  } else if (net_pid = *started, net = pidfd_of(net_pid); net < 0) {
+    not_ready = std::strerror(errno);
+    // Not reaped yet, so the numbers are still ours to signal.
+    ::kill(net_pid, SIGKILL);
+    ::kill(-net_pid, SIGKILL);
+    while (::waitpid(net_pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  } else {
+    not_ready = wait_ready(net, changes, pid_file);
+  }
+  ::close(changes);
+  remove_dir();
+  if (not_ready) {
+    if (net >= 0) end_network_tool(net_pid, net);
+    return network_failed(tool, *not_ready);
+  }
+  if (!end_with_sandbox(exit_fd, net_pid, net)) return network_failed(tool, "could not be watched");
 
   // The host's own addresses would lead through the user-mode network back to the host's
   // services: the namespace refuses them (the ones pasta copied in are its own anyway).

@@ -112,8 +112,8 @@ std::vector<std::string> host_addresses();
 // `info_fd`, connects its network namespace to the internet with the user-mode network of
 // `c` (pasta; the host's loopback only at `c.forward_port`, every other address of the host
 // refused by the namespace's routes; the tool ends once `exit_fd`'s other end, held by the
-// sandbox, closes), lets bubblewrap go on through the socket `block_fd` and waits until it
-// has started the shell.
+// sandbox, closes, or once this process ends, however it ends), lets bubblewrap go on
+// through the socket `block_fd` and waits until it has started the shell.
 // Each wait is bounded; a tool that fails refuses the launch.
 core::Result<void> start_network(const Confined& c, int info_fd, int exit_fd, int block_fd);
 

@@ -152,6 +152,9 @@ class DesktopDriver {
 
   std::string log_text() const { return read_file(log_path_); }
 
+  // The driver's process number, for tests that end it as a crash would.
+  pid_t pid() const { return pid_; }
+
  private:
   void read_loop() {
     std::string buf;

@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <chrono>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "core/db.hpp"
@@ -18,6 +22,7 @@
 #include "desktop/graph_engine.hpp"
 #include "desktop/hooks.hpp"
 #include "desktop/tests/driver_client.hpp"
+#include "pty/sandbox.hpp"
 #include "pty/tests/docker_support.hpp"
 #include "pty/tests/pane_support.hpp"
 
@@ -497,6 +502,89 @@ TEST_F(Panes, LaunchesHeldInGitLeaveOtherCommandsAnswered) {
     EXPECT_TRUE(a.contains("ok")) << a.dump();
   }
   EXPECT_EQ(driver().call("list_panes")["ok"].size(), 4u);
+}
+
+// The network tools (pasta) serving the sandboxes of the panes below process `top`: each
+// names its sandbox's process, which lies below `top`, as its last argument.
+std::vector<pid_t> network_tools_below(pid_t top) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (pid <= 0 || !std::getline(stat, line)) continue;
+    auto paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 4 < line.size())
+      parent[pid] = std::atoi(line.c_str() + paren + 4);
+  }
+  auto below = [&](pid_t pid) {
+    for (int depth = 0; depth < 64; ++depth) {
+      auto up = parent.find(pid);
+      if (up == parent.end() || up->second <= 1) return false;
+      if (up->second == top) return true;
+      pid = up->second;
+    }
+    return false;
+  };
+  std::vector<pid_t> out;
+  for (const auto& [pid, ppid] : parent) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    if (args.empty() || fs::path(args.c_str()).filename() != "pasta") continue;
+    args.pop_back();
+    if (below(std::atoi(args.substr(args.rfind('\0') + 1).c_str()))) out.push_back(pid);
+  }
+  return out;
+}
+
+// Whether every process of `pids` ends within `limit`; each is held by a pidfd from the
+// start, so that a number used again meanwhile cannot pass for a survivor.
+bool all_end_within(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+  std::vector<pollfd> fds;
+  for (pid_t pid : pids) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+  }
+  bool ended = true;
+  for (auto until = std::chrono::steady_clock::now() + limit; ended && !fds.empty();) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    ended = left.count() > 0 && ::poll(&fds.back(), 1, static_cast<int>(left.count())) == 1;
+    if (ended) {
+      ::close(fds.back().fd);
+      fds.pop_back();
+    }
+  }
+  for (auto& p : fds) ::close(p.fd);
+  return ended;
+}
+
+// A sandboxed pane's network tool (pasta) lives as long as the pane and the program,
+// whichever ends first: closing the pane ends it, and so does the program's crash.
+TEST_F(Panes, ASandboxedPanesNetworkEndsWithThePaneOrWithTheProgram) {
+  if (!pty::sandbox::confined_command(home_.path().string(), repo_, "claude", "/bin/bash"))
+    GTEST_SKIP() << "no sandbox can run here";
+  pty::testing::EnvVar sandbox("ZINDO_SANDBOX", "1");
+  auto ws = workspace();
+  // Starts a sandboxed pane and answers the network tools below the program then.
+  auto start = [&](const std::string& pane, int channel) {
+    EXPECT_TRUE(spawn(ws, "claude", {{"paneId", pane}}).contains("ok"));
+    EXPECT_TRUE(subscribe(pane, channel, true).contains("ok"));
+    EXPECT_TRUE(wait_channel(channel, [](const std::string& s) {
+      return s.find("Working on it") != s.npos;
+    })) << channel_bytes(channel);
+    return network_tools_below(driver().pid());
+  };
+
+  auto first = start("closed", 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(driver().call("close_pane", {{"paneId", "closed"}})["ok"], nullptr);
+  EXPECT_TRUE(all_end_within(first, 5s));
+
+  auto second = start("crashed", 2);
+  ASSERT_EQ(second.size(), 1u);
+  ASSERT_EQ(::kill(driver().pid(), SIGKILL), 0);
+  EXPECT_TRUE(all_end_within(second, 5s));
 }
 
 const fs::path kRoot = fs::path(__FILE__).parent_path().parent_path().parent_path();

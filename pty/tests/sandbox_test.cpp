@@ -376,14 +376,29 @@ TEST_F(SandboxedPane, ReachesTheGraphsPortAndNoOtherServiceOfTheHost) {
 }
 
 TEST_F(SandboxedPane, AFailingOrMissingNetworkToolRefusesTheLaunch) {
-  write_file(home_ / "bin" / "net-tool", "#!/bin/sh\nexit 1\n");
-  fs::permissions(home_ / "bin" / "net-tool", fs::perms::owner_all);
-  Tools failing;
-  failing.network = {(home_ / "bin" / "net-tool").string()};
-  auto s = spawn_sandboxed(failing, "sh", {}, 24, 80, home_ / "work", {}, std::nullopt);
-  ASSERT_FALSE(s);
-  EXPECT_NE(s.error().message.find("the sandbox's network could not be set up"), std::string::npos)
-      << s.error().message;
+  // A tool that never becomes ready is ended with whatever it started.
+  const std::vector<std::string> left{"sleep", pty::testing::unique_sleep(5)};
+  pty::testing::ReapOnExit reap({left});
+  const struct {
+    std::string script, why;
+  } cases[] = {
+      {"exit 1", "failed"},
+      {left[0] + " " + left[1] + " & wait", "did not become ready"},
+  };
+  for (const auto& c : cases) {
+    const fs::path tool = home_ / "bin" / "net-tool";
+    write_file(tool, "#!/bin/sh\n" + c.script + "\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    Tools failing;
+    failing.network = {tool.string()};
+    auto s = spawn_sandboxed(failing, "sh", {}, 24, 80, home_ / "work", {}, std::nullopt);
+    ASSERT_FALSE(s) << c.script;
+    EXPECT_TRUE(s.error().message.starts_with("the sandbox's network could not be set up (" +
+                                              tool.string() + " " + c.why +
+                                              "); the pane was not started"))
+        << s.error().message;
+  }
+  EXPECT_TRUE(pty::testing::processes_running(left).empty());
 
   Tools none;
   none.network = {"/nonexistent/pasta"};

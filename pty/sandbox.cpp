@@ -21,13 +21,13 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
-#include <utility>
 
 #include <fmt/core.h>
 
@@ -773,8 +773,8 @@ class LifelongForker {
       started_ = true;
     }
     Job job{&child};
-    queue_ = &job;
-    wake_.notify_all();
+    queue_.push_back(&job);
+    wake_.notify_one();
     done_.wait(lock, [&] { return job.finished; });
     if (job.pid < 0) return core::fail(std::strerror(job.err));
     return job.pid;
@@ -795,8 +795,9 @@ class LifelongForker {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock lock(m_);
     for (;;) {
-      wake_.wait(lock, [&] { return queue_ != nullptr; });
-      Job& job = *std::exchange(queue_, nullptr);
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Job& job = *queue_.front();
+      queue_.pop_front();
       job.pid = ::fork();
       if (job.pid == 0) (*job.child)();
       job.err = errno;
@@ -807,7 +808,7 @@ class LifelongForker {
 
   std::mutex m_;
   std::condition_variable wake_, done_;
-  Job* queue_ = nullptr;  // one at a time: fork() holds the lock until its job is done
+  std::deque<Job*> queue_;  // each waits in its caller's fork() until it is finished
   bool started_ = false;
 };
 

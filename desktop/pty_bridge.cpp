@@ -1,5 +1,6 @@
 #include "desktop/pty_bridge.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -104,11 +105,32 @@ bool set_status(App& app, const std::string& pane_id, PaneStatus& held,
 
 namespace {
 
+// Who works on the pane's output (the detection, the status, the ring and the subscribers).
+// The loop does, except while it waits idle for output: then the reader thread may take the
+// turn and pass a lone small batch on itself, which spares a keystroke's echo the wake of the
+// loop. The turn goes by compare-and-swap, so the two never work at once, and each takes the
+// channel's chunks in order.
+enum Turn : int {
+  kLoopWorks,    // the loop works or waits for more of a batch
+  kLoopIdle,     // the loop waits for output; the reader may take the turn
+  kReaderWorks,  // the reader passes a batch on
+  kLoopAsks,     // as kReaderWorks, and the loop has woken and waits to have the turn back
+};
+
 struct Loop {
   App app;
   Pane pane;
   Detection detection;
   std::shared_ptr<Wake> wake;
+  std::atomic<int> turn{kLoopWorks};
+  // Kept by whoever has the turn.
+  Clock::time_point next_tick = Clock::now();
+  // Until when output counts as still flooding: a large batch went out less than
+  // kBatchWait before. A small batch then waits for more, as a large one does, so that a
+  // flood read in small pieces costs a wake per batch rather than per piece.
+  Clock::time_point flooding_until = Clock::time_point::min();
+  Clock::time_point idle_until;  // when the idle loop wakes by itself
+  Clock::time_point last_out;    // when the last batch went out
 
   Loop(App a, Pane p) : app(a), pane(std::move(p)), detection(pane.kind) {}
 };
@@ -135,16 +157,20 @@ asio::awaitable<void> wait_signal(Loop& l, Clock::time_point deadline) {
 
 // Applies the tracker's results and keeps the cell's copy of the screen's verdict, in one
 // hold of the status lock.
+void hold_statuses(Loop& l, PaneStatus& held, const std::vector<AgentStatus>& results) {
+  const auto screen = l.detection.screen_verdict();
+  if (held.screen != screen) {
+    held.screen = screen;
+    held.screen_changed = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  }
+  for (AgentStatus next : results) set_status(l.app, l.pane.pane_id, held, l.pane.recorder, next);
+}
+
 asio::awaitable<void> apply_statuses(Loop& l, std::vector<AgentStatus> results) {
   auto guard = co_await l.pane.status->write();
-  const auto screen = l.detection.screen_verdict();
-  if (guard->screen != screen) {
-    guard->screen = screen;
-    guard->screen_changed = std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-  }
-  for (AgentStatus next : results) set_status(l.app, l.pane.pane_id, *guard, l.pane.recorder, next);
+  hold_statuses(l, *guard, results);
 }
 
 asio::awaitable<void> apply_status(Loop& l, AgentStatus next) {
@@ -156,6 +182,7 @@ asio::awaitable<void> apply_status(Loop& l, AgentStatus next) {
 void publish(Loop& l, std::string_view batch) {
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(batch.data()),
                                       batch.size());
+  l.last_out = Clock::now();
   std::lock_guard lock(l.pane.shared_output->mutex);
   PaneOutput& out = l.pane.shared_output->value;
   out.append(bytes);
@@ -196,7 +223,8 @@ asio::awaitable<void> wait_for_room(Loop& l, std::size_t bytes) {
   }
 }
 
-asio::awaitable<void> process(Loop& l, std::string_view batch) {
+// The screen model follows the terminal's size.
+void follow_size(Loop& l) {
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
   {
@@ -204,11 +232,91 @@ asio::awaitable<void> process(Loop& l, std::string_view batch) {
     rows = l.pane.shared_output->value.rows;
     cols = l.pane.shared_output->value.cols;
   }
-  // The screen model follows the terminal's size.
   if (rows > 0 && cols > 0) l.detection.resize(rows, cols);
+}
+
+asio::awaitable<void> process(Loop& l, std::string_view batch) {
+  follow_size(l);
   co_await apply_statuses(l, l.detection.feed(batch, Clock::now()));
   co_await wait_for_room(l, batch.size());
   publish(l, batch);
+}
+
+// Output that comes this soon after the last batch went out is part of a stream, not an echo:
+// it is left to gather in the channel for the loop, so that a program writing many small
+// pieces still costs a batch per wake rather than one per read.
+constexpr auto kStreamGap = std::chrono::microseconds(100);
+
+// On the reader thread, with the turn: passes on a lone small batch the way the loop would,
+// when nothing makes it wait (output streaming or flooding, a due tick or settling, a held
+// status lock, a subscriber without room). False leaves the batch to the loop.
+bool process_here(Loop& l) {
+  const auto now = Clock::now();
+  const auto waiting = l.pane.output.queued();
+  if (!waiting || *waiting == 0 || *waiting >= kBatchSmall) return false;
+  if (now < l.flooding_until || now >= l.next_tick) return false;
+  if (now - l.last_out < kStreamGap) return false;
+  if (auto due = l.detection.settle_due(); due && now >= *due) return false;
+  auto guard = l.pane.status->try_write();
+  if (!guard) return false;
+  {
+    std::lock_guard lock(l.pane.shared_output->mutex);
+    for (const auto& ch : l.pane.shared_output->value.subscribers)
+      if (!l.app.shell.channel_has_room(ch, *waiting)) return false;
+  }
+  auto item = l.pane.output.try_recv();
+  if (item.status != pty::OutputReceiver::Status::Chunk) return false;
+  follow_size(l);
+  auto results = l.detection.feed(*item.chunk, now);
+  hold_statuses(l, **guard, results);
+  guard.reset();
+  publish(l, *item.chunk);
+  l.flooding_until = Clock::time_point::min();
+  return true;
+}
+
+// The reader's notice: passes a lone small batch on while the loop waits idle; otherwise, or
+// when the loop is to look at its timers again, wakes the loop.
+void on_output(const std::weak_ptr<Loop>& weak, const std::shared_ptr<Wake>& wake) {
+  bool woken = false;
+  if (auto l = weak.lock()) {
+    int idle = kLoopIdle;
+    if (l->turn.compare_exchange_strong(idle, kReaderWorks, std::memory_order_acquire)) {
+      bool done = process_here(*l);
+      // A verdict to settle before the loop would wake needs the loop's timer.
+      if (auto due = l->detection.settle_due(); due && *due < l->idle_until) done = false;
+      int mine = kReaderWorks;
+      if (!l->turn.compare_exchange_strong(mine, kLoopIdle, std::memory_order_release)) {
+        // The loop woke meanwhile and asks for the turn.
+        l->turn.store(kLoopWorks, std::memory_order_release);
+        done = false;
+      }
+      woken = done;
+    }
+  }
+  if (woken) return;
+  asio::post(wake->strand, [wake] {
+    wake->signalled = true;
+    wake->wake();
+  });
+}
+
+// Waits idle for output until `deadline`, the reader free to pass a small batch on meanwhile,
+// and takes the turn back.
+asio::awaitable<void> wait_idle(Loop& l, Clock::time_point deadline) {
+  l.idle_until = deadline;
+  l.turn.store(kLoopIdle, std::memory_order_release);
+  co_await wait_signal(l, deadline);
+  for (;;) {
+    int t = kLoopIdle;
+    if (l.turn.compare_exchange_strong(t, kLoopWorks, std::memory_order_acquire)) co_return;
+    if (t == kLoopWorks) co_return;  // handed back by the reader
+    // The reader works: it hands the turn back with a notice once it is done.
+    if (t == kReaderWorks &&
+        !l.turn.compare_exchange_strong(t, kLoopAsks, std::memory_order_acq_rel))
+      continue;
+    co_await wait_signal(l, Clock::time_point::max());
+  }
 }
 
 asio::awaitable<std::int32_t> wait_for_exit(const pty::PtyHandle& handle) {
@@ -264,17 +372,10 @@ asio::awaitable<void> finish(Loop& l, std::int32_t code) {
 
 asio::awaitable<void> run(std::shared_ptr<Loop> lp) {
   Loop& l = *lp;
-  l.pane.output.set_notify([wake = l.wake] {
-    asio::post(wake->strand, [wake] {
-      wake->signalled = true;
-      wake->wake();
-    });
-  });
-  auto next_tick = Clock::now();
-  // Until when output counts as still flooding: a large batch went out less than
-  // kBatchWait before. A small batch then waits for more, as a large one does, so that a
-  // flood read in small pieces costs a wake per batch rather than per piece.
-  auto flooding_until = Clock::time_point::min();
+  l.pane.output.set_notify(
+      [weak = std::weak_ptr<Loop>(lp), wake = l.wake] { on_output(weak, wake); });
+  auto& next_tick = l.next_tick;
+  auto& flooding_until = l.flooding_until;
   // While output floods, the next batch is left to fill in the channel, where reads join
   // into chunks of up to 64 KiB, and is taken as the chunk it became rather than gathered
   // from several by copies.
@@ -322,7 +423,7 @@ asio::awaitable<void> run(std::shared_ptr<Loop> lp) {
     if (item.status == Status::Empty) {
       filling = false;
       if (l.pane.output.notify_at(1)) continue;
-      co_await wait_signal(l, std::min(next_tick, l.detection.settle_due().value_or(next_tick)));
+      co_await wait_idle(l, std::min(next_tick, l.detection.settle_due().value_or(next_tick)));
       continue;
     }
     // A batch of one chunk is that chunk; only a batch of several is copied together.

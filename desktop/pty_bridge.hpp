@@ -6,7 +6,9 @@
 // appends the batch to the pane's output ring and sends it to the subscribed front-end
 // channels. Every 500 ms it turns a pane that has shown no work for 3 s back to idle and
 // polls the process; at the end it publishes the final status and "pty://exit/<id>",
-// removes the pane and ends its provenance session.
+// removes the pane and ends its provenance session. While the loop waits idle, the pane's
+// reader thread passes a lone small batch (a keystroke's echo) on itself, the same way, so
+// that it reaches the page without waking the loop.
 //
 // Also here: output subscriptions with replay (`subscribe`, `unsubscribe`) and the persisted
 // scrollback (`persist_pane_buffers`, `get_persisted_pane_buffer`).

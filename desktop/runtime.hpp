@@ -229,6 +229,10 @@ class AsyncRwLock {
     if (!gate_.try_lock_shared()) return std::nullopt;
     return ReadGuard(this);
   }
+  std::optional<WriteGuard> try_write() {
+    if (!gate_.try_lock()) return std::nullopt;
+    return WriteGuard(this);
+  }
   std::size_t waiting() { return gate_.waiting(); }
 
  private:

@@ -245,6 +245,13 @@ bool OutputReceiver::notify_at(std::size_t bytes) {
   return state_->queued_bytes >= state_->wake_bytes || !state_->sender_open;
 }
 
+std::optional<std::size_t> OutputReceiver::queued() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->m);
+  if (!state_->sender_open) return std::nullopt;
+  return state_->queued_bytes;
+}
+
 void OutputReceiver::set_notify(std::function<void()> notify) {
   if (!state_) return;
   std::lock_guard lock(state_->m);

@@ -87,6 +87,8 @@ class OutputReceiver {
   // Sets the mark: the notification comes when `bytes` (at least 1) are queued. True, and no
   // notification to wait for, when that many are queued already or the channel has ended.
   bool notify_at(std::size_t bytes);
+  // The bytes queued now; nullopt once the reader has ended.
+  std::optional<std::size_t> queued() const;
   // Closes this end now (as dropping it does).
   void close();
 

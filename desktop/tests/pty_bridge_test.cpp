@@ -3,6 +3,10 @@
 // transcript totals, and who ends a session when a close meets the pane's own end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "core/tests/support/test_support.hpp"
 #include "desktop/claude_code_usage.hpp"
 #include "desktop/pty_bridge.hpp"
@@ -204,6 +208,57 @@ TEST(OutputLoop, AnEndSeenDuringACloseLeavesTheSessionToTheCloser) {
   auto st = (*conn)->prepare("SELECT ended_at IS NULL FROM agent_sessions WHERE pane_id = 'p'");
   ASSERT_TRUE(st->step().value_or(false));
   EXPECT_EQ(st->int64(0), 1) << "the loop ended a session that its closer owns";
+}
+
+// Output that alternates between lone small writes, which can be passed on while the loop
+// waits idle, floods, which the loop gathers into batches, and pauses, while the page takes
+// its time over small pieces (so that the loop's ticks fall while a small batch is being passed
+// on) and now and then stops taking output: the subscriber gets every byte once and in order.
+TEST(OutputLoop, SmallWritesFloodsAndAStalledPageKeepEveryByteInOrder) {
+  zindo::testing::TestApp t;
+  const std::string script =
+      "i=0; while [ $i -lt 120 ]; do printf 'n%d\\n' $i; case $i in *0) head -c 20000 /dev/zero "
+      "| tr '\\0' x; printf '\\n';; *) sleep 0.015;; esac; i=$((i+1)); done";
+  std::string want;
+  for (int i = 0; i < 120; ++i) {
+    want += "n" + std::to_string(i) + "\r\n";
+    if (i % 10 == 0) want += std::string(20000, 'x') + "\r\n";
+  }
+  t.shell.on_channel([](const shell::ChannelChunk& c) {
+    if (c.data.size() < 64) std::this_thread::sleep_for(10ms);
+  });
+  auto spawned = pty::spawn_pty_child({"/bin/sh", {"-c", script}, std::nullopt, {}, {}}, 24, 80,
+                                      std::nullopt, std::nullopt);
+  ASSERT_TRUE(spawned) << spawned.error().message;
+  const shell::Channel channel{"main", 7};
+  PaneEntry entry;
+  entry.kind = "claude";
+  entry.pty = spawned->handle;
+  entry.output->value.subscribers.push_back(channel);
+  pty_bridge::Pane pane{
+      "p",          "claude",    std::move(spawned->output), spawned->handle, entry.status,
+      entry.output, std::nullopt};
+  t.app.state->panes->write_blocking()->emplace("p", std::move(entry));
+  pty_bridge::spawn_output_loop(t.app, std::move(pane));
+  std::atomic<bool> ended = false;
+  std::thread page([&] {
+    for (int i = 0; !ended; ++i) {
+      t.shell.hold_channels(i % 4 == 3);
+      std::this_thread::sleep_for(15ms);
+    }
+    t.shell.hold_channels(false);
+  });
+  auto exit = t.shell.wait_event("pty://exit/p", 60s);
+  ended = true;
+  page.join();
+  ASSERT_TRUE(exit) << "the pane's end was told";
+  std::string got;
+  for (const auto& c : t.shell.channel_data())
+    if (c.channel.id == channel.id) got.append(c.data.begin(), c.data.end());
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "first difference at byte "
+                           << std::mismatch(got.begin(), got.end(), want.begin()).first -
+                                  got.begin();
 }
 
 }  // namespace

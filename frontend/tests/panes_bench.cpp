@@ -3,16 +3,20 @@
 // same run, the two sides taking turns: a bare WebKitGTK page (the engine's own MiniBrowser)
 // with the same xterm.js build and terminals of the same size, fed the same bytes as fast as
 // it takes them. For each: the window's frame rate, the quiet terminal's echo latency to the
-// painted frame while the flood runs, and the time until every byte the terminals were sent
-// (carriage returns included) has been parsed; and the window's memory with eight idle live
-// panes beside the empty window. Run by hand:
+// painted frame while the flood runs, the time until every byte the terminals were sent
+// (carriage returns included) has been parsed, and the CPU time the page's processes spent
+// meanwhile (each run is printed on its own line with the machine's load); and the window's
+// memory with eight idle live panes beside the empty window. Run by hand:
 // build/frontend/zindo_frontend_bench --benchmark_filter=Panes.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "frontend/tests/e2e_support.hpp"
 
@@ -46,9 +50,57 @@ long web_memory_kib() {
   return total;
 }
 
+// CPU seconds used so far by this bench's descendants named `comm` (all their threads), and
+// by their main threads alone: the work a flood cost, beside the time it took.
+struct Cpu {
+  double all = 0, main = 0;
+};
+Cpu cpu_of(const std::string& comm) {
+  std::map<int, int> parent;
+  std::map<int, std::string> name;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string d = e.path().filename();
+    if (d.empty() || !std::isdigit(static_cast<unsigned char>(d[0]))) continue;
+    std::string st = testing::read_file(e.path() / "stat");
+    auto open = st.find('('), close = st.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int pid = std::atoi(d.c_str());
+    name[pid] = st.substr(open + 1, close - open - 1);
+    std::istringstream in(st.substr(close + 2));
+    std::string state;
+    in >> state >> parent[pid];
+  }
+  // Fields 14 and 15 of a stat line: user and system time, in clock ticks.
+  auto seconds = [](const fs::path& stat) {
+    std::string st = testing::read_file(stat);
+    auto close = st.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    std::istringstream in(st.substr(close + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && in >> f; ++i)
+      if (i >= 14) ticks += std::atof(f.c_str());
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  };
+  Cpu out;
+  const int self = ::getpid();
+  for (const auto& [pid, n] : name) {
+    if (n != comm) continue;
+    bool mine = false;
+    for (int p = parent[pid], k = 0; p > 1 && k < 16 && !mine; p = parent[p], ++k) mine = p == self;
+    if (!mine) continue;
+    fs::path dir = fs::path("/proc") / std::to_string(pid);
+    out.all += seconds(dir / "stat");
+    out.main += seconds(dir / "task" / std::to_string(pid) / "stat");
+  }
+  return out;
+}
+
 struct Flood {
   double fps = 0, echo_p50 = 0, echo_p99 = 0, seconds = 0;
   bool whole = false;  // every flooded terminal parsed exactly the bytes it was sent
+  Cpu web;             // what the web content processes spent meanwhile
+  double desktop = 0;  // and the desktop's own process
 };
 
 // The part of a flood's measuring script both sides share. It expects `ids`, `quiet`,
@@ -86,8 +138,10 @@ constexpr const char* kMeasure = R"JS(
 
 // Runs a measuring script in the page on its own (a WebDriver call would time out before a
 // long flood ends) and reads its result.
-Flood run_flood(Session& s, const std::string& setup) {
+Flood run_flood(Session& s, const std::string& setup, const std::string& name) {
   Flood out;
+  const Cpu web0 = cpu_of("WebKitWebProces");
+  const double desktop0 = cpu_of("zindo-desktop").all;
   std::string script = "(async () => {" + setup + kMeasure + "})()";
   s.eval("window.__flood = null; " + script +
          ".then(v => window.__flood = v, e => window.__flood = {error: String(e)}); return 1");
@@ -102,6 +156,14 @@ Flood run_flood(Session& s, const std::string& setup) {
   out.echo_p99 = v.value("p99", 0.0);
   out.seconds = v.value("seconds", 0.0);
   out.whole = v.value("whole", false);
+  const Cpu web1 = cpu_of("WebKitWebProces");
+  out.web = {web1.all - web0.all, web1.main - web0.main};
+  out.desktop = cpu_of("zindo-desktop").all - desktop0;
+  // Every run on its own line, with the machine's load: the counters only give averages.
+  std::cerr << name << ": " << out.seconds << " s, echo p50/p99 " << out.echo_p50 << "/"
+            << out.echo_p99 << " ms, " << out.fps << " fps, every byte " << out.whole
+            << "; CPU s: web " << out.web.all << " (main thread " << out.web.main << "), desktop "
+            << out.desktop << "; load " << testing::read_file("/proc/loadavg");
   return out;
 }
 
@@ -158,7 +220,7 @@ class Bare {
         "   if (pending.length >= 2) await pending.shift(); }"
         "  pending.push(put(i, rest)); await Promise.all(pending); };"
         " const start = async () => { ids.forEach((i) => feed(i)); };";
-    return run_flood(app.s(), setup);
+    return run_flood(app.s(), setup, n == 1 ? "bare_one" : "bare_eight");
   }
 
   App app;
@@ -244,7 +306,7 @@ class Bench {
                         " const poke = () => inv('send_input', {paneId: quiet, data: [120]});"
                         " const start = () => Promise.all(ids.map((id) => inv('send_input', "
                         "{paneId: id, data: [103, 10]})));";
-    return run_flood(app.s(), setup);
+    return run_flood(app.s(), setup, ids.size() == 1 ? "one" : "eight");
   }
 
   // The size of a pane's terminal, once its view reports it.
@@ -272,12 +334,14 @@ void report(benchmark::State& state, const std::string& name, const std::vector<
     sum.echo_p50 += f.echo_p50 / runs.size();
     sum.echo_p99 = std::max(sum.echo_p99, f.echo_p99);
     sum.seconds += f.seconds / runs.size();
+    sum.web.all += f.web.all / runs.size();
     whole = whole && f.whole;
   }
   state.counters[name + "_fps"] = sum.fps;
   state.counters[name + "_echo_p50_ms"] = sum.echo_p50;
   state.counters[name + "_echo_p99_ms"] = sum.echo_p99;
   state.counters[name + "_all_shown_s"] = sum.seconds;
+  state.counters[name + "_web_cpu_s"] = sum.web.all;
   state.counters[name + "_every_byte"] = whole ? 1 : 0;
 }
 

@@ -52,15 +52,27 @@ core::Result<KnowledgeGraph> KnowledgeGraph::connect_lazy(const std::string& url
   return kg;
 }
 
+namespace {
+constexpr int kStoredFts = 1;
+constexpr int kSearchTable = 2;
+}  // namespace
+
+core::Result<int> KnowledgeGraph::search_documents() const {
+  int known = documents_->load(std::memory_order_relaxed);
+  if (known >= 0) return known;
+  auto rows = ZTRY(pool().exec(search_documents_query()));
+  int mask = (ZTRY(rows[0].boolean("stored")) ? kStoredFts : 0) |
+             (ZTRY(rows[0].boolean("copy")) ? kSearchTable : 0);
+  documents_->store(mask, std::memory_order_relaxed);
+  return mask;
+}
+
 core::Result<bool> KnowledgeGraph::has_stored_fts() const {
-  int known = stored_fts_->load(std::memory_order_relaxed);
-  if (known >= 0) return known == 1;
-  auto rows = ZTRY(pool().exec(
-      "SELECT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('kg_node') "
-      "AND attname = 'fts' AND NOT attisdropped) AS present"));
-  bool present = ZTRY(rows[0].boolean("present"));
-  stored_fts_->store(present ? 1 : 0, std::memory_order_relaxed);
-  return present;
+  return (ZTRY(search_documents()) & kStoredFts) != 0;
+}
+
+core::Result<bool> KnowledgeGraph::has_search_table() const {
+  return (ZTRY(search_documents()) & kSearchTable) != 0;
 }
 
 core::Result<void> KnowledgeGraph::ensure_event_schema() const {

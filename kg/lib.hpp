@@ -64,12 +64,18 @@ class KnowledgeGraph {
   // Whether kg_node holds the stored full-text document `fts`. A graph last set up by an
   // older version lacks it until an administrator's start adds it, and a server on the
   // runtime role cannot add it: searches then build the document per row. Asked once per
-  // handle (copies share the answer).
+  // handle (copies share the answer), together with has_search_table.
   core::Result<bool> has_stored_fts() const;
+  // Whether the graph has its narrow search copy `kg_node_search` with every trigger that
+  // keeps it in step (see kg/schema.cpp); where it has not, searches read kg_node.
+  core::Result<bool> has_search_table() const;
 
  private:
+  core::Result<int> search_documents() const;
+
   std::shared_ptr<pg::Pool> pool_;
-  std::shared_ptr<std::atomic<int>> stored_fts_ = std::make_shared<std::atomic<int>>(-1);
+  // -1 until asked, then a mask of kStoredFts and kSearchTable.
+  std::shared_ptr<std::atomic<int>> documents_ = std::make_shared<std::atomic<int>>(-1);
 };
 
 }  // namespace zindo::kg

@@ -1,5 +1,6 @@
 #include "kg/schema.hpp"
 
+#include <chrono>
 #include <set>
 
 #include "core/log.hpp"
@@ -118,6 +119,96 @@ constexpr const char* kLater[] = {
     "CREATE INDEX IF NOT EXISTS kg_node_org ON kg_node (org_id)",
 };
 
+// A narrow copy of what a full-text search reads of each node: the filter's columns, the
+// order's time and the stored document, without the bodies, labels and embeddings that make
+// kg_node's rows wide. A broad question visits a large share of the graph, so fewer pages
+// make it faster. The database keeps the copy in step through triggers, whichever server
+// writes (older ones included), and searches fall back to kg_node where it is missing.
+constexpr const char* kSearchTable =
+    "CREATE TABLE IF NOT EXISTS kg_node_search (id UUID PRIMARY KEY, "
+    "updated_at TIMESTAMPTZ NOT NULL, archived_at TIMESTAMPTZ, fts tsvector NOT NULL, "
+    "kind TEXT NOT NULL, workspace_id TEXT)";
+// The document is built here rather than read from kg_node.fts, so that writes keep working
+// on a graph whose stored column is gone. A row already there (never, while the triggers
+// stand) is overwritten rather than failing the writer's statement.
+constexpr const char* kSearchSync =
+    "CREATE OR REPLACE FUNCTION kg_node_search_sync() RETURNS trigger LANGUAGE plpgsql AS $$\n"
+    "BEGIN\n"
+    "  IF TG_OP = 'TRUNCATE' THEN\n"
+    "    DELETE FROM kg_node_search;\n"
+    "    RETURN NULL;\n"
+    "  END IF;\n"
+    "  IF TG_OP = 'DELETE' OR (TG_OP = 'UPDATE' AND OLD.id <> NEW.id) THEN\n"
+    "    DELETE FROM kg_node_search WHERE id = OLD.id;\n"
+    "  END IF;\n"
+    "  IF TG_OP = 'DELETE' THEN\n"
+    "    RETURN NULL;\n"
+    "  END IF;\n"
+    "  IF TG_OP = 'UPDATE' AND OLD.id = NEW.id AND OLD.label = NEW.label\n"
+    "      AND OLD.body IS NOT DISTINCT FROM NEW.body THEN\n"
+    "    UPDATE kg_node_search SET updated_at = NEW.updated_at, archived_at = NEW.archived_at,\n"
+    "      kind = NEW.kind, workspace_id = NEW.workspace_id WHERE id = NEW.id;\n"
+    "    IF FOUND THEN\n"
+    "      RETURN NULL;\n"
+    "    END IF;\n"
+    "  END IF;\n"
+    "  INSERT INTO kg_node_search (id, updated_at, archived_at, fts, kind, workspace_id)\n"
+    "  VALUES (NEW.id, NEW.updated_at, NEW.archived_at,\n"
+    "    to_tsvector('english', coalesce(NEW.label,'') || ' ' || coalesce(NEW.body,'')),\n"
+    "    NEW.kind, NEW.workspace_id)\n"
+    "  ON CONFLICT (id) DO UPDATE SET updated_at = EXCLUDED.updated_at,\n"
+    "    archived_at = EXCLUDED.archived_at, fts = EXCLUDED.fts, kind = EXCLUDED.kind,\n"
+    "    workspace_id = EXCLUDED.workspace_id;\n"
+    "  RETURN NULL;\n"
+    "END\n"
+    "$$";
+struct Trigger {
+  const char* name;
+  const char* create;
+};
+// Updates that touch none of the copied columns (embeddings, outcomes, compaction marks)
+// cost the writer nothing.
+constexpr Trigger kSearchTriggers[] = {
+    {"kg_node_search_write",
+     "CREATE TRIGGER kg_node_search_write AFTER INSERT OR DELETE ON kg_node "
+     "FOR EACH ROW EXECUTE FUNCTION kg_node_search_sync()"},
+    {"kg_node_search_update",
+     "CREATE TRIGGER kg_node_search_update AFTER UPDATE OF id, kind, label, body, workspace_id, "
+     "updated_at, archived_at ON kg_node FOR EACH ROW WHEN (OLD.id IS DISTINCT FROM NEW.id "
+     "OR OLD.kind IS DISTINCT FROM NEW.kind OR OLD.label IS DISTINCT FROM NEW.label "
+     "OR OLD.body IS DISTINCT FROM NEW.body OR OLD.workspace_id IS DISTINCT FROM NEW.workspace_id "
+     "OR OLD.updated_at IS DISTINCT FROM NEW.updated_at "
+     "OR OLD.archived_at IS DISTINCT FROM NEW.archived_at) "
+     "EXECUTE FUNCTION kg_node_search_sync()"},
+    {"kg_node_search_truncate",
+     "CREATE TRIGGER kg_node_search_truncate AFTER TRUNCATE ON kg_node "
+     "FOR EACH STATEMENT EXECUTE FUNCTION kg_node_search_sync()"},
+};
+constexpr const char* kSearchIndex =
+    "CREATE INDEX IF NOT EXISTS kg_node_search_fts ON kg_node_search USING GIN (fts)";
+// Run after kLater, which gives kg_node its stored document.
+constexpr const char* kSearchBackfill =
+    "INSERT INTO kg_node_search (id, updated_at, archived_at, fts, kind, workspace_id) "
+    "SELECT id, updated_at, archived_at, fts, kind, workspace_id FROM kg_node";
+
+}  // namespace
+
+const std::string& search_documents_query() {
+  static const std::string sql = [] {
+    std::string names;
+    for (const auto& t : kSearchTriggers)
+      names += std::string(names.empty() ? "'" : ", '") + t.name + "'";
+    return "SELECT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('kg_node') "
+           "AND attname = 'fts' AND NOT attisdropped) AS stored, "
+           "to_regclass('kg_node_search') IS NOT NULL AND (SELECT count(*) FROM pg_trigger "
+           "WHERE tgrelid = to_regclass('kg_node') AND NOT tgisinternal AND tgname IN (" +
+           names + ")) = " + std::to_string(std::size(kSearchTriggers)) + " AS copy";
+  }();
+  return sql;
+}
+
+namespace {
+
 // The version-1 upgrade. Legacy kinds and edge types are dropped, but rows that carry a
 // version-2 anchor key (written meanwhile by a current writer) are kept.
 constexpr const char* kRenovate[] = {
@@ -141,7 +232,8 @@ constexpr const char* kRenovate[] = {
 };
 
 // What the current schema already has, one key per object: "r:<relation>" for a table or an
-// index, "c:<table>.<column>" for a column of a table of ours, "e:<extension>".
+// index, "c:<table>.<column>" for a column of a table of ours, "e:<extension>", "t:<trigger>"
+// for a trigger on kg_node.
 constexpr const char* kPresentQuery =
     "SELECT 'r:' || c.relname AS k FROM pg_class c "
     "WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind IN ('r', 'p', 'i', 'I') "
@@ -149,7 +241,9 @@ constexpr const char* kPresentQuery =
     "JOIN pg_class c ON c.oid = a.attrelid "
     "WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind IN ('r', 'p') "
     "AND c.relname LIKE 'kg\\_%' AND a.attnum > 0 AND NOT a.attisdropped "
-    "UNION ALL SELECT 'e:' || extname FROM pg_extension";
+    "UNION ALL SELECT 'e:' || extname FROM pg_extension "
+    "UNION ALL SELECT 't:' || tgname FROM pg_trigger "
+    "WHERE tgrelid = to_regclass('kg_node') AND NOT tgisinternal";
 
 using Present = std::set<std::string, std::less<>>;
 
@@ -171,8 +265,8 @@ std::string created_object(std::string_view sql) {
   return "r:" + std::string(name);
 }
 
-Result<Present> present_objects(pg::Pool& pool) {
-  auto rows = ZTRY(pool.exec(kPresentQuery));
+Result<Present> present_objects(pg::Connection& conn) {
+  auto rows = ZTRY(conn.exec(kPresentQuery));
   Present out;
   for (int i = 0; i < rows.size(); ++i) out.insert(ZTRY(rows[i].text("k")));
   return out;
@@ -181,6 +275,13 @@ Result<Present> present_objects(pg::Pool& pool) {
 bool missing(const Present& present, std::string_view sql) {
   std::string key = created_object(sql);
   return key.empty() || !present.contains(key);
+}
+
+bool search_table_missing(const Present& present) {
+  if (missing(present, kSearchTable) || missing(present, kSearchIndex)) return true;
+  for (const auto& t : kSearchTriggers)
+    if (!present.contains(std::string("t:") + t.name)) return true;
+  return false;
 }
 
 Result<std::optional<std::string>> read_version(pg::Connection& conn) {
@@ -245,6 +346,37 @@ Result<void> renovate_v2(pg::Pool& pool) {
   return {};
 }
 
+// Creates the search copy, or mends one that lost a part, and fills it from kg_node, all in
+// one transaction. Writers of kg_node wait until it commits (the triggers' lock), so none
+// is missed; searches carry on, on kg_node. A server that waited for the lock while another
+// did this finds it done.
+Result<void> create_search_table(pg::Pool& pool) {
+  auto conn = ZTRY(pool.acquire());
+  ZTRY(exec_all(*conn, {"BEGIN", kLock}));
+  if (!search_table_missing(ZTRY(present_objects(*conn)))) {
+    ZTRY(conn->exec("COMMIT"));
+    return {};
+  }
+  auto started = std::chrono::steady_clock::now();
+  ZTRY(exec_all(*conn,
+                {"LOCK TABLE kg_node IN SHARE ROW EXCLUSIVE MODE", kSearchTable, kSearchSync}));
+  for (const auto& t : kSearchTriggers) {
+    ZTRY(conn->exec(std::string("DROP TRIGGER IF EXISTS ") + t.name + " ON kg_node"));
+    ZTRY(conn->exec(t.create));
+  }
+  // The index is built once over the filled table, which is faster than growing it.
+  ZTRY(exec_all(*conn, {"DROP INDEX IF EXISTS kg_node_search_fts", "DELETE FROM kg_node_search",
+                        kSearchBackfill, kSearchIndex}));
+  auto rows = ZTRY(conn->exec("SELECT count(*) AS n FROM kg_node_search"));
+  int64_t copied = ZTRY(rows[0].integer("n"));
+  ZTRY(conn->exec("COMMIT"));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  started);
+  core::log::info(kTarget, "search copy of the graph made: " + std::to_string(copied) +
+                               " nodes in " + std::to_string(ms.count()) + " ms");
+  return {};
+}
+
 // One-shot administrative work: one connection, opened at once.
 pg::PoolOptions single_connection_options() {
   pg::PoolOptions o;
@@ -269,7 +401,11 @@ Result<void> ensure_schema(pg::Pool& pool) {
   // lock their table before they find there is nothing to do, and every server runs this
   // when it starts: many starting at once would queue every read and write of the graph
   // behind those locks.
-  auto present = ZTRY(present_objects(pool));
+  Present present;
+  {
+    auto conn = ZTRY(pool.acquire());
+    present = ZTRY(present_objects(*conn));
+  }
   if (missing(present, kPgcrypto)) ZTRY(pool.exec(kPgcrypto));
   if (missing(present, kCreateNode) || missing(present, kCreateEdge) ||
       missing(present, kCreateMeta))
@@ -289,6 +425,7 @@ Result<void> ensure_schema(pg::Pool& pool) {
 
   for (const char* s : kLater)
     if (missing(present, s)) ZTRY(pool.exec(s));
+  if (search_table_missing(present)) ZTRY(create_search_table(pool));
 
   {
     auto conn = ZTRY(pool.acquire());
@@ -310,6 +447,10 @@ std::string schema_script() {
   for (const char* s : kNodeColumns) add(s);
   for (const char* s : kSemantic) add(s);
   for (const char* s : kLater) add(s);
+  add(kSearchTable);
+  add(kSearchSync);
+  for (const auto& t : kSearchTriggers) add(t.create);
+  add(kSearchIndex);
   out += "INSERT INTO kg_meta (key, value) VALUES ('schema_version', '";
   out += kSchemaVersion;
   out += "') ON CONFLICT (key) DO NOTHING;\n";

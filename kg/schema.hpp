@@ -15,6 +15,10 @@ namespace zindo::kg {
 inline constexpr std::string_view kRuntimeRole = "zindo_app";
 inline constexpr std::string_view kSchemaVersion = "2";
 
+// One row about the documents searches can read: `stored` whether kg_node has its stored
+// full-text column, `copy` whether the narrow search copy stands with all its triggers.
+const std::string& search_documents_query();
+
 // The whole procedure on `pool`. Errors carry the database's message, or the upgrade text
 // for the runtime role on an out-of-date graph.
 core::Result<void> ensure_schema(pg::Pool& pool);

@@ -15,8 +15,9 @@ using core::Result;
 namespace {
 
 // Must stay the expression of the GIN index kg_node_fts, character for character, or the
-// planner cannot answer the match from the index. Graphs with the stored column `fts` (the
-// same expression, kept up to date by the database) are searched through it instead.
+// planner cannot answer the match from the index. Graphs with the search copy or the stored
+// column `fts` (the same expression, kept up to date by the database) are searched through
+// them instead.
 constexpr std::string_view kFtsDocument =
     "to_tsvector('english', coalesce(label,'') || ' ' || coalesce(body,''))";
 
@@ -66,28 +67,42 @@ Result<std::vector<RawNode>> read_nodes(const pg::Rows& rows) {
   return out;
 }
 
-const std::string& fts_statement(bool stored_document) {
+const std::string& fts_statement(SearchDocument document) {
   // Every match is ranked, but only the ranked ids travel through the sort: the winners'
   // columns are read afterwards by key, not copied out of every candidate row. The id
   // settles equal ranks of equal age, so that the order never depends on the plan.
-  auto statement = [](std::string_view doc) {
+  auto statement = [](std::string_view table, std::string_view doc) {
     return fmt::format(
         "SELECT {cols} FROM (SELECT n.id, ts_rank({doc}, websearch_to_tsquery('english', $4)) "
-        "AS rank, n.updated_at FROM kg_node n WHERE {filter} "
+        "AS rank, n.updated_at FROM {table} n WHERE {filter} "
         "AND {doc} @@ websearch_to_tsquery('english', $4) "
         "ORDER BY 2 DESC, 3 DESC, 1 LIMIT $5) t JOIN kg_node n ON n.id = t.id "
         "ORDER BY t.rank DESC, t.updated_at DESC, t.id",
         fmt::arg("cols", node_cols_prefixed("n")), fmt::arg("filter", kSearchFilterSql),
-        fmt::arg("doc", doc));
+        fmt::arg("table", table), fmt::arg("doc", doc));
   };
-  static const std::string stored = statement("n.fts");
-  static const std::string built = statement(kFtsDocument);
-  return stored_document ? stored : built;
+  static const std::string copy = statement("kg_node_search", "n.fts");
+  static const std::string stored = statement("kg_node", "n.fts");
+  static const std::string built = statement("kg_node", kFtsDocument);
+  switch (document) {
+    case SearchDocument::kCopy:
+      return copy;
+    case SearchDocument::kStored:
+      return stored;
+    case SearchDocument::kBuilt:
+      break;
+  }
+  return built;
+}
+
+Result<SearchDocument> search_document(const KnowledgeGraph& kg) {
+  if (ZTRY(kg.has_search_table())) return SearchDocument::kCopy;
+  return ZTRY(kg.has_stored_fts()) ? SearchDocument::kStored : SearchDocument::kBuilt;
 }
 
 Result<std::vector<RawNode>> query_fts(const KnowledgeGraph& kg, const SearchFilter& filter,
                                        std::string_view text, int64_t limit) {
-  const std::string& sql = fts_statement(ZTRY(kg.has_stored_fts()));
+  const std::string& sql = fts_statement(ZTRY(search_document(kg)));
   auto params = search_filter_params(filter);
   params.emplace_back(std::string(text));
   params.emplace_back(limit);

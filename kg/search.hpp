@@ -30,9 +30,14 @@ extern const std::string_view kSearchFilterSql;
 // Parameters $1 to $3 of kSearchFilterSql.
 std::vector<pg::Param> search_filter_params(const SearchFilter& filter);
 
-// The statement query_fts sends ($1 to $3 of kSearchFilterSql, $4 the text, $5 the limit),
-// on the stored document column or on the document built from each row.
-const std::string& fts_statement(bool stored_document);
+// Where a full-text search reads each node's document: the narrow search copy
+// kg_node_search, kg_node's stored column, or the document built from each row.
+enum class SearchDocument { kCopy, kStored, kBuilt };
+// The best one the graph has.
+core::Result<SearchDocument> search_document(const KnowledgeGraph& kg);
+// The statement query_fts sends ($1 to $3 of kSearchFilterSql, $4 the text, $5 the limit)
+// on `document`; each gives the same answers in the same order.
+const std::string& fts_statement(SearchDocument document);
 // Live nodes whose label and body match `text` (websearch_to_tsquery), best rank first,
 // newest first among equal ranks, then by id.
 core::Result<std::vector<RawNode>> query_fts(const KnowledgeGraph& kg, const SearchFilter& filter,

@@ -13,6 +13,7 @@
 namespace zindo::kg {
 namespace {
 
+using testing::import_text;
 using testing::LogCapture;
 using testing::pg_value;
 using zindo::testing::pg_exec;
@@ -44,18 +45,6 @@ KnowledgeGraph open_graph(const std::string& url) {
   auto kg = KnowledgeGraph::connect(url);
   EXPECT_TRUE(kg) << kg.error().message;
   return *kg;
-}
-
-// Imports `text` through a pipe, as the command reads a file.
-core::Result<ImportStats> import_text(const KnowledgeGraph& kg, const std::string& text) {
-  zindo::testing::TempDir dir;
-  auto path = dir.path() / "in.jsonl";
-  zindo::testing::write_file(path, text);
-  int fd = ::open(path.c_str(), O_RDONLY);
-  LineReader reader(fd);
-  auto r = import_jsonl(kg, reader);
-  ::close(fd);
-  return r;
 }
 
 TEST(LineReader, LinesCutAcrossReadsComeWhole) {

@@ -2,7 +2,9 @@
 // and small queries against a test database.
 #pragma once
 
+#include <fcntl.h>
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/tests/support/test_support.hpp"
+#include "kg/jsonl.hpp"
 
 namespace zindo::kg::testing {
 
@@ -69,6 +72,31 @@ inline std::string pg_value(const std::string& url, const std::string& sql) {
   PQclear(r);
   PQfinish(c);
   return out;
+}
+
+// How many rows the search copy kg_node_search and what it copies of kg_node differ by
+// (rows missing or extra on either side, or with any copied column different): "0" when the
+// copy is in step.
+inline std::string search_copy_drift(const std::string& url) {
+  constexpr const char* kNodes =
+      "SELECT id, updated_at, archived_at, to_tsvector('english', coalesce(label,'') || ' ' || "
+      "coalesce(body,'')), kind, workspace_id FROM kg_node";
+  constexpr const char* kCopy =
+      "SELECT id, updated_at, archived_at, fts, kind, workspace_id FROM kg_node_search";
+  return pg_value(url, std::string("SELECT count(*) FROM ((") + kNodes + " EXCEPT ALL " + kCopy +
+                           ") UNION ALL (" + kCopy + " EXCEPT ALL " + kNodes + ")) d");
+}
+
+// Imports `text` from a file, as the import command reads one.
+inline core::Result<ImportStats> import_text(const KnowledgeGraph& kg, const std::string& text) {
+  zindo::testing::TempDir dir;
+  auto path = dir.path() / "in.jsonl";
+  zindo::testing::write_file(path, text);
+  int fd = ::open(path.c_str(), O_RDONLY);
+  LineReader reader(fd);
+  auto r = import_jsonl(kg, reader);
+  ::close(fd);
+  return r;
 }
 
 inline constexpr const char* kRuntimePassword = "runtime-test-login";

@@ -5,7 +5,9 @@
 #include <future>
 
 #include "kg/lib.hpp"
+#include "kg/search.hpp"
 #include "kg/tests/kg_test_util.hpp"
+#include "kg/write.hpp"
 
 namespace zindo::kg {
 namespace {
@@ -21,11 +23,12 @@ constexpr const char* kIndexes[] = {
     "kg_event_ts",           "kg_event_workspace",   "kg_event_operation",
     "kg_event_org",          "kg_usage_snapshot_ts", "kg_usage_snapshot_source",
     "kg_outcome_ts",         "kg_outcome_workspace", "kg_team_org",
-    "kg_membership_person",  "kg_membership_org",    "kg_node_org"};
+    "kg_membership_person",  "kg_membership_org",    "kg_node_org",
+    "kg_node_search_fts"};
 
-constexpr const char* kTables[] = {"kg_node",           "kg_edge",         "kg_meta", "kg_event",
-                                   "kg_usage_snapshot", "kg_outcome",      "kg_org",  "kg_team",
-                                   "kg_membership",     "kg_node_snapshot"};
+constexpr const char* kTables[] = {
+    "kg_node", "kg_edge", "kg_meta",       "kg_event",         "kg_usage_snapshot", "kg_outcome",
+    "kg_org",  "kg_team", "kg_membership", "kg_node_snapshot", "kg_node_search"};
 
 bool has_index(const std::string& url, const std::string& name) {
   return pg_value(url, "SELECT count(*) FROM pg_indexes WHERE indexname = '" + name + "'") == "1";
@@ -74,7 +77,7 @@ TEST(Schema, ACompleteSchemaIsCheckedWithoutLocksAndWhatIsMissingIsStillMade) {
   ASSERT_TRUE((*writer)->exec("BEGIN"));
   ASSERT_TRUE((*writer)->exec(
       "LOCK TABLE kg_node, kg_edge, kg_event, kg_node_snapshot, kg_usage_snapshot, kg_outcome, "
-      "kg_org, kg_team, kg_membership IN ROW EXCLUSIVE MODE"));
+      "kg_org, kg_team, kg_membership, kg_node_search IN ROW EXCLUSIVE MODE"));
   auto run = std::async(std::launch::async, [&] { return migrate_schema(url); });
   bool prompt = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   ASSERT_TRUE((*writer)->exec("ROLLBACK"));
@@ -89,6 +92,90 @@ TEST(Schema, ACompleteSchemaIsCheckedWithoutLocksAndWhatIsMissingIsStillMade) {
   EXPECT_TRUE(has_index(url, "kg_node_kind"));
   EXPECT_TRUE(has_index(url, "kg_usage_snapshot_ts"));
   EXPECT_EQ(column_count(url, "kg_event", "fact_ids"), "1");
+}
+
+TEST(Schema, TheSearchCopyIsMadeFilledAndMendedOnceWhereMissing) {
+  ZINDO_REQUIRE_PG(url);
+  ASSERT_TRUE(migrate_schema(url));
+  // A graph last set up by an older version: no copy, and rows written without it.
+  ASSERT_EQ(pg_exec(url, "DROP FUNCTION kg_node_search_sync() CASCADE; DROP TABLE kg_node_search"),
+            "");
+  ASSERT_EQ(pg_exec(url,
+                    "INSERT INTO kg_node (kind, label, body, workspace_id, archived_at) "
+                    "SELECT 'Note', 'old ' || i, CASE WHEN i % 2 = 0 THEN 'cache body' END, "
+                    "'w' || (i % 3), CASE WHEN i % 5 = 0 THEN now() END "
+                    "FROM generate_series(1, 40) i"),
+            "");
+  LogCapture logs;
+  // Servers starting at once: one makes the copy, the others find it made.
+  std::vector<std::future<core::Result<void>>> starts;
+  for (int i = 0; i < 4; ++i)
+    starts.push_back(std::async(std::launch::async, [&] { return migrate_schema(url); }));
+  for (auto& s : starts) {
+    auto r = s.get();
+    EXPECT_TRUE(r) << r.error().message;
+  }
+  EXPECT_EQ(logs.count_containing("search copy of the graph made: 40 nodes"), 1);
+  EXPECT_EQ(testing::search_copy_drift(url), "0");
+  auto kg = KnowledgeGraph::connect_lazy(url);
+  ASSERT_TRUE(kg);
+  EXPECT_TRUE(*kg->has_search_table());
+  kg->pool().close();
+
+  // A copy that lost a part is made whole again, and whatever it missed meanwhile is filled.
+  for (const char* sql :
+       {"DROP TRIGGER kg_node_search_write ON kg_node",
+        "DROP TRIGGER kg_node_search_update ON kg_node", "DROP INDEX kg_node_search_fts"}) {
+    ASSERT_EQ(pg_exec(url, sql), "") << sql;
+    ASSERT_EQ(pg_exec(url,
+                      "DELETE FROM kg_node WHERE label = 'old 1'; UPDATE kg_node SET "
+                      "body = 'changed' WHERE label = 'old 2'; INSERT INTO kg_node "
+                      "(kind, label) VALUES ('Note', 'meanwhile')"),
+              "");
+    ASSERT_TRUE(migrate_schema(url)) << sql;
+    EXPECT_EQ(testing::search_copy_drift(url), "0") << sql;
+  }
+  EXPECT_TRUE(has_index(url, "kg_node_search_fts"));
+  EXPECT_EQ(logs.count_containing("search copy of the graph made"), 4);
+  ASSERT_TRUE(migrate_schema(url));
+  EXPECT_EQ(logs.count_containing("search copy of the graph made"), 4) << "made again";
+}
+
+TEST(Schema, TheRuntimeRoleWritesThroughACopyMadeAfterItsGrants) {
+  ZINDO_REQUIRE_PG(url);
+  ASSERT_TRUE(migrate_schema(url));
+  ASSERT_EQ(pg_exec(url, "DROP FUNCTION kg_node_search_sync() CASCADE; DROP TABLE kg_node_search"),
+            "");
+  // The role's grants predate the copy, as on an engine provisioned by an older version.
+  std::string app = testing::runtime_role_url(url);
+  ASSERT_TRUE(migrate_schema(url));
+  auto kg = KnowledgeGraph::connect_lazy(app);
+  ASSERT_TRUE(kg);
+  KnowledgeFields f{.kind = NodeKind::Note, .label = "runtime cache", .body = "written"};
+  auto wrote = write_knowledge(*kg, f);
+  ASSERT_TRUE(wrote) << wrote.error().message;
+  ASSERT_EQ(pg_exec(app, "UPDATE kg_node SET body = 'rewritten cache'"), "");
+  auto found = query_fts(*kg, {}, "rewritten", 10);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->size(), 1u);
+  EXPECT_EQ(*search_document(*kg), SearchDocument::kCopy);
+  ASSERT_EQ(pg_exec(app, "DELETE FROM kg_node"), "");
+  EXPECT_EQ(testing::search_copy_drift(url), "0");
+  kg->pool().close();
+}
+
+TEST(Schema, TheScriptForANewDatabaseMakesTheSameGraph) {
+  ZINDO_REQUIRE_PG(url);
+  ASSERT_EQ(pg_exec(url, schema_script()), "");
+  EXPECT_EQ(pg_value(url, "SELECT value FROM kg_meta WHERE key = 'schema_version'"), "2");
+  for (const char* t : kTables)
+    EXPECT_EQ(pg_value(url, std::string("SELECT to_regclass('") + t + "') IS NOT NULL"), "t") << t;
+  for (const char* i : kIndexes) EXPECT_TRUE(has_index(url, i)) << i;
+  LogCapture logs;
+  ASSERT_TRUE(migrate_schema(url));
+  EXPECT_EQ(logs.count_containing("search copy"), 0) << "the script left the copy incomplete";
+  ASSERT_EQ(pg_exec(url, "INSERT INTO kg_node (kind, label) VALUES ('Note', 'scripted')"), "");
+  EXPECT_EQ(testing::search_copy_drift(url), "0");
 }
 
 TEST(Schema, WithoutPgvectorWarnsAndStillSucceeds) {

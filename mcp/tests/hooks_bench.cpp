@@ -29,11 +29,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 enum Reach { kReachable = 0, kClosedPort = 1, kSilent = 2 };
 
-// A migrated, seeded graph per size, made once per process; `without_stored_fts` gives one
-// without the stored full-text column, as graphs set up by older versions are.
-const std::string* seeded(int64_t nodes, bool without_stored_fts = false) {
-  static std::map<std::pair<int64_t, bool>, std::string> urls;
-  auto key = std::pair{nodes, without_stored_fts};
+// A migrated, seeded graph per size, made once per process; `document` other than the search
+// copy gives one without it (kStored) or without the stored full-text column either
+// (kBuilt), as graphs set up by older versions are.
+const std::string* seeded(int64_t nodes, kg::SearchDocument document = kg::SearchDocument::kCopy) {
+  static std::map<std::pair<int64_t, kg::SearchDocument>, std::string> urls;
+  auto key = std::pair{nodes, document};
   if (auto it = urls.find(key); it != urls.end()) return &it->second;
   auto admin = zindo::testing::pg_admin_url();
   if (!admin) return nullptr;
@@ -45,11 +46,15 @@ const std::string* seeded(int64_t nodes, bool without_stored_fts = false) {
       zindo::testing::read_file(std::filesystem::path(__FILE__).parent_path() / "seed_graph.sql");
   for (size_t at; (at = sql.find("{{NODES}}")) != std::string::npos;)
     sql.replace(at, 9, std::to_string(nodes));
-  if (without_stored_fts) sql = "ALTER TABLE kg_node DROP COLUMN fts;\n" + sql;
+  if (document == kg::SearchDocument::kBuilt) sql = "ALTER TABLE kg_node DROP COLUMN fts;\n" + sql;
+  if (document != kg::SearchDocument::kCopy)
+    sql = "DROP FUNCTION kg_node_search_sync() CASCADE;\nDROP TABLE kg_node_search;\n" + sql;
   if (auto err = zindo::testing::pg_exec(url, sql); !err.empty()) return nullptr;
   // Vacuumed, as autovacuum leaves a graph soon after it stops growing: otherwise plans and
   // costs change in the middle of a run, whenever autovacuum reaches the new tables.
-  for (const char* table : {"kg_node", "kg_edge"})
+  std::vector<const char*> tables = {"kg_node", "kg_edge"};
+  if (document == kg::SearchDocument::kCopy) tables.push_back("kg_node_search");
+  for (const char* table : tables)
     if (auto err = zindo::testing::pg_exec(url, std::string("VACUUM (ANALYZE) ") + table);
         !err.empty())
       return nullptr;
@@ -141,18 +146,23 @@ std::vector<double> pgbench(const std::string& url, const std::string& script,
 // nodes, "queue" in more than half), through kg.query, beside its reference: the same two
 // statements kg.query sends (the full-text match and the links of the ten nodes it found)
 // run by pgbench on its own connection. The sides take turns in rounds of 20 calls. p50 and
-// p99 of each side are reported. Argument `stored` 0 is a graph without the stored full-text
-// column (each candidate's document built again to rank it).
+// p99 of each side are reported. Argument `document` is where the graph keeps what a search
+// reads: 0 nowhere (each candidate's document built again to rank it, as on graphs set up
+// by the oldest versions), 1 kg_node's stored full-text column, 2 the narrow search copy.
 void BM_KgQueryBroad(benchmark::State& state) {
   kg::embed::disable();
-  auto u = seeded(state.range(0), state.range(1) == 0);
+  constexpr kg::SearchDocument kDocuments[] = {
+      kg::SearchDocument::kBuilt, kg::SearchDocument::kStored, kg::SearchDocument::kCopy};
+  const kg::SearchDocument document = kDocuments[state.range(1)];
+  auto u = seeded(state.range(0), document);
   if (!u) return state.SkipWithError("no seeded graph (is ZINDO_TEST_PG_URL set?)");
   const std::string word = state.range(2) == 0 ? "cache" : "queue";
   auto g = kg::KnowledgeGraph::connect_lazy(*u);
   if (!g) return state.SkipWithError(g.error().message.c_str());
-  auto stored = g->has_stored_fts();
-  if (!stored) return state.SkipWithError(stored.error().message.c_str());
-  const std::string& match = kg::fts_statement(*stored);
+  auto searched = kg::search_document(*g);
+  if (!searched) return state.SkipWithError(searched.error().message.c_str());
+  if (*searched != document) return state.SkipWithError("the graph searches another document");
+  const std::string& match = kg::fts_statement(document);
   auto found = g->pool().exec(match, {nullptr, nullptr, "false", word, int64_t{10}});
   if (!found || found->size() == 0) return state.SkipWithError("the broad question found nothing");
   std::vector<std::string> ids;
@@ -161,8 +171,14 @@ void BM_KgQueryBroad(benchmark::State& state) {
   for (size_t at; (at = links.find("$1")) != std::string::npos;)
     links.replace(at, 2, "'" + kg::pg_array(ids) + "'");
   const std::string script = with_filter_written_in(match) + ";\n" + links + ";\n";
+  // On the search copy's graph, whose kg_node keeps its stored column too, the statements a
+  // graph without the copy is searched with take a third turn on the same rows.
+  const bool copy = document == kg::SearchDocument::kCopy;
+  const std::string on_stored =
+      with_filter_written_in(kg::fts_statement(kg::SearchDocument::kStored)) + ";\n" + links +
+      ";\n";
   constexpr int kRound = 20;
-  std::vector<double> tool, direct;
+  std::vector<double> tool, direct, stored;
   for (auto _ : state) {
     for (int i = 0; i < kRound; ++i) {
       auto start = Clock::now();
@@ -172,6 +188,10 @@ void BM_KgQueryBroad(benchmark::State& state) {
     auto round = pgbench(*u, script, word, kRound);
     if (round.empty()) return state.SkipWithError("pgbench failed");
     direct.insert(direct.end(), round.begin(), round.end());
+    if (!copy) continue;
+    round = pgbench(*u, on_stored, word, kRound);
+    if (round.empty()) return state.SkipWithError("pgbench failed");
+    stored.insert(stored.end(), round.begin(), round.end());
   }
   auto at = [](std::vector<double>& ms, double q) {
     std::sort(ms.begin(), ms.end());
@@ -181,6 +201,9 @@ void BM_KgQueryBroad(benchmark::State& state) {
   state.counters["query_p99_ms"] = at(tool, 0.99);
   state.counters["pgbench_p50_ms"] = at(direct, 0.5);
   state.counters["pgbench_p99_ms"] = at(direct, 0.99);
+  if (!copy) return;
+  state.counters["stored_pgbench_p50_ms"] = at(stored, 0.5);
+  state.counters["stored_pgbench_p99_ms"] = at(stored, 0.99);
 }
 
 void BM_HookProcess(benchmark::State& state) {
@@ -223,12 +246,15 @@ BENCHMARK(BM_KgQuery)
     ->Args({0, kSilent})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
-// Arguments: nodes, stored, word (0 "cache", 1 "queue").
+// Arguments: nodes, document (0 built per row, 1 stored column, 2 search copy), word (0
+// "cache", 1 "queue").
 BENCHMARK(BM_KgQueryBroad)
-    ->ArgNames({"nodes", "stored", "word"})
+    ->ArgNames({"nodes", "document", "word"})
     ->Args({100'000, 0, 0})
     ->Args({100'000, 1, 0})
+    ->Args({100'000, 2, 0})
     ->Args({100'000, 1, 1})
+    ->Args({100'000, 2, 1})
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
 // Arguments: hook (0 ground, 1 brief), nodes, reach.

@@ -75,7 +75,7 @@ BENCHMARK(BM_ToolsCallWriteLatency)->Arg(10000)->Iterations(1)->Unit(benchmark::
 // first, a pause of three seconds, and the match twice more; the latencies in milliseconds
 // of the two after the pause (empty when pgbench failed).
 std::vector<double> pgbench_pause_then_two(const std::string& url, const std::string& words) {
-  std::string match = kg::fts_statement(true);
+  std::string match = kg::fts_statement(kg::SearchDocument::kCopy);
   for (auto [from, to] : {std::pair{"$1", "NULL"}, std::pair{"$2", "NULL"},
                           std::pair{"$3", "false"}, std::pair{"$5", "10"}})
     for (size_t at; (at = match.find(from)) != std::string::npos;) match.replace(at, 2, to);

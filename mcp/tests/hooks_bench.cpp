@@ -148,7 +148,8 @@ std::vector<double> pgbench(const std::string& url, const std::string& script,
 // run by pgbench on its own connection. The sides take turns in rounds of 20 calls. p50 and
 // p99 of each side are reported. Argument `document` is where the graph keeps what a search
 // reads: 0 nowhere (each candidate's document built again to rank it, as on graphs set up
-// by the oldest versions), 1 kg_node's stored full-text column, 2 the narrow search copy.
+// by the oldest versions), 1 kg_node's stored full-text column, 2 the narrow search copy,
+// where "stored_pgbench" is a third side: pgbench on the same rows with the statements of 1.
 void BM_KgQueryBroad(benchmark::State& state) {
   kg::embed::disable();
   constexpr kg::SearchDocument kDocuments[] = {
@@ -177,21 +178,26 @@ void BM_KgQueryBroad(benchmark::State& state) {
   const std::string on_stored =
       with_filter_written_in(kg::fts_statement(kg::SearchDocument::kStored)) + ";\n" + links +
       ";\n";
+  // The two tables and their indexes outgrow the test cluster's shared buffers, so each side
+  // finds some of its pages pushed out by the side before it: the first call of every round
+  // reads them back and is not counted (on pgbench's side it is also a new session's first).
   constexpr int kRound = 20;
+  auto run_pgbench = [&](const std::string& sql, std::vector<double>& into) {
+    auto round = pgbench(*u, sql, word, kRound + 1);
+    if (round.size() != kRound + 1) return false;
+    into.insert(into.end(), round.begin() + 1, round.end());
+    return true;
+  };
   std::vector<double> tool, direct, stored;
   for (auto _ : state) {
+    benchmark::DoNotOptimize(tools_call(*g, "kg.query", core::Json{{"query", word}}));
     for (int i = 0; i < kRound; ++i) {
       auto start = Clock::now();
       benchmark::DoNotOptimize(tools_call(*g, "kg.query", core::Json{{"query", word}}));
       tool.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    auto round = pgbench(*u, script, word, kRound);
-    if (round.empty()) return state.SkipWithError("pgbench failed");
-    direct.insert(direct.end(), round.begin(), round.end());
-    if (!copy) continue;
-    round = pgbench(*u, on_stored, word, kRound);
-    if (round.empty()) return state.SkipWithError("pgbench failed");
-    stored.insert(stored.end(), round.begin(), round.end());
+    if (!run_pgbench(script, direct)) return state.SkipWithError("pgbench failed");
+    if (copy && !run_pgbench(on_stored, stored)) return state.SkipWithError("pgbench failed");
   }
   auto at = [](std::vector<double>& ms, double q) {
     std::sort(ms.begin(), ms.end());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -23,51 +24,76 @@ double micros(Clock::duration d) {
 }
 
 // 10,000 kg.remember calls, one after another on one standard input stream, each timed from
-// its write to its reply (which includes the node, its anchors and the event row).
+// its write to its reply (which includes the node, its anchors and the event row). Beside
+// them, call for call, the same calls to a second server on a graph without the search
+// copy, whose triggers every node write pays for: "without_copy_*".
 void BM_ToolsCallWriteLatency(benchmark::State& state) {
   auto admin = zindo::testing::pg_admin_url();
   if (!admin) {
     state.SkipWithError("ZINDO_TEST_PG_URL is not set");
     return;
   }
-  std::string url = zindo::testing::fresh_database(*admin, "bench");
-  {
-    auto kg = kg::KnowledgeGraph::connect(url);
+  std::string urls[2];
+  for (int side = 0; side < 2; ++side) {
+    urls[side] = zindo::testing::fresh_database(*admin, "bench");
+    auto kg = kg::KnowledgeGraph::connect(urls[side]);
     if (!kg || !kg->ensure_event_schema()) {
       state.SkipWithError("cannot prepare the graph");
       return;
     }
+    kg->pool().close();
+    if (side == 1 &&
+        !zindo::testing::pg_exec(
+             urls[side], "DROP FUNCTION kg_node_search_sync() CASCADE; DROP TABLE kg_node_search")
+             .empty()) {
+      state.SkipWithError("cannot drop the search copy");
+      return;
+    }
   }
   const int n = static_cast<int>(state.range(0));
-  std::vector<double> samples;
+  std::vector<double> samples[2];
   for (auto _ : state) {
-    testing::Server s(testing::Vars{{"ZINDO_KG_URL", url},
-                                    {"ZINDO_WORKSPACE_ID", "bench-ws"},
-                                    {"ZINDO_AGENT_NAME", "bench"},
-                                    {"ZINDO_PERSON_ID", "p-bench"},
-                                    {"ZINDO_REPO_ID", "r-bench"}});
-    samples.clear();
-    samples.reserve(static_cast<size_t>(n));
+    auto server = [&](const std::string& url) {
+      return std::make_unique<testing::Server>(testing::Vars{{"ZINDO_KG_URL", url},
+                                                             {"ZINDO_WORKSPACE_ID", "bench-ws"},
+                                                             {"ZINDO_AGENT_NAME", "bench"},
+                                                             {"ZINDO_PERSON_ID", "p-bench"},
+                                                             {"ZINDO_REPO_ID", "r-bench"}});
+    };
+    std::unique_ptr<testing::Server> servers[2] = {server(urls[0]), server(urls[1])};
+    for (auto& side : samples) {
+      side.clear();
+      side.reserve(static_cast<size_t>(n));
+    }
     for (int i = 0; i < n; ++i) {
       std::string req =
           testing::call(i, "kg.remember",
                         R"({"label":"bench note )" + std::to_string(i) +
                             R"(","body":"a fact worth keeping","files":["src/bench.cpp"]})");
-      auto t0 = Clock::now();
-      auto reply = s.ask(req);
-      samples.push_back(micros(Clock::now() - t0));
-      if (reply.find("\"result\"") == std::string::npos) {
-        state.SkipWithError(reply.c_str());
-        return;
+      for (int side = 0; side < 2; ++side) {
+        auto t0 = Clock::now();
+        auto reply = servers[side]->ask(req);
+        samples[side].push_back(micros(Clock::now() - t0));
+        if (reply.find("\"result\"") == std::string::npos) {
+          state.SkipWithError(reply.c_str());
+          return;
+        }
       }
     }
-    s.finish();
+    // The second server's process holds the first's pipe ends too (it was forked after them),
+    // so the first sees the end of its input only once the second is gone.
+    servers[1]->finish();
+    servers[0]->finish();
   }
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[static_cast<size_t>(q * (samples.size() - 1))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["max_us"] = samples.back();
+  for (int side = 0; side < 2; ++side) {
+    auto& ms = samples[side];
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[static_cast<size_t>(q * (ms.size() - 1))]; };
+    std::string prefix = side == 0 ? "" : "without_copy_";
+    state.counters[prefix + "p50_us"] = at(0.50);
+    state.counters[prefix + "p99_us"] = at(0.99);
+    state.counters[prefix + "max_us"] = ms.back();
+  }
 }
 BENCHMARK(BM_ToolsCallWriteLatency)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 

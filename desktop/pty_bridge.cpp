@@ -278,7 +278,7 @@ bool process_here(Loop& l) {
 // The reader's notice: passes a lone small batch on while the loop waits idle; otherwise, or
 // when the loop is to look at its timers again, wakes the loop.
 void on_output(const std::weak_ptr<Loop>& weak, const std::shared_ptr<Wake>& wake) {
-  bool woken = false;
+  bool passed_on = false;
   if (auto l = weak.lock()) {
     int idle = kLoopIdle;
     if (l->turn.compare_exchange_strong(idle, kReaderWorks, std::memory_order_acquire)) {
@@ -291,10 +291,10 @@ void on_output(const std::weak_ptr<Loop>& weak, const std::shared_ptr<Wake>& wak
         l->turn.store(kLoopWorks, std::memory_order_release);
         done = false;
       }
-      woken = done;
+      passed_on = done;
     }
   }
-  if (woken) return;
+  if (passed_on) return;
   asio::post(wake->strand, [wake] {
     wake->signalled = true;
     wake->wake();

@@ -833,7 +833,10 @@ asio::awaitable<Reply> send_input(Call& c, args::send_input& a) {
       std::string_view(reinterpret_cast<const char*>(a.data.data()), a.data.size()));
   if (!now) co_return failed(std::move(now).error());
   if (*now) co_return nullptr;
-  auto written = co_await c.app.runtime.blocking([handle] { return handle.flush_input(); });
+  // Named first: g++ 12 destroys a lambda temporary inside a co_await expression twice, which
+  // here let go of the terminal's handle once too often.
+  auto flush = [handle] { return handle.flush_input(); };
+  auto written = co_await c.app.runtime.blocking(std::move(flush));
   if (!written) co_return failed(std::move(written).error());
   co_return nullptr;
 }

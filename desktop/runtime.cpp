@@ -1,7 +1,10 @@
 #include "desktop/runtime.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <map>
+#include <set>
 
 #include "core/log.hpp"
 
@@ -226,6 +229,88 @@ void RwGate::acquire_blocking(bool exclusive) {
   auto f = p->get_future();
   enqueue(exclusive, [p] { p->set_value(); });
   f.wait();
+}
+
+struct Turnstile::State {
+  std::mutex mu;
+  std::uint64_t taken = 0;             // places handed out
+  std::uint64_t head = 0;              // the first place not given up
+  std::set<std::uint64_t> left_early;  // given up while an earlier one was still held
+  std::map<std::uint64_t, std::function<void()>> waiting;  // place -> its task's resumption
+
+  void give_up(std::uint64_t place) {
+    std::function<void()> grant;
+    {
+      std::lock_guard lock(mu);
+      if (place != head) {
+        left_early.insert(place);
+        return;
+      }
+      ++head;
+      while (left_early.erase(head) > 0) ++head;
+      if (auto it = waiting.find(head); it != waiting.end()) {
+        grant = std::move(it->second);
+        waiting.erase(it);
+      }
+    }
+    if (grant) grant();
+  }
+};
+
+struct Turnstile::Turn::Ticket {
+  Ticket(std::shared_ptr<State> s, std::uint64_t p) : state(std::move(s)), place(p) {}
+  Ticket(const Ticket&) = delete;
+  Ticket& operator=(const Ticket&) = delete;
+  ~Ticket() { state->give_up(place); }
+
+  std::shared_ptr<State> state;
+  std::uint64_t place;
+};
+
+Turnstile::Turnstile() : state_(std::make_shared<State>()) {}
+
+Turnstile::Turn Turnstile::take() {
+  std::uint64_t place = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    place = state_->taken++;
+  }
+  Turn turn;
+  turn.ticket_ = std::make_shared<Turn::Ticket>(state_, place);
+  return turn;
+}
+
+bool Turnstile::busy() const {
+  std::lock_guard lock(state_->mu);
+  return state_->head != state_->taken;
+}
+
+asio::awaitable<void> Turnstile::wait(const Turn& turn) {
+  if (!turn) co_return;
+  const std::uint64_t place = turn.ticket_->place;
+  State* state = state_.get();
+  {
+    std::lock_guard lock(state->mu);
+    if (state->head == place) co_return;
+  }
+  // As in RwGate::acquire: the initiation captures nothing with a destructor.
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [state, place](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto grant = [h] {
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, std::move(*h));
+        };
+        {
+          std::lock_guard lock(state->mu);
+          if (state->head != place) {
+            state->waiting.emplace(place, std::move(grant));
+            return;
+          }
+        }
+        grant();  // its turn came meanwhile
+      },
+      asio::use_awaitable);
 }
 
 bool RwGate::try_lock_shared() {

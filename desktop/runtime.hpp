@@ -13,7 +13,7 @@
 //
 // `AsyncRwLock<T>` guards a value with many readers or one writer; waiting for it suspends
 // the task, never a worker thread. Code outside the runtime (plain threads) may take it with
-// the blocking variants.
+// the blocking variants. `Turnstile` keeps work handed to tasks in the order it was handed.
 #pragma once
 
 #include <asio.hpp>
@@ -170,6 +170,43 @@ class RwGate {
   int readers_ = 0;
   bool writer_ = false;
   std::deque<Waiter> waiters_;
+};
+
+// Places in line, taken without waiting and kept in the order taken, for work that must keep
+// that order when it is handed to tasks (which the runtime may start in any order): a task
+// waits with `wait` until every place taken before its own is given up. A place is given up
+// when its `Turn` is left or dropped (its last copy); a place given up early does not hold up
+// the others.
+class Turnstile {
+  struct State;
+
+ public:
+  class Turn {
+   public:
+    Turn() = default;
+    // Gives the place up (as dropping it does); nothing once given up.
+    void leave() { ticket_.reset(); }
+    explicit operator bool() const { return ticket_ != nullptr; }
+
+   private:
+    friend class Turnstile;
+    struct Ticket;
+    std::shared_ptr<Ticket> ticket_;
+  };
+
+  Turnstile();
+  Turnstile(const Turnstile&) = delete;
+  Turnstile& operator=(const Turnstile&) = delete;
+
+  // The next place in line. Never waits.
+  Turn take();
+  // True while some place taken is not yet given up.
+  bool busy() const;
+  // Returns once every place taken before `turn` is given up; at once for an empty turn.
+  asio::awaitable<void> wait(const Turn& turn);
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 template <class T>

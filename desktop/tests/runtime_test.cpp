@@ -2,7 +2,9 @@
 
 #include <future>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "desktop/runtime.hpp"
 
@@ -97,6 +99,42 @@ TEST(AsyncRwLock, WaitersOnStrandsThatEndLeaveTheirStrandsWhole) {
     ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
   EXPECT_EQ(*lock.read_blocking(), 200);
+}
+
+// Tasks handed places in one order run in that order whatever order they start in; a place
+// given up early holds nobody up, and an empty turn does not wait.
+TEST(Turnstile, TasksGoInTheOrderTheirPlacesWereTaken) {
+  Runtime rt(2, 1);
+  Turnstile line;
+  EXPECT_FALSE(line.busy());
+  std::vector<Turnstile::Turn> turns;
+  for (int i = 0; i < 4; ++i) turns.push_back(line.take());
+  EXPECT_TRUE(line.busy());
+  std::mutex mu;
+  std::vector<int> ran;
+  std::latch done(3);
+  auto in_turn = [&](int i, Turnstile::Turn turn) -> asio::awaitable<void> {
+    co_await line.wait(turn);
+    {
+      std::lock_guard lock(mu);
+      ran.push_back(i);
+    }
+    turn.leave();
+    done.count_down();
+  };
+  turns[2].leave();
+  rt.spawn(in_turn(3, std::move(turns[3])));
+  rt.spawn(in_turn(1, std::move(turns[1])));
+  rt.spawn(in_turn(-1, Turnstile::Turn()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ran, std::vector<int>{-1}) << "only the empty turn may go while the first is held";
+  }
+  turns[0].leave();
+  done.wait();
+  EXPECT_EQ(ran, (std::vector<int>{-1, 1, 3}));
+  EXPECT_FALSE(line.busy());
 }
 
 }  // namespace

@@ -57,9 +57,18 @@ Reply run_sync(SyncBody body, Call& call) {
   }
 }
 
+std::optional<Reply> run_fast(FastBody body, Call& call) {
+  try {
+    return body(call);
+  } catch (const std::exception& e) {
+    return core::fail(e.what());
+  }
+}
+
 asio::awaitable<void> run_async(AsyncBody body, App app, shell::Request request,
+                                std::shared_ptr<void> decoded, std::any handover,
                                 shell::Responder respond) {
-  Call call{app, std::move(request)};
+  Call call{app, std::move(request), std::move(decoded), std::move(handover)};
   Reply reply = core::fail("the command ended without an answer");
   try {
     reply = co_await body(call);
@@ -89,10 +98,20 @@ bool dispatch_command(App& app, shell::Request& request) {
     return true;
   }
   if (row->kind == Kind::Async) {
-    app.runtime.spawn(run_async(row->async, app, std::move(request), std::move(respond)));
+    app.runtime.spawn(
+        run_async(row->async, app, std::move(request), nullptr, std::any(), std::move(respond)));
     return true;
   }
   Call call{app, std::move(request)};
+  if (row->kind == Kind::Fast) {
+    if (auto now = run_fast(row->fast, call)) {
+      answer(respond, std::move(*now));
+      return true;
+    }
+    app.runtime.spawn(run_async(row->async, app, std::move(call.request), std::move(call.decoded),
+                                std::move(call.handover), std::move(respond)));
+    return true;
+  }
   answer(respond, run_sync(row->sync, call));
   return true;
 }

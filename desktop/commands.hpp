@@ -10,16 +10,21 @@
 //
 // Inline and sync bodies run on the thread that delivers the request and answer before
 // `dispatch_command` returns; blocking bodies run on the runtime's blocking pool; task bodies
-// are coroutines started on the runtime. ZTRY cannot be used inside a coroutine, so a task puts
+// are coroutines started on the runtime. A fast command has two bodies: a plain one tried first
+// on the thread that delivers the request, which never waits (no async lock, database, git or
+// blocking write) and either answers there or declines, and a task body that then does the
+// work as a task command would. ZTRY cannot be used inside a coroutine, so a task puts
 // its fallible steps in a plain function, usually the one it runs on the blocking pool. Every
 // body returns a `Reply`: the JSON result (objects keep their keys in insertion order) or an
 // error whose message is the answer text.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,21 +69,29 @@ std::string invalid_args(std::string_view cmd, std::string_view key, std::string
 struct Call {
   App& app;
   shell::Request request;
+  // For the task body of a fast command whose fast body declined: the arguments that were
+  // decoded for it (kept by the generated code, so they are not decoded twice) and whatever the
+  // fast body left for the task body.
+  std::shared_ptr<void> decoded{};
+  std::any handover{};
 
   AppState& state() const { return *app.state; }
 };
 
-enum class Kind { Inline, Sync, Async };
+enum class Kind { Inline, Sync, Async, Fast };
 using SyncBody = Reply (*)(Call&);
 using AsyncBody = asio::awaitable<Reply> (*)(Call&);
+// The answer now, or nothing: then the command's task body runs.
+using FastBody = std::optional<Reply> (*)(Call&);
 
 struct CommandRow {
   std::string_view name;
   Kind kind;
   SyncBody sync = nullptr;                      // Inline and Sync
-  AsyncBody async = nullptr;                    // Async
+  AsyncBody async = nullptr;                    // Async, and Fast after its fast body declined
   std::span<const std::string_view> keys = {};  // the argument keys, in decoding order
   bool blocking = false;                        // Async on the blocking pool
+  FastBody fast = nullptr;                      // Fast
 };
 
 // Every command of the program, one row each, as declared (generated).

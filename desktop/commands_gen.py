@@ -19,6 +19,9 @@ default, an upper bound on length) and the TypeScript type of its answer. Where 
   inline, sync  a plain body answered on the thread that delivers the request
   blocking      a plain body run on the runtime's blocking pool
   task          a coroutine started on the runtime
+  fast          a plain body, NAME_now, tried first on the thread that delivers the request,
+                which answers there or declines (std::nullopt); the coroutine NAME then runs as
+                for task, with the arguments already decoded
 Argument types: string, path (text that becomes a file name: NUL is refused), bool, u16,
 u32, u64, i64, bytes, string[], path[], i64[], string_map, image_pair[], channel, json (the
 raw value). "ts" overrides the TypeScript type of an argument.
@@ -41,7 +44,7 @@ import os
 import re
 import sys
 
-RUNS = {"inline": "Inline", "sync": "Sync", "blocking": "Async", "task": "Async"}
+RUNS = {"inline": "Inline", "sync": "Sync", "blocking": "Async", "task": "Async", "fast": "Fast"}
 
 # type: (C++ field type, decoded type, TypeScript type)
 TYPES = {
@@ -123,11 +126,18 @@ def cpp_literal(v):
 
 
 def signature(c, name_prefix=""):
-    ret = "asio::awaitable<Reply>" if c["runs"] == "task" else "Reply"
+    ret = "asio::awaitable<Reply>" if c["runs"] in ("task", "fast") else "Reply"
     params = "Call& c"
     if c.get("args"):
         params += f", args::{c['name']}& a"
     return f"{ret} {name_prefix}{c['name']}({params})"
+
+
+def fast_signature(c):
+    params = "Call& c"
+    if c.get("args"):
+        params += f", args::{c['name']}& a"
+    return f"std::optional<Reply> {c['name']}_now({params})"
 
 
 def write(path, text):
@@ -171,6 +181,8 @@ def header(commands):
         if c.get("group") != group:
             group = c.get("group")
             out.append(f"// {group}\n")
+        if c["runs"] == "fast":
+            out.append(fast_signature(c) + ";\n")
         out.append(signature(c) + ";\n")
     out.append("}  // namespace bodies\n\n}  // namespace zindo::desktop\n")
     return "".join(out)
@@ -217,6 +229,8 @@ def table(commands):
                 out.append(f"asio::awaitable<Reply> pool_{name}(Call& c) {{\n"
                            f"  co_return co_await c.app.runtime.blocking([&c] {{ return run_{name}(c); }});\n"
                            "}\n")
+        elif runs == "fast":
+            out.append(fast_runners(c))
         else:
             out.append(f"asio::awaitable<Reply> task_{name}(Call& c) {{\n")
             if has:
@@ -240,11 +254,36 @@ def table(commands):
         else:
             body = f"nullptr, task_{name}"
         blocking = "true" if c["runs"] == "blocking" else "false"
-        out.append(f'    {{"{name}", Kind::{kind}, {body}, {keys}, {blocking}}},\n')
+        fast = f"now_{name}" if c["runs"] == "fast" else "nullptr"
+        out.append(f'    {{"{name}", Kind::{kind}, {body}, {keys}, {blocking}, {fast}}},\n')
     out.append("};\n\n}  // namespace\n\n")
     out.append("std::span<const CommandRow> command_table() {\n  return kCommands;\n}\n\n")
     out.append("}  // namespace zindo::desktop\n")
     return "".join(out)
+
+
+def fast_runners(c):
+    """The fast body's runner (now_NAME), which keeps the decoded arguments in the call when the
+    body declines, and the task runner (task_NAME), which takes them from there."""
+    name = c["name"]
+    if not c.get("args"):
+        return (f"std::optional<Reply> now_{name}(Call& c) {{\n  return bodies::{name}_now(c);\n}}\n"
+                f"asio::awaitable<Reply> task_{name}(Call& c) {{\n"
+                f"  co_return co_await bodies::{name}(c);\n}}\n")
+    return (f"std::optional<Reply> now_{name}(Call& c) {{\n"
+            f"  auto a = decode_{name}(c.request);\n"
+            "  if (!a) return Reply(std::unexpected(std::move(a).error()));\n"
+            f"  auto now = bodies::{name}_now(c, *a);\n"
+            f"  if (!now) c.decoded = std::make_shared<args::{name}>(std::move(*a));\n"
+            "  return now;\n}\n"
+            f"asio::awaitable<Reply> task_{name}(Call& c) {{\n"
+            f"  auto kept = std::static_pointer_cast<args::{name}>(c.decoded);\n"
+            "  if (!kept) {\n"
+            f"    auto a = decode_{name}(c.request);\n"
+            "    if (!a) co_return Reply(std::unexpected(std::move(a).error()));\n"
+            f"    kept = std::make_shared<args::{name}>(std::move(*a));\n"
+            "  }\n"
+            f"  co_return co_await bodies::{name}(c, *kept);\n}}\n")
 
 
 def camel(name):

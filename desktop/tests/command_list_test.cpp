@@ -38,7 +38,8 @@ TEST(CommandList, TheTableServesExactlyTheDeclaredCommands) {
   const std::map<std::string, std::pair<Kind, bool>> runs = {{"inline", {Kind::Inline, false}},
                                                              {"sync", {Kind::Sync, false}},
                                                              {"blocking", {Kind::Async, true}},
-                                                             {"task", {Kind::Async, false}}};
+                                                             {"task", {Kind::Async, false}},
+                                                             {"fast", {Kind::Fast, false}}};
   for (const auto& c : commands) {
     const std::string name = c["name"];
     SCOPED_TRACE(name);
@@ -47,8 +48,10 @@ TEST(CommandList, TheTableServesExactlyTheDeclaredCommands) {
     auto [kind, blocking] = runs.at(c["runs"]);
     EXPECT_EQ(row->kind, kind);
     EXPECT_EQ(row->blocking, blocking);
-    EXPECT_EQ(row->kind == Kind::Async, row->async != nullptr);
-    EXPECT_EQ(row->kind != Kind::Async, row->sync != nullptr);
+    const bool plain = row->kind == Kind::Inline || row->kind == Kind::Sync;
+    EXPECT_EQ(!plain, row->async != nullptr);
+    EXPECT_EQ(plain, row->sync != nullptr);
+    EXPECT_EQ(row->kind == Kind::Fast, row->fast != nullptr);
     EXPECT_EQ(std::vector<std::string>(row->keys.begin(), row->keys.end()), declared_keys(c));
   }
 }

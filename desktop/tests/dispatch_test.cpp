@@ -123,7 +123,8 @@ TEST(CommandTable, ExactNamesOnlyAndOneRowEach) {
   for (const auto& row : command_table()) {
     EXPECT_TRUE(seen.insert(row.name).second) << row.name;
     EXPECT_EQ(find_command(row.name), &row);
-    EXPECT_TRUE(row.kind == Kind::Async ? row.async != nullptr : row.sync != nullptr) << row.name;
+    const bool plain = row.kind == Kind::Inline || row.kind == Kind::Sync;
+    EXPECT_TRUE(plain ? row.sync != nullptr : row.async != nullptr) << row.name;
   }
   for (std::string_view miss : {"CWD", " cwd", "cwd ", "cwdx", "", "c", "debug_lo"})
     EXPECT_EQ(find_command(miss), nullptr) << miss;

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <any>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -817,22 +818,70 @@ void delete_saved_scrollback(const core::db::Pool& pool, const std::string& pane
 
 }  // namespace
 
-asio::awaitable<Reply> send_input(Call& c, args::send_input& a) {
-  const std::string& id = a.paneId;
+namespace {
+
+// What send_input's fast body leaves for its task body when it declines.
+struct InputHandover {
+  // Set when the input is already queued on this terminal, behind input that waits for room:
+  // only the flush is left.
+  pty::PtyHandle queued_on;
+  // Otherwise the input's place in line, taken when it arrived: the pane list was busy.
+  Turnstile::Turn turn;
+};
+
+std::string_view input_text(const Bytes& data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+}  // namespace
+
+// A keystroke is written on the thread it arrives on whenever the terminal takes it at once:
+// the pane list is free (tried, never waited for) and no earlier input of any pane is still on
+// its way to a terminal. Input keeps its order through the terminal's own queue, which takes
+// every input in arrival order, and through the line of input that could not be queued at once.
+std::optional<Reply> send_input_now(Call& c, args::send_input& a) {
+  AppState& state = c.state();
+  auto decline = [&c](InputHandover left) -> std::optional<Reply> {
+    c.handover = std::move(left);
+    return std::nullopt;
+  };
+  if (state.input_line->busy()) return decline({.queued_on = {}, .turn = state.input_line->take()});
   pty::PtyHandle handle;
   {
-    auto panes = co_await c.state().panes->read();
-    auto it = panes->find(id);
-    if (it == panes->end()) co_return core::fail("pane not found");
+    auto panes = state.panes->try_read();
+    if (!panes) return decline({.queued_on = {}, .turn = state.input_line->take()});
+    auto it = (*panes)->find(a.paneId);
+    if (it == (*panes)->end()) return core::fail("pane not found");
     handle = it->second.pty;
   }
-  if (a.data.empty()) co_return nullptr;
-  // A keystroke is written here, where the terminal takes it at once; only input that has to
-  // wait for the program goes to the blocking pool, which keeps this thread free.
-  auto now = handle.send_input_nowait(
-      std::string_view(reinterpret_cast<const char*>(a.data.data()), a.data.size()));
-  if (!now) co_return failed(std::move(now).error());
-  if (*now) co_return nullptr;
+  if (a.data.empty()) return OrderedJson(nullptr);
+  // Never waits for the program: what the terminal has no room for stays queued in order.
+  auto now = handle.send_input_nowait(input_text(a.data));
+  if (!now) return failed(std::move(now).error());
+  if (*now) return OrderedJson(nullptr);
+  return decline({.queued_on = handle, .turn = {}});
+}
+
+// Only input that has to wait gets here: for the pane list (in its place in line) or for the
+// program to read (on the blocking pool, which keeps the io threads free).
+asio::awaitable<Reply> send_input(Call& c, args::send_input& a) {
+  InputHandover left;
+  if (auto* h = std::any_cast<InputHandover>(&c.handover)) left = std::move(*h);
+  pty::PtyHandle handle = left.queued_on;
+  if (!handle) {
+    co_await c.state().input_line->wait(left.turn);
+    {
+      auto panes = co_await c.state().panes->read();
+      auto it = panes->find(a.paneId);
+      if (it == panes->end()) co_return core::fail("pane not found");
+      handle = it->second.pty;
+    }
+    if (a.data.empty()) co_return nullptr;
+    auto now = handle.send_input_nowait(input_text(a.data));
+    left.turn.leave();  // queued: later input may go on
+    if (!now) co_return failed(std::move(now).error());
+    if (*now) co_return nullptr;
+  }
   // Named first: g++ 12 destroys a lambda temporary inside a co_await expression twice, which
   // here let go of the terminal's handle once too often.
   auto flush = [handle] { return handle.flush_input(); };

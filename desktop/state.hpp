@@ -127,6 +127,9 @@ struct AppState {
   // that need no database).
   std::optional<core::db::Pool> db;
   std::shared_ptr<AsyncRwLock<PaneMap>> panes = std::make_shared<AsyncRwLock<PaneMap>>();
+  // Places in line of pane input that the thread it came on could not hand to its pane's
+  // terminal, so that input sent after it waits its turn (see the send_input command).
+  std::shared_ptr<Turnstile> input_line = std::make_shared<Turnstile>();
   std::filesystem::path queue_images;  // "queue-images" in the desktop's data directory
   std::shared_ptr<updater::State> updater = std::make_shared<updater::State>();
   // Dictation: the running recording and the loaded speech model.

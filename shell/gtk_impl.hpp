@@ -28,10 +28,10 @@ struct WindowRec {
   GtkWidget* menubar_slot = nullptr;    // the box the menu bar goes into (main window only)
   std::map<std::string, int> listened;  // event name -> listeners in the current page
   bool painted = false;                 // the first loaded page has been shown
-  // The page's fetches of channel data waiting for bytes, oldest first (a reference is held
-  // on each), and the number of the last answer that carried any.
+  // The page's fetches of channel data waiting for bytes, oldest first, and its fetch of the
+  // quiet lane (a reference is held on each).
   std::deque<WebKitURISchemeRequest*> pulls;
-  std::uint64_t answers = 0;
+  WebKitURISchemeRequest* quiet_pull = nullptr;
 };
 
 struct GtkShell::Impl {
@@ -82,11 +82,12 @@ struct GtkShell::Impl {
   // The page's fetches of channel data and its notes of what it has taken; false for any
   // other request of the scheme.
   bool channel_request(WebKitURISchemeRequest* request, WebKitWebView* view);
-  void take_channel_notes(const WindowRec& rec, std::string_view query);
+  void take_channel_notes(const WindowRec& rec, std::string_view taken);
   // Queues one frame (a channel's chunk, or an event under id 0) for a window's page; any
   // thread.
   void queue_frame(const std::string& label, std::uint32_t id, std::span<const std::uint8_t> data);
-  std::string take_outbox(const std::string& label);
+  // The next answer of the main lane, or of the quiet lane (`quiet`), for a window's page.
+  Outbox::Answer take_outbox(const std::string& label, bool quiet);
   void deliver_channels(const std::string& label);
   // The window's page has gone or started over: what was on its way to it goes.
   void reset_channels(WindowRec& rec);

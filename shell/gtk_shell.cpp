@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <utility>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -124,25 +125,30 @@ constexpr std::string_view kBridge = R"JS(
       }
     },
   };
-  // Channel data comes in bulk and binary: one fetch that the desktop answers when it has
+  // Channel data comes in bulk and binary: fetches that the desktop answers when it has
   // bytes for this window, frames of [channel id, length (both u32, little-endian), bytes];
   // events come the same way (channel 0), so that they keep their order with the data.
   // What the page has taken rides on the next fetch, or on a note of its own while a fetch
-  // waits.
+  // waits, and so does how far it has got with the answers.
   const told = new Map();
   let pulling = false;
   let noting = false;
-  const takenQuery = () => {
-    if (!told.size) return "";
-    const q = "?taken=" + [...told].map(([id, n]) => id + ":" + n).join(",");
+  // Answers are numbered by the desktop in the order it filled them; every one up to
+  // `next - 1` has been handed on, and every quiet one up to `hadQuiet`.
+  let next = 1;
+  let hadQuiet = 0;
+  const query = (lane) => {
+    const q = ["seen=" + (next - 1), "had=" + hadQuiet];
+    if (lane) q.push("lane=" + lane);
+    if (told.size) q.push("taken=" + [...told].map(([id, n]) => id + ":" + n).join(","));
     told.clear();
-    return q;
+    return "?" + q.join("&");
   };
   const url = (path) => new URL(path, location.href).href;
   const note = () => {
     if (noting || !told.size) return;
     noting = true;
-    fetch(url("/__zindo/taken" + takenQuery()), { cache: "no-store" })
+    fetch(url("/__zindo/taken" + query()), { cache: "no-store" })
       .catch(() => {})
       .then(() => { noting = false; note(); });
   };
@@ -178,22 +184,23 @@ constexpr std::string_view kBridge = R"JS(
       try { c.fn(bytes); } catch (e) { console.error(e); }
     }
   };
-  // Two fetches wait at once, so that the desktop fills the next answer while the page still
-  // receives the last. Each answer that carries data is numbered by the desktop in the order
-  // it was filled, and answers are handed on in that order whichever arrives first.
+  // Two fetches of the main lane wait at once, so that the desktop fills the next answer
+  // while the page still receives the last; their answers are handed on in order whichever
+  // arrives first. One fetch of the quiet lane waits beside them: the desktop answers it with
+  // quiet channels' frames (an echo) that may go ahead of the main answers still on their way,
+  // so it is handed on as soon as it arrives, and its place in the order is kept (null).
   const kPulls = 2;
   const early = new Map();
-  let next = 1;
   let gapTimer = 0;
   const flush = () => {
     for (let b; (b = early.get(next)) !== undefined; next++) {
       early.delete(next);
-      deliver(b);
+      if (b) deliver(b);
     }
     // A later answer is held only while the one before it may still come: one that a failed
     // fetch lost never does, so when a second passes with no progress the held ones go on
     // without it.
-    if (early.size && !gapTimer) {
+    if (!gapTimer && [...early.values()].some((b) => b)) {
       const waited = next;
       gapTimer = setTimeout(() => {
         gapTimer = 0;
@@ -202,12 +209,12 @@ constexpr std::string_view kBridge = R"JS(
       }, 1000);
     }
   };
-  const pull = async () => {
+  const pull = async (lane) => {
     for (;;) {
       let buf;
       let seq = 0;
       try {
-        const r = await fetch(url("/__zindo/channels" + takenQuery()), { cache: "no-store" });
+        const r = await fetch(url("/__zindo/channels" + query(lane)), { cache: "no-store" });
         seq = Number(r.headers.get("X-Zindo-Answer")) || 0;
         buf = await r.arrayBuffer();
       } catch (e) {
@@ -215,9 +222,14 @@ constexpr std::string_view kBridge = R"JS(
         await new Promise((r) => setTimeout(r, 100));
         seq = 0;
       }
-      // One that comes after it was given up for is still shown, late rather than never.
-      if (seq > 0 && seq < next) deliver(buf);
-      else if (seq > 0) early.set(seq, buf);
+      if (seq > 0 && lane) {
+        deliver(buf);
+        hadQuiet = Math.max(hadQuiet, seq);
+        if (seq >= next) early.set(seq, null);
+      } else if (seq > 0 && seq < next) {
+        // One that comes after it was given up for is still shown, late rather than never.
+        deliver(buf);
+      } else if (seq > 0) early.set(seq, buf);
       flush();
     }
   };
@@ -225,6 +237,7 @@ constexpr std::string_view kBridge = R"JS(
     if (pulling) return;
     pulling = true;
     for (let i = 0; i < kPulls; i++) void pull();
+    void pull("quiet");
     note();
   };
   Object.defineProperty(window, "__ZINDO__", { value: Object.freeze(api) });
@@ -745,12 +758,41 @@ constexpr std::string_view kTakenPath = "/__zindo/taken";
 constexpr std::size_t kPullMax = 1u << 20;
 // The page keeps this many fetches waiting; one more belongs to a page that has gone.
 constexpr std::size_t kPullsWaiting = 2;
+// An answer of the quiet lane carries this much at most: a few quiet channels' frames.
+constexpr std::size_t kQuietMax = 64u << 10;
+
+// What a fetch of the channels scheme tells, in its query ("<key>=<value>" items separated
+// by '&'; others are ignored): what the page has taken ("taken=<id>:<bytes>,…"), that it has
+// had every answer up to one ("seen=<n>") and every quiet answer up to one ("had=<n>"), and
+// whether it is the quiet lane's fetch ("lane=quiet").
+struct PullQuery {
+  std::string_view taken;
+  std::uint64_t seen = 0, had = 0;
+  bool quiet = false;
+};
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return v;
+}
+
+PullQuery parse_pull_query(std::string_view query) {
+  PullQuery out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = item.substr(0, eq), value = item.substr(eq + 1);
+    if (key == "taken") out.taken = value;
+    if (key == "seen") out.seen = parse_count(value).value_or(0);
+    if (key == "had") out.had = parse_count(value).value_or(0);
+    if (key == "lane") out.quiet = value == "quiet";
+  }
+  return out;
 }
 
 // `answer` numbers an answer that carries data (0 for one that carries none).
@@ -781,14 +823,12 @@ void finish_bytes(WebKitURISchemeRequest* request, std::string body, const std::
 
 }  // namespace
 
-void GtkShell::Impl::take_channel_notes(const WindowRec& rec, std::string_view query) {
-  // "taken=<id>:<bytes>,<id>:<bytes>…"; anything else in it is ignored.
-  if (!query.starts_with("taken=")) return;
-  query.remove_prefix(6);
-  while (!query.empty()) {
-    auto comma = query.find(',');
-    std::string_view item = query.substr(0, comma);
-    query = comma == std::string_view::npos ? std::string_view() : query.substr(comma + 1);
+void GtkShell::Impl::take_channel_notes(const WindowRec& rec, std::string_view taken) {
+  // "<id>:<bytes>,<id>:<bytes>…"; a malformed item is ignored.
+  while (!taken.empty()) {
+    auto comma = taken.find(',');
+    std::string_view item = taken.substr(0, comma);
+    taken = comma == std::string_view::npos ? std::string_view() : taken.substr(comma + 1);
     auto colon = item.find(':');
     if (colon == std::string_view::npos) continue;
     auto id = parse_count(item.substr(0, colon));
@@ -799,13 +839,16 @@ void GtkShell::Impl::take_channel_notes(const WindowRec& rec, std::string_view q
   }
 }
 
-std::string GtkShell::Impl::take_outbox(const std::string& label) {
+Outbox::Answer GtkShell::Impl::take_outbox(const std::string& label, bool quiet) {
   std::lock_guard lock(outbox_mu);
   auto it = outbox.find(label);
   if (it == outbox.end()) return {};
-  std::string out = it->second.take(kPullMax);
-  if (it->second.empty()) outbox.erase(it);
-  return out;
+  Outbox& box = it->second;
+  if (!quiet) return box.take(kPullMax);
+  Outbox::Answer answer = box.take_quiet(kQuietMax);
+  // A quiet fetch left waiting is looked at again when a frame that may be for it comes.
+  box.quiet_waiting(answer.body.empty());
+  return answer;
 }
 
 bool GtkShell::Impl::channel_request(WebKitURISchemeRequest* request, WebKitWebView* view) {
@@ -820,18 +863,33 @@ bool GtkShell::Impl::channel_request(WebKitURISchemeRequest* request, WebKitWebV
     return true;
   }
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  if (auto q = uri.find('?'); q != std::string_view::npos)
-    take_channel_notes(*rec, uri.substr(q + 1));
+  PullQuery query = parse_pull_query(
+      uri.find('?') == std::string_view::npos ? std::string_view() : uri.substr(uri.find('?') + 1));
+  take_channel_notes(*rec, query.taken);
+  {
+    std::lock_guard lock(outbox_mu);
+    outbox[rec->label].seen(query.seen, query.had);
+  }
   if (path == kTakenPath) {
     finish_bytes(request, {}, origin);
     return true;
   }
-  // Answers go in the order the page asked: this one waits behind any still waiting.
-  rec->pulls.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
-  if (rec->pulls.size() > kPullsWaiting) {
-    finish_bytes(rec->pulls.front(), {}, origin);
-    g_object_unref(rec->pulls.front());
-    rec->pulls.pop_front();
+  auto* pull = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  if (query.quiet) {
+    // The page keeps one quiet fetch: another belongs to a page that has gone.
+    if (rec->quiet_pull) {
+      finish_bytes(rec->quiet_pull, {}, origin);
+      g_object_unref(rec->quiet_pull);
+    }
+    rec->quiet_pull = pull;
+  } else {
+    // Answers go in the order the page asked: this one waits behind any still waiting.
+    rec->pulls.push_back(pull);
+    if (rec->pulls.size() > kPullsWaiting) {
+      finish_bytes(rec->pulls.front(), {}, origin);
+      g_object_unref(rec->pulls.front());
+      rec->pulls.pop_front();
+    }
   }
   deliver_channels(rec->label);
   return true;
@@ -840,13 +898,22 @@ bool GtkShell::Impl::channel_request(WebKitURISchemeRequest* request, WebKitWebV
 void GtkShell::Impl::deliver_channels(const std::string& label) {
   WindowRec* rec = find(label);
   if (!rec) return;
+  // The quiet lane first, so that a quiet channel's frames do not go in a flood's answer.
+  if (rec->quiet_pull) {
+    Outbox::Answer answer = take_outbox(label, true);
+    if (!answer.body.empty()) {
+      WebKitURISchemeRequest* request = std::exchange(rec->quiet_pull, nullptr);
+      finish_bytes(request, std::move(answer.body), origin_of(rec->view), answer.number);
+      g_object_unref(request);
+    }
+  }
   // Nothing waiting: each answer waits for the next bytes.
   while (!rec->pulls.empty()) {
-    std::string body = take_outbox(label);
-    if (body.empty()) return;
+    Outbox::Answer answer = take_outbox(label, false);
+    if (answer.body.empty()) return;
     WebKitURISchemeRequest* request = rec->pulls.front();
     rec->pulls.pop_front();
-    finish_bytes(request, std::move(body), origin_of(rec->view), ++rec->answers);
+    finish_bytes(request, std::move(answer.body), origin_of(rec->view), answer.number);
     g_object_unref(request);
   }
 }
@@ -857,7 +924,10 @@ void GtkShell::Impl::reset_channels(WindowRec& rec) {
     g_object_unref(pull);
   }
   rec.pulls.clear();
-  rec.answers = 0;
+  if (rec.quiet_pull) {
+    finish_bytes(rec.quiet_pull, {}, std::string());
+    g_object_unref(std::exchange(rec.quiet_pull, nullptr));
+  }
   {
     std::lock_guard lock(outbox_mu);
     outbox.erase(rec.label);

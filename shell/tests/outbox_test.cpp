@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +34,9 @@ Frames decode(const std::string& wire) {
   }
   return out;
 }
+Frames decode(const Outbox::Answer& answer) {
+  return decode(answer.body);
+}
 
 // A channel with little waiting goes in the next fetch beside a flood, while each channel's
 // chunks keep their order and nothing is lost over the fetches that follow.
@@ -49,7 +54,7 @@ TEST(Outbox, AQuietChannelIsNotQueuedBehindAFlood) {
   EXPECT_EQ(decode(box.take(60)), (Frames{{1, std::string(40, 'c')}}));
   EXPECT_EQ(decode(box.take(60)), (Frames{{1, std::string(100, 'd')}}));
   EXPECT_TRUE(box.empty());
-  EXPECT_EQ(box.take(60), "");
+  EXPECT_EQ(box.take(60).body, "");
 }
 
 // Floods whose frames are larger than an even share still fill an answer: what a share
@@ -100,6 +105,143 @@ TEST(Outbox, EventsKeepTheirPlaceAmongTheData) {
   EXPECT_EQ(decode(box.take(200)),
             (Frames{{1, std::string(50, 'b')}, {0, "exit\n{}"}, {2, "late"}}));
   EXPECT_TRUE(box.empty());
+}
+
+// The quiet lane answers a quiet channel while the flood's answer is still on its way, but
+// never ahead of an answer that carried the same channel or an event the page has not had,
+// never past an event still waiting, and never a channel with much waiting.
+TEST(Outbox, TheQuietLaneGoesAheadOnlyOfWhatItDoesNotDependOn) {
+  Outbox box;
+  push(box, 1, std::string(100, 'a'));
+  push(box, 1, std::string(100, 'b'));
+  Outbox::Answer flood = box.take(100);
+  EXPECT_EQ(flood.number, 1u);
+  push(box, 2, "x");
+  Outbox::Answer echo = box.take_quiet(1000);
+  EXPECT_EQ(decode(echo), (Frames{{2, "x"}}));
+  EXPECT_EQ(echo.number, 2u);
+  // The flood's next frame waits for the main lane: the page has not had answer 1.
+  EXPECT_EQ(box.take_quiet(1000).body, "");
+  box.seen(1, 2);
+  // Now it has, but the flood has more than a quiet channel's share waiting.
+  push(box, 1, std::string(Outbox::kQuiet, 'c'));
+  EXPECT_EQ(box.take_quiet(1000).body, "");
+
+  // The echo goes in a main answer: its next frame waits until the page has had that one.
+  push(box, 2, "y");
+  Outbox::Answer main = box.take(1u << 20);
+  EXPECT_EQ(decode(main),
+            (Frames{{1, std::string(100, 'b')}, {1, std::string(Outbox::kQuiet, 'c')}, {2, "y"}}));
+  push(box, 2, "z");
+  EXPECT_EQ(box.take_quiet(1000).body, "");
+  box.seen(main.number, 2);
+  Outbox::Answer z = box.take_quiet(1000);
+  EXPECT_EQ(decode(z), (Frames{{2, "z"}}));
+
+  // An event still waiting bars what follows it; one on its way holds the lane.
+  push(box, 2, "1");
+  push(box, 0, "status\n{}");
+  push(box, 2, "2");
+  EXPECT_EQ(box.take_quiet(1000).body, "") << "the page has not had the last quiet answer";
+  box.seen(0, z.number);
+  EXPECT_EQ(decode(box.take_quiet(1000)), (Frames{{2, "1"}}));
+  box.seen(0, z.number + 1);
+  Outbox::Answer event = box.take(1000);
+  EXPECT_EQ(decode(event), (Frames{{0, "status\n{}"}, {2, "2"}}));
+  push(box, 3, "w");
+  EXPECT_EQ(box.take_quiet(1000).body, "");
+  box.seen(event.number, 5);
+  EXPECT_EQ(decode(box.take_quiet(1000)), (Frames{{3, "w"}}));
+  EXPECT_TRUE(box.empty());
+}
+
+// A page that hands quiet answers on as they arrive and main answers in their order, the
+// answers arriving in any order: every frame arrives once, each channel's in order, and no
+// event passes data sent before it or is passed by data sent after it.
+TEST(Outbox, NothingIsLostDoubledOrReorderedAcrossTheLanes) {
+  int overtaken = 0;  // main answers a quiet one went ahead of
+  for (unsigned seed = 1; seed <= 50; ++seed) {
+    Outbox box;
+    unsigned state = seed;
+    auto rnd = [&](unsigned n) {
+      state = state * 1103515245u + 12345u;
+      return (state >> 16) % n;
+    };
+    int pushed = 0;
+    // Each frame carries the number it was pushed as; the page records what it was handed.
+    std::vector<std::pair<std::uint32_t, int>> handed;
+    std::map<std::uint64_t, Outbox::Answer> flying;
+    std::optional<std::uint64_t> quiet_flying;
+    std::map<std::uint64_t, bool> early;  // true: handed on already (a quiet one)
+    std::uint64_t next = 1, had_quiet = 0;
+    auto hand = [&](const Outbox::Answer& a) {
+      for (auto& [id, bytes] : decode(a)) {
+        auto cut = bytes.find('#');
+        handed.emplace_back(id, std::stoi(bytes.substr(cut + 1)));
+      }
+    };
+    std::map<std::uint64_t, Outbox::Answer> held;
+    auto arrive = [&](std::uint64_t number) {
+      Outbox::Answer a = flying[number];
+      flying.erase(number);
+      if (quiet_flying == number) {
+        overtaken += static_cast<int>(number - next);
+        hand(a);
+        quiet_flying.reset();
+        had_quiet = number;
+        early[number] = true;
+      } else {
+        held[number] = a;
+        early[number] = false;
+      }
+      for (auto e = early.find(next); e != early.end(); e = early.find(++next)) {
+        if (!e->second) hand(held[next]);
+        early.erase(e);
+      }
+      box.seen(next - 1, had_quiet);
+    };
+    for (int step = 0; step < 400; ++step) {
+      switch (rnd(6)) {
+        case 0:
+        case 1: {
+          std::uint32_t id = rnd(4);  // 0 an event, 1 and 2 floods, 3 quiet
+          std::size_t pad = id == 1 || id == 2 ? 20 + rnd(60) : 0;
+          push(box, id, std::string(pad, '.') + "#" + std::to_string(pushed++));
+          break;
+        }
+        case 2:
+          if (flying.size() < 2)
+            if (auto a = box.take(100); a.number) flying[a.number] = a;
+          break;
+        case 3:
+          if (!quiet_flying)
+            if (auto a = box.take_quiet(100); a.number) {
+              quiet_flying = a.number;
+              flying[a.number] = a;
+            }
+          break;
+        default:
+          if (!flying.empty()) arrive(std::next(flying.begin(), rnd(flying.size()))->first);
+      }
+    }
+    // What is on its way arrives, and what is left goes on the main lane.
+    while (!flying.empty()) arrive(flying.begin()->first);
+    while (!box.empty()) hand(box.take(100));
+
+    ASSERT_EQ(handed.size(), static_cast<std::size_t>(pushed)) << "seed " << seed;
+    std::map<std::uint32_t, int> last;
+    std::set<int> seen_numbers;
+    for (std::size_t i = 0; i < handed.size(); ++i) {
+      auto [id, n] = handed[i];
+      EXPECT_TRUE(seen_numbers.insert(n).second) << "seed " << seed;
+      EXPECT_GT(n, last.contains(id) ? last[id] : -1) << "seed " << seed;
+      last[id] = n;
+      if (id != 0) continue;
+      for (std::size_t j = 0; j < handed.size(); ++j)
+        EXPECT_EQ(j < i, handed[j].second < n) << "seed " << seed << ": event " << n;
+    }
+  }
+  EXPECT_GT(overtaken, 50);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 // painted frame while the flood runs, the time until every byte the terminals were sent
 // (carriage returns included) has been parsed, and the CPU time the page's processes spent
 // meanwhile (each run is printed on its own line with the machine's load); and the window's
-// memory with eight idle live panes beside the empty window. Run by hand:
-// build/frontend/zindo_frontend_bench --benchmark_filter=Panes.
+// memory with eight idle live panes beside the empty window. In the window the quiet pane's
+// echo is of a key typed into its terminal, as a person types. Run by hand:
+// build/frontend/zindo_frontend_bench --benchmark_filter=Panes; with ZINDO_BENCH_DESKTOP
+// naming another build of the program (beside its pane supervisor), that one is measured.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -240,6 +242,8 @@ class Bench {
     ::chmod((bin / "pi").c_str(), 0755);
     ::chmod((bin / "opencode").c_str(), 0755);
     testing::write_file(app.home / ".bash_profile", "export PATH=\"" + bin.string() + ":$PATH\"\n");
+    // Another build of the program (an earlier one, to compare with) may stand in.
+    if (const char* other = std::getenv("ZINDO_BENCH_DESKTOP")) app.binary = other;
     repo = app.tmp.path() / "repo";
     fs::create_directories(repo);
     if (std::system(("git init -q " + repo.string()).c_str()) != 0) return false;
@@ -303,7 +307,9 @@ class Bench {
                         " const terms = Object.fromEntries([...ids, quiet].map((id) => [id, "
                         "document.querySelector(`[data-testid=terminal][data-pane-id='${id}']`)]));"
                         " const bytesOf = (id) => Number(terms[id].dataset.bytes);"
-                        " const poke = () => inv('send_input', {paneId: quiet, data: [120]});"
+                        " const typed = terms[quiet].querySelector('textarea');"
+                        " const poke = () => typed.dispatchEvent(new InputEvent('input', "
+                        "{data: 'x', inputType: 'insertText', bubbles: true}));"
                         " const start = () => Promise.all(ids.map((id) => inv('send_input', "
                         "{paneId: id, data: [103, 10]})));";
     return run_flood(app.s(), setup, ids.size() == 1 ? "one" : "eight");

@@ -97,7 +97,9 @@ class Outbox {
       waiting[f.id] += f.bytes.size();
     }
     std::map<std::uint32_t, bool> quiet;
-    for (const auto& [id, n] : waiting) quiet[id] = n <= kQuiet && had(id);
+    bool any = false;
+    for (const auto& [id, n] : waiting) any |= (quiet[id] = n <= kQuiet && had(id));
+    if (!any) return {};
     std::string out;
     std::size_t size = 0;
     std::deque<Frame> rest;

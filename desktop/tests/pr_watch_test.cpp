@@ -24,14 +24,12 @@ using testing::FakeAnswer;
 using testing::FakeRequest;
 
 // The shared data directory is decided once per process, so the whole process shares one
-// temporary HOME; each test starts without a state file.
+// temporary HOME, removed when the process exits; each test starts without a state file.
 const fs::path& process_home() {
-  static testing::TempDir* dir = [] {
-    auto* d = new testing::TempDir();
-    ::setenv("HOME", d->path().c_str(), 1);
-    return d;
-  }();
-  return dir->path();
+  static testing::TempDir dir;
+  static const bool set = ::setenv("HOME", dir.path().c_str(), 1) == 0;
+  (void)set;
+  return dir.path();
 }
 
 class PrWatch : public ::testing::Test {

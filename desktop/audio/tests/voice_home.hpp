@@ -12,8 +12,10 @@
 namespace zindo::testing {
 
 inline const std::filesystem::path& voice_home() {
-  static TempHome* home = new TempHome();
-  return home->path();
+  // Destroyed when the process exits, which removes it: ctest runs every test in a process of
+  // its own, so one left behind per process would pile up.
+  static TempHome home;
+  return home.path();
 }
 
 class VoiceTest : public ::testing::Test {

@@ -778,12 +778,18 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
   return v;
 }
 
+// The first item of a list separated by `sep`, which is taken off the list.
+std::string_view next_item(std::string_view& list, char sep) {
+  auto at = list.find(sep);
+  std::string_view item = list.substr(0, at);
+  list = at == std::string_view::npos ? std::string_view() : list.substr(at + 1);
+  return item;
+}
+
 PullQuery parse_pull_query(std::string_view query) {
   PullQuery out;
   while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view item = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    std::string_view item = next_item(query, '&');
     auto eq = item.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = item.substr(0, eq), value = item.substr(eq + 1);
@@ -826,9 +832,7 @@ void finish_bytes(WebKitURISchemeRequest* request, std::string body, const std::
 void GtkShell::Impl::take_channel_notes(const WindowRec& rec, std::string_view taken) {
   // "<id>:<bytes>,<id>:<bytes>…"; a malformed item is ignored.
   while (!taken.empty()) {
-    auto comma = taken.find(',');
-    std::string_view item = taken.substr(0, comma);
-    taken = comma == std::string_view::npos ? std::string_view() : taken.substr(comma + 1);
+    std::string_view item = next_item(taken, ',');
     auto colon = item.find(':');
     if (colon == std::string_view::npos) continue;
     auto id = parse_count(item.substr(0, colon));
@@ -863,8 +867,8 @@ bool GtkShell::Impl::channel_request(WebKitURISchemeRequest* request, WebKitWebV
     return true;
   }
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  PullQuery query = parse_pull_query(
-      uri.find('?') == std::string_view::npos ? std::string_view() : uri.substr(uri.find('?') + 1));
+  next_item(uri, '?');
+  PullQuery query = parse_pull_query(uri);
   take_channel_notes(*rec, query.taken);
   {
     std::lock_guard lock(outbox_mu);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 
@@ -57,6 +58,9 @@ class Outbox {
   void seen(std::uint64_t in_order, std::uint64_t quiet) {
     seen_ = std::max(seen_, std::min(in_order, number_));
     seen_quiet_ = std::max(seen_quiet_, std::min(quiet, number_));
+    // A carrier the page has had stays had, as one never recorded is: only answers still on
+    // their way are kept, so channels long closed do not pile up.
+    std::erase_if(last_, [this](const auto& entry) { return had(entry.second); });
   }
 
   // The main lane: frames of about `max` bytes at most (a larger frame goes alone), encoded.
@@ -67,7 +71,7 @@ class Outbox {
     std::string out;
     std::size_t size = 0;
     std::map<std::uint32_t, std::size_t> taken;
-    std::map<std::uint32_t, bool> carried;
+    std::set<std::uint32_t> carried;
     while (!frames_.empty() && size < max) {
       std::map<std::uint32_t, std::size_t> waiting;
       for (const auto& f : frames_)
@@ -77,7 +81,7 @@ class Outbox {
           waiting.empty() ? room : std::max<std::size_t>(1, room / waiting.size());
       if (!take_round(out, size, max, share, taken)) break;
       for (auto& [id, t] : taken) {
-        if (t > 0) carried[id] = true;
+        if (t > 0) carried.insert(id);
         t = 0;
       }
     }
@@ -89,7 +93,7 @@ class Outbox {
   // an event still waiting, and only while the page has had every answer that carried an
   // event. Nothing taken: an empty answer.
   Answer take_quiet(std::size_t max) {
-    std::map<std::uint32_t, bool> carried;
+    std::set<std::uint32_t> carried;
     if (!had(kEvent)) return {};
     std::map<std::uint32_t, std::size_t> waiting;
     for (const auto& f : frames_) {
@@ -108,7 +112,7 @@ class Outbox {
       if (quiet[f->id] && size + f->bytes.size() <= max) {
         put(out, *f);
         size += f->bytes.size();
-        carried[f->id] = true;
+        carried.insert(f->id);
       } else {
         // A channel keeps its order: once one of its frames stays, the rest stay too.
         quiet[f->id] = false;
@@ -128,15 +132,15 @@ class Outbox {
   // Whether the page has had every answer that carried `id`.
   bool had(std::uint32_t id) const {
     auto it = last_.find(id);
-    if (it == last_.end()) return true;
-    const Carrier& c = it->second;
+    return it == last_.end() || had(it->second);
+  }
+  bool had(const Carrier& c) const {
     return c.number <= seen_ || (c.quiet && c.number <= seen_quiet_);
   }
-  Answer numbered(std::string body, const std::map<std::uint32_t, bool>& carried, bool quiet) {
+  Answer numbered(std::string body, const std::set<std::uint32_t>& carried, bool quiet) {
     if (body.empty()) return {};
     ++number_;
-    for (const auto& [id, yes] : carried)
-      if (yes) last_[id] = {number_, quiet};
+    for (std::uint32_t id : carried) last_[id] = {number_, quiet};
     return {std::move(body), number_};
   }
 

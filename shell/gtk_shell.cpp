@@ -827,6 +827,13 @@ void finish_bytes(WebKitURISchemeRequest* request, std::string body, const std::
   g_bytes_unref(bytes);
 }
 
+// Answers a fetch the desktop held (a reference on it was kept), and lets go of it.
+void finish_held(WebKitURISchemeRequest* request, std::string body, const std::string& origin,
+                 std::uint64_t answer = 0) {
+  finish_bytes(request, std::move(body), origin, answer);
+  g_object_unref(request);
+}
+
 }  // namespace
 
 void GtkShell::Impl::take_channel_notes(const WindowRec& rec, std::string_view taken) {
@@ -881,17 +888,13 @@ bool GtkShell::Impl::channel_request(WebKitURISchemeRequest* request, WebKitWebV
   auto* pull = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
   if (query.quiet) {
     // The page keeps one quiet fetch: another belongs to a page that has gone.
-    if (rec->quiet_pull) {
-      finish_bytes(rec->quiet_pull, {}, origin);
-      g_object_unref(rec->quiet_pull);
-    }
+    if (rec->quiet_pull) finish_held(rec->quiet_pull, {}, origin);
     rec->quiet_pull = pull;
   } else {
     // Answers go in the order the page asked: this one waits behind any still waiting.
     rec->pulls.push_back(pull);
     if (rec->pulls.size() > kPullsWaiting) {
-      finish_bytes(rec->pulls.front(), {}, origin);
-      g_object_unref(rec->pulls.front());
+      finish_held(rec->pulls.front(), {}, origin);
       rec->pulls.pop_front();
     }
   }
@@ -905,11 +908,9 @@ void GtkShell::Impl::deliver_channels(const std::string& label) {
   // The quiet lane first, so that a quiet channel's frames do not go in a flood's answer.
   if (rec->quiet_pull) {
     Outbox::Answer answer = take_outbox(label, true);
-    if (!answer.body.empty()) {
-      WebKitURISchemeRequest* request = std::exchange(rec->quiet_pull, nullptr);
-      finish_bytes(request, std::move(answer.body), origin_of(rec->view), answer.number);
-      g_object_unref(request);
-    }
+    if (!answer.body.empty())
+      finish_held(std::exchange(rec->quiet_pull, nullptr), std::move(answer.body),
+                  origin_of(rec->view), answer.number);
   }
   // Nothing waiting: each answer waits for the next bytes.
   while (!rec->pulls.empty()) {
@@ -917,21 +918,14 @@ void GtkShell::Impl::deliver_channels(const std::string& label) {
     if (answer.body.empty()) return;
     WebKitURISchemeRequest* request = rec->pulls.front();
     rec->pulls.pop_front();
-    finish_bytes(request, std::move(answer.body), origin_of(rec->view), answer.number);
-    g_object_unref(request);
+    finish_held(request, std::move(answer.body), origin_of(rec->view), answer.number);
   }
 }
 
 void GtkShell::Impl::reset_channels(WindowRec& rec) {
-  for (WebKitURISchemeRequest* pull : rec.pulls) {
-    finish_bytes(pull, {}, std::string());
-    g_object_unref(pull);
-  }
+  for (WebKitURISchemeRequest* pull : rec.pulls) finish_held(pull, {}, std::string());
   rec.pulls.clear();
-  if (rec.quiet_pull) {
-    finish_bytes(rec.quiet_pull, {}, std::string());
-    g_object_unref(std::exchange(rec.quiet_pull, nullptr));
-  }
+  if (rec.quiet_pull) finish_held(std::exchange(rec.quiet_pull, nullptr), {}, std::string());
   {
     std::lock_guard lock(outbox_mu);
     outbox.erase(rec.label);

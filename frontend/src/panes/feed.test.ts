@@ -89,4 +89,45 @@ test("a feed that goes mid-write passes its turn on", () => {
   assert.equal(writing.length, 2);
   feeds[sinks.indexOf(writing[0])].dispose();
   assert.equal(sinks[2].pending.length > 0, true, "the waiting feed takes the turn");
+  // The turns still taken pass on too, so that the tests after this one find none held.
+  for (const f of feeds) f.dispose();
+});
+
+test("a flood's writes are sized from its terminal's parsing, not from the wait before it", async (t) => {
+  // Terminals that parse 20,000 bytes a millisecond, each run starting 100 ms after the
+  // last (a page whose bytes come slowly): the writes still grow to what a terminal parses
+  // in one of its slices rather than shrinking to the smallest.
+  let clock = 0;
+  t.mock.method(performance, "now", () => clock);
+  const rate = 20_000;
+  const sinks = Array.from({ length: 4 }, () => new Sink());
+  const feeds = sinks.map((s, i) => new PaneFeed(`paced-${i}`, s));
+  for (const f of feeds) for (let c = 0; c < 60; c++) f.push(bytes(64 * 1024, c));
+  const sizes: number[] = [];
+  for (let guard = 0; sinks.some((s) => s.pending.length); guard++) {
+    assert.ok(guard < 10_000);
+    for (const s of sinks) {
+      if (!s.pending.length) continue;
+      clock += 100;
+      // One run of the terminal: each part parsed in turn, then the task ends.
+      const held = s.pending.splice(0);
+      sizes.push(held.reduce((n, p) => n + p.data.length, 0));
+      for (const { data, done } of held) {
+        clock += data.length / rate;
+        s.got.push(data.length);
+        done?.();
+      }
+      await Promise.resolve();
+    }
+  }
+  for (const s of sinks)
+    assert.equal(
+      s.got.reduce((a, b) => a + b, 0),
+      60 * 64 * 1024,
+    );
+  const late = sizes.slice(-20, -4);
+  assert.ok(
+    late.every((n) => n > 200_000),
+    `late writes ${late.join(", ")}`,
+  );
 });

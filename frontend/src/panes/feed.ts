@@ -43,12 +43,19 @@ const FLOOD_WRITES = 2;
 const MIN_SLICE = 64 * 1024;
 const MAX_SLICE = 4 * 1024 * 1024;
 
-// Bytes per millisecond a terminal parses, from the flood writes: a write's parsing starts no
-// earlier than it was handed over nor than the write before it was done, so the time from
-// the later of those to its end bounds the time it took. Work the page did meanwhile (a
-// frame, a fetch) only makes the figure low, never high.
+// Bytes per millisecond a terminal parses, from the flood writes' own parsing. Each part of a
+// flood write, and an empty write just before the first, calls back once the terminal has
+// parsed it; a terminal parses what it holds in one run (one task) until its slice is spent,
+// so the time from one such callback to the next in the same task is what the part took to
+// parse. The time before a run starts (the terminal's timer, a frame, the round trip that
+// brought the bytes) is never counted: a figure that counted it would fall whenever the
+// bytes come slowly, shrink the writes and so make every write wait longer for each byte,
+// holding the floods to a trickle long after the bytes came fast again.
 let speed = 4000;
-let lastFloodDone = 0;
+let parsedBytes = 0;
+let parsedMs = 0;
+// When the last measured part was parsed, while the task that parsed it runs; -1 otherwise.
+let mark = -1;
 let floodWrites = 0;
 let turn = 0;
 const due = new Set<PaneFeed>();
@@ -57,12 +64,23 @@ function slice(): number {
   return Math.min(MAX_SLICE, Math.max(MIN_SLICE, Math.round(speed * SLICE_MS)));
 }
 
-function floodDone(bytes: number, handedAt: number): void {
+// A measured part of `bytes` has been parsed (0 for the empty write that starts a flood write).
+function parsed(bytes: number): void {
   const now = performance.now();
-  const took = now - Math.max(handedAt, lastFloodDone);
-  lastFloodDone = now;
+  if (mark < 0) queueMicrotask(() => (mark = -1));
+  else if (bytes > 0) {
+    parsedBytes += bytes;
+    parsedMs += now - mark;
+  }
+  mark = now;
+}
+
+function floodDone(): void {
   floodWrites--;
-  if (took >= 1) speed = 0.8 * speed + 0.2 * (bytes / took);
+  if (parsedMs < 2) return;
+  speed = 0.8 * speed + 0.2 * (parsedBytes / parsedMs);
+  parsedBytes = 0;
+  parsedMs = 0;
 }
 
 // Hands the next flood writes out, the feed served longest ago first.
@@ -246,16 +264,16 @@ export class PaneFeed {
     if (old) this.replayLeft -= size;
     const generation = this.generation;
     const channel = this.channel;
-    const handedAt = performance.now();
     // The parts go as they came, without a copy; the terminal parses them in order and
-    // calls back after the last.
+    // calls back after the last (and, for a flood's, after each, to time its parsing).
     const done = () => {
+      if (flood) parsed(parts[parts.length - 1].length);
       if (this.disposed) return;
       this.writing = false;
       this.replayWrite = false;
       if (this.floodWrite) {
         this.floodWrite = false;
-        floodDone(size, handedAt);
+        floodDone();
       }
       for (const r of this.afterWrite.splice(0)) r();
       if (generation !== this.generation) return serve();
@@ -277,8 +295,12 @@ export class PaneFeed {
       this.schedule();
       serve();
     };
-    for (let i = 0; i < parts.length; i++)
-      this.sink.write(parts[i], i === parts.length - 1 ? done : undefined);
+    if (flood) this.sink.write(new Uint8Array(0), () => parsed(0));
+    for (let i = 0; i < parts.length; i++) {
+      const n = parts[i].length;
+      const after = flood ? () => parsed(n) : undefined;
+      this.sink.write(parts[i], i === parts.length - 1 ? done : after);
+    }
     return size;
   }
 }

@@ -94,12 +94,12 @@ test("a feed that goes mid-write passes its turn on", () => {
 });
 
 test("a flood's writes are sized from its terminal's parsing, not from the wait before it", async (t) => {
-  // Terminals that parse 20,000 bytes a millisecond, each run starting 100 ms after the
+  // Terminals that parse 40,000 bytes a millisecond, each run starting 100 ms after the
   // last (a page whose bytes come slowly): the writes still grow to what a terminal parses
   // in one of its slices rather than shrinking to the smallest.
   let clock = 0;
   t.mock.method(performance, "now", () => clock);
-  const rate = 20_000;
+  const rate = 40_000;
   const sinks = Array.from({ length: 4 }, () => new Sink());
   const feeds = sinks.map((s, i) => new PaneFeed(`paced-${i}`, s));
   for (const f of feeds) for (let c = 0; c < 60; c++) f.push(bytes(64 * 1024, c));

@@ -33,12 +33,13 @@ const QUIET = 4096;
 // the floods still parse without pause: the next write is handed over while the one before
 // it is parsed, so a terminal's timer that the engine holds back (each write is handed out
 // from the last one's callback, nested ever deeper) never leaves the page idle. A write is
-// what a terminal parses in one of its own slices (it yields to the page every 12 ms): a
-// terminal that took a write draws its rows again in the next frame, on the page's main
-// thread that the floods then lack, so shorter writes make the terminals draw more often for
-// the same bytes (and the page tell the desktop more often what it has taken), while longer
-// ones hold back the frame that shows an echo.
-const SLICE_MS = 12;
+// what a terminal parses in half of one of its own slices (it yields to the page every
+// 12 ms), so that an echo, a frame or the bytes coming in wait behind at most a few
+// milliseconds of parsing: a terminal that took a write draws its rows again in the next
+// frame, on the page's main thread that the floods then lack, so much shorter writes make
+// the terminals draw so often for the same bytes that the floods slow down, while longer
+// ones hold back the frame that shows an echo and the bytes that bring it.
+const SLICE_MS = 6;
 const FLOOD_WRITES = 2;
 const MIN_SLICE = 64 * 1024;
 const MAX_SLICE = 4 * 1024 * 1024;

@@ -107,9 +107,12 @@ struct Flood {
 
 // The part of a flood's measuring script both sides share. It expects `ids`, `quiet`,
 // `bytesOf(id)` (bytes the terminal has parsed), `start()` (starts the floods; a promise),
-// `poke()` (makes the quiet terminal receive one byte) and `target`, and ends with the
-// result. Echo is timed from the poke to the frame painted after the terminal parsed it: a
-// message posted from the animation frame that follows runs once that frame is painted.
+// `poke()` (makes the quiet terminal receive one byte), `parsed()` (a promise kept as soon as
+// the quiet terminal next parses something) and `target`, and ends with the result. Echo is
+// timed from the poke to the frame painted after the terminal parsed it: a message posted
+// from the animation frame that follows runs once that frame is painted. The parse is seen
+// at once, in the task that made it, so that a frame that already showed the echo is not
+// missed and the next one counted in its place.
 constexpr const char* kMeasure = R"JS(
   const painted = () => new Promise((res) => requestAnimationFrame(() => {
     const c = new MessageChannel(); c.port1.onmessage = () => res(); c.port2.postMessage(0); }));
@@ -121,14 +124,13 @@ constexpr const char* kMeasure = R"JS(
   requestAnimationFrame(tick);
   const echoes = [];
   const echo = () => new Promise((res) => {
-    const before = bytesOf(quiet); const s = performance.now(); let over = false;
+    const s = performance.now(); let over = false;
     const give = setTimeout(() => { over = true; res(5000); }, 5000);
-    const look = () => {
+    parsed().then(() => {
       if (over) return;
-      if (bytesOf(quiet) === before) return setTimeout(look, 0);
       painted().then(() => { clearTimeout(give); res(performance.now() - s); });
-    };
-    poke(); look(); });
+    });
+    poke(); });
   const done = () => ids.every((id) => bytesOf(id) - base[id] >= target);
   while (!done()) { echoes.push(await echo()); await new Promise((r) => setTimeout(r, 20)); }
   const seconds = (performance.now() - t0) / 1000; flooding = false;
@@ -205,8 +207,11 @@ class Bare {
         std::to_string(flood_terminal_bytes()) + "; const lineText = " + Json(kFloodLine).dump() +
         ";"
         " const bytesOf = (i) => terms[i].parsed;"
+        " let onQuiet = null;"
         " const put = (i, data) => new Promise((r) => terms[i].write(data, () => {"
-        "  terms[i].parsed += data.length; r(); }));"
+        "  terms[i].parsed += data.length; r();"
+        "  if (i === quiet && onQuiet) { const f = onQuiet; onQuiet = null; f(); } }));"
+        " const parsed = () => new Promise((r) => { onQuiet = r; });"
         " const poke = () => put(quiet, new Uint8Array([120]));"
         " const enc = new TextEncoder();"
         " const line = enc.encode(lineText + '\\r\\n'); const raw = lineText.length + 1;"
@@ -307,6 +312,11 @@ class Bench {
                         " const terms = Object.fromEntries([...ids, quiet].map((id) => [id, "
                         "document.querySelector(`[data-testid=terminal][data-pane-id='${id}']`)]));"
                         " const bytesOf = (id) => Number(terms[id].dataset.bytes);"
+                        // The view counts what its terminal parsed, in the task that parsed it.
+                        " const parsed = () => new Promise((r) => { const before = bytesOf(quiet);"
+                        "  const m = new MutationObserver(() => { if (bytesOf(quiet) === before) return;"
+                        "   m.disconnect(); r(); });"
+                        "  m.observe(terms[quiet], {attributes: true, attributeFilter: ['data-bytes']}); });"
                         " const typed = terms[quiet].querySelector('textarea');"
                         " const poke = () => typed.dispatchEvent(new InputEvent('input', "
                         "{data: 'x', inputType: 'insertText', bubbles: true}));"

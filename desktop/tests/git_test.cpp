@@ -341,7 +341,11 @@ shell::Answer dispatch(const std::string& cmd, core::Json args) {
 }
 
 TEST_F(GitTest, CommandsAnswerThroughTheDispatcher) {
+  // The answer is compared with one made a moment later: a commit of now could be "0 seconds
+  // ago" in one and "1 second ago" in the other.
+  setenv("GIT_COMMITTER_DATE", "2001-01-01T00:00:00Z", 1);
   fs::path dir = repo();
+  unsetenv("GIT_COMMITTER_DATE");
   shell::Answer a = dispatch("git_overview", {{"repoPath", dir.string()}});
   ASSERT_TRUE(a.ok) << a.body;
   EXPECT_EQ(a.body, git::overview(dir.string()).to_json().dump());

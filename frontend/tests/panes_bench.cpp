@@ -304,24 +304,24 @@ class Bench {
 
   // Floods the given panes at once, measuring frames and echo in `quiet` meanwhile.
   Flood flood(const std::vector<std::string>& ids, const std::string& quiet) {
-    std::string setup = "const ids = " + Json(ids).dump() +
-                        "; const quiet = " + Json(quiet).dump() +
-                        "; const target = " + std::to_string(flood_terminal_bytes()) +
-                        ";"
-                        " const inv = (c, a) => window.__ZINDO__.invoke(c, a);"
-                        " const terms = Object.fromEntries([...ids, quiet].map((id) => [id, "
-                        "document.querySelector(`[data-testid=terminal][data-pane-id='${id}']`)]));"
-                        " const bytesOf = (id) => Number(terms[id].dataset.bytes);"
-                        // The view counts what its terminal parsed, in the task that parsed it.
-                        " const parsed = () => new Promise((r) => { const before = bytesOf(quiet);"
-                        "  const m = new MutationObserver(() => { if (bytesOf(quiet) === before) return;"
-                        "   m.disconnect(); r(); });"
-                        "  m.observe(terms[quiet], {attributes: true, attributeFilter: ['data-bytes']}); });"
-                        " const typed = terms[quiet].querySelector('textarea');"
-                        " const poke = () => typed.dispatchEvent(new InputEvent('input', "
-                        "{data: 'x', inputType: 'insertText', bubbles: true}));"
-                        " const start = () => Promise.all(ids.map((id) => inv('send_input', "
-                        "{paneId: id, data: [103, 10]})));";
+    std::string setup =
+        "const ids = " + Json(ids).dump() + "; const quiet = " + Json(quiet).dump() +
+        "; const target = " + std::to_string(flood_terminal_bytes()) +
+        ";"
+        " const inv = (c, a) => window.__ZINDO__.invoke(c, a);"
+        " const terms = Object.fromEntries([...ids, quiet].map((id) => [id, "
+        "document.querySelector(`[data-testid=terminal][data-pane-id='${id}']`)]));"
+        " const bytesOf = (id) => Number(terms[id].dataset.bytes);"
+        // The view counts what its terminal parsed, in the task that parsed it.
+        " const parsed = () => new Promise((r) => { const before = bytesOf(quiet);"
+        "  const m = new MutationObserver(() => { if (bytesOf(quiet) === before) return;"
+        "   m.disconnect(); r(); });"
+        "  m.observe(terms[quiet], {attributes: true, attributeFilter: ['data-bytes']}); });"
+        " const typed = terms[quiet].querySelector('textarea');"
+        " const poke = () => typed.dispatchEvent(new InputEvent('input', "
+        "{data: 'x', inputType: 'insertText', bubbles: true}));"
+        " const start = () => Promise.all(ids.map((id) => inv('send_input', "
+        "{paneId: id, data: [103, 10]})));";
     return run_flood(app.s(), setup, ids.size() == 1 ? "one" : "eight");
   }
 

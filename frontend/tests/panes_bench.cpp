@@ -1,13 +1,14 @@
 // Terminal panes under load in the real window under Xvfb: eight panes each printing 50 MB at
 // once beside a quiet ninth, and one pane alone, each measured against its reference in the
 // same run, the two sides taking turns: a bare WebKitGTK page (the engine's own MiniBrowser)
-// with the same xterm.js build and terminals of the same size, fed the same bytes as fast as
-// it takes them. For each: the window's frame rate, the quiet terminal's echo latency to the
-// painted frame while the flood runs, the time until every byte the terminals were sent
-// (carriage returns included) has been parsed, and the CPU time the page's processes spent
-// meanwhile (each run is printed on its own line with the machine's load); and the window's
-// memory with eight idle live panes beside the empty window. In the window the quiet pane's
-// echo is of a key typed into its terminal, as a person types. Run by hand:
+// with the same xterm.js build, terminals of the same size and a page of the same size, fed
+// the same bytes as fast as it takes them. For each: the window's frame rate, the quiet
+// terminal's echo latency to the painted frame while the flood runs, the time until every
+// byte the terminals were sent (carriage returns included) has been parsed, and the CPU time
+// the page's processes spent meanwhile (each run is printed on its own line with the
+// machine's load); and the window's memory with eight idle live panes beside the empty
+// window. In the window the quiet pane's echo is of a key typed into its terminal, as a
+// person types. Run by hand:
 // build/frontend/zindo_frontend_bench --benchmark_filter=Panes; with ZINDO_BENCH_DESKTOP
 // naming another build of the program (beside its pane supervisor), that one is measured.
 #include <benchmark/benchmark.h>
@@ -171,10 +172,11 @@ Flood run_flood(Session& s, const std::string& setup, const std::string& name) {
   return out;
 }
 
-// The reference: nine bare xterm.js terminals of the panes' size in MiniBrowser.
+// The reference: nine bare xterm.js terminals of the panes' size in MiniBrowser, its page as
+// large as the window's, since every frame composites the whole page.
 class Bare {
  public:
-  bool start(fs::path xterm_dir, int rows, int cols) {
+  bool start(fs::path xterm_dir, int rows, int cols, const Json& page_size) {
     fs::path page = app.tmp.path() / "bare.html";
     testing::write_file(page,
                         "<!doctype html><html><head><meta charset='utf-8'>"
@@ -187,6 +189,22 @@ class Bare {
     app.binary = kMiniBrowser;
     if (!app.start({"--automation"})) return false;
     app.s().call("POST", "/url", {{"url", "file://" + page.string()}});
+    // The window is sized so that its page is: what lies around the page (a toolbar) stays.
+    const char* inner = "return [innerWidth, innerHeight]";
+    Json rect = app.s().call("GET", "/window/rect");
+    Json now = app.s().eval(inner);
+    auto is_size = [](const Json& v) {
+      return v.is_array() && v.size() == 2 && v[0].is_number_integer() && v[1].is_number_integer();
+    };
+    if (rect.is_object() && is_size(now) && is_size(page_size)) {
+      app.s().call(
+          "POST", "/window/rect",
+          {{"width", rect.value("width", 0) + page_size[0].get<int>() - now[0].get<int>()},
+           {"height", rect.value("height", 0) + page_size[1].get<int>() - now[1].get<int>()}});
+    }
+    wait_until([&] { return app.s().eval(inner) == page_size; }, 10s);
+    std::cerr << "page: window " << page_size.dump() << ", reference " << app.s().eval(inner).dump()
+              << "\n";
     Json made = app.s().eval(
         "const grid = document.getElementById('grid'); window.terms = [];"
         "for (let i = 0; i < 9; i++) { const el = document.createElement('div'); "
@@ -376,7 +394,8 @@ void PanesFlood(benchmark::State& state) {
   std::string quiet = b.spawn("pi");
   auto [rows, cols] = b.size_of(quiet);
   Bare bare;
-  if (rows <= 0 || cols <= 0 || !bare.start(xterm, rows, cols))
+  if (rows <= 0 || cols <= 0 ||
+      !bare.start(xterm, rows, cols, b.app.s().eval("return [innerWidth, innerHeight]")))
     return state.SkipWithError("the bare page did not start");
   std::vector<Flood> one, eight, bare_one, bare_eight;
   for (auto _ : state) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -21,6 +22,13 @@
 
 namespace zindo::shell {
 
+// An ask of the page for channel data, answered when there are bytes for it: the reply to
+// its message (a reference is held on it, and on the script context to answer in).
+struct HeldPull {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* js = nullptr;
+};
+
 struct WindowRec {
   std::string label;
   GtkWidget* window = nullptr;
@@ -28,10 +36,10 @@ struct WindowRec {
   GtkWidget* menubar_slot = nullptr;    // the box the menu bar goes into (main window only)
   std::map<std::string, int> listened;  // event name -> listeners in the current page
   bool painted = false;                 // the first loaded page has been shown
-  // The page's fetches of channel data waiting for bytes, oldest first, and its fetch of the
-  // quiet lane (a reference is held on each).
-  std::deque<WebKitURISchemeRequest*> pulls;
-  WebKitURISchemeRequest* quiet_pull = nullptr;
+  // The page's asks for channel data waiting for bytes, oldest first, and its ask of the
+  // quiet lane.
+  std::deque<HeldPull> pulls;
+  std::optional<HeldPull> quiet_pull;
 };
 
 struct GtkShell::Impl {
@@ -52,7 +60,7 @@ struct GtkShell::Impl {
   mutable std::mutex live_mu;
   std::set<std::string> live;  // labels of windows that are open
   ChannelBacklog backlog;      // channel bytes the pages have not taken yet
-  // Channel data on its way to each window's page (by label), framed, until it fetches it.
+  // Channel data on its way to each window's page (by label), framed, until it asks for it.
   std::mutex outbox_mu;
   std::map<std::string, Outbox> outbox;
   std::atomic<bool> down{false};
@@ -79,9 +87,10 @@ struct GtkShell::Impl {
   void emit_now(const std::string& event, const std::string& payload_json,
                 const std::optional<std::string>& target);
   void install_menu(WindowRec& rec);
-  // The page's fetches of channel data and its notes of what it has taken; false for any
-  // other request of the scheme.
+  // The page's notes of what it has taken; false for any other request of the scheme.
   bool channel_request(WebKitURISchemeRequest* request, WebKitWebView* view);
+  // The page's ask for channel data (with what it has taken), held until there are bytes.
+  void channel_pull(WindowRec& rec, std::string_view query, HeldPull pull);
   void take_channel_notes(const WindowRec& rec, std::string_view taken);
   // Queues one frame (a channel's chunk, or an event under id 0) for a window's page; any
   // thread.

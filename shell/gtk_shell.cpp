@@ -22,6 +22,9 @@ constexpr std::string_view kTarget = "zindo_shell::gtk";
 // it, and only in a window's top frame, so a frame of another origin cannot post at all.
 constexpr const char* kBridgeWorld = "zindo-bridge";
 
+// What starts the bridge's ask for channel data, where a call's message starts with "{".
+constexpr std::string_view kPull = "pull?";
+
 // The relay, in the bridge world: takes each call the page's bridge dispatches on the
 // document ("zindo:call", detail "<id>\n<message>"), posts it to the handler prefixed with
 // the origin of the document it runs in ("<origin>\n<message>"), and dispatches the reply
@@ -64,6 +67,7 @@ constexpr std::string_view kBridge = R"JS(
     calls.delete(detail.slice(0, cut));
     const text = detail.slice(cut + 2);
     if (detail[cut + 1] !== "r") return call.reject(text);
+    if (call.raw) return call.resolve(text);
     try {
       const answer = JSON.parse(text);
       if (answer.ok) call.resolve(answer.value);
@@ -125,11 +129,11 @@ constexpr std::string_view kBridge = R"JS(
       }
     },
   };
-  // Channel data comes in bulk and binary: fetches that the desktop answers when it has
-  // bytes for this window, frames of [channel id, length (both u32, little-endian), bytes];
-  // events come the same way (channel 0), so that they keep their order with the data.
-  // What the page has taken rides on the next fetch, or on a note of its own while a fetch
-  // waits, and so does how far it has got with the answers.
+  // Channel data comes in bulk: asks that the desktop answers when it has bytes for this
+  // window, "<answer number>\n" and then, in base64, frames of [channel id, length (both u32,
+  // little-endian), bytes]; events come the same way (channel 0), so that they keep their
+  // order with the data. What the page has taken rides on the next ask, or on a note of its
+  // own (a fetch) while an ask waits, and so does how far it has got with the answers.
   const told = new Map();
   let pulling = false;
   let noting = false;
@@ -142,13 +146,22 @@ constexpr std::string_view kBridge = R"JS(
     if (lane) q.push("lane=" + lane);
     if (told.size) q.push("taken=" + [...told].map(([id, n]) => id + ":" + n).join(","));
     told.clear();
-    return "?" + q.join("&");
+    return q.join("&");
   };
+  const ask = (lane) =>
+    new Promise((resolve, reject) => {
+      const id = String(nextCall++);
+      calls.set(id, { resolve, reject, raw: true });
+      document.dispatchEvent(new CustomEvent("zindo:call", { detail: id + "\npull?" + query(lane) }));
+    });
+  const decode = Uint8Array.fromBase64
+    ? (s) => Uint8Array.fromBase64(s)
+    : (s) => Uint8Array.from(atob(s), (c) => c.charCodeAt(0));
   const url = (path) => new URL(path, location.href).href;
   const note = () => {
     if (noting || !told.size) return;
     noting = true;
-    fetch(url("/__zindo/taken" + query()), { cache: "no-store" })
+    fetch(url("/__zindo/taken?" + query()), { cache: "no-store" })
       .catch(() => {})
       .then(() => { noting = false; note(); });
   };
@@ -184,9 +197,9 @@ constexpr std::string_view kBridge = R"JS(
       try { c.fn(bytes); } catch (e) { console.error(e); }
     }
   };
-  // Two fetches of the main lane wait at once, so that the desktop fills the next answer
-  // while the page still receives the last; their answers are handed on in order whichever
-  // arrives first. One fetch of the quiet lane waits beside them: the desktop answers it with
+  // Two asks of the main lane wait at once, so that the desktop fills the next answer while
+  // the page still receives the last; their answers are handed on in order whichever
+  // arrives first. One ask of the quiet lane waits beside them: the desktop answers it with
   // quiet channels' frames (an echo) that may go ahead of the main answers still on their way,
   // so it is handed on as soon as it arrives, and its place in the order is kept (null).
   const kPulls = 2;
@@ -198,7 +211,7 @@ constexpr std::string_view kBridge = R"JS(
       if (b) deliver(b);
     }
     // A later answer is held only while the one before it may still come: one that a failed
-    // fetch lost never does, so when a second passes with no progress the held ones go on
+    // ask lost never does, so when a second passes with no progress the held ones go on
     // without it.
     if (!gapTimer && [...early.values()].some((b) => b)) {
       const waited = next;
@@ -214,9 +227,10 @@ constexpr std::string_view kBridge = R"JS(
       let buf;
       let seq = 0;
       try {
-        const r = await fetch(url("/__zindo/channels" + query(lane)), { cache: "no-store" });
-        seq = Number(r.headers.get("X-Zindo-Answer")) || 0;
-        buf = await r.arrayBuffer();
+        const text = await ask(lane);
+        const cut = text.indexOf("\n");
+        seq = Number(text.slice(0, cut)) || 0;
+        buf = decode(text.slice(cut + 1)).buffer;
       } catch (e) {
         // The page is going, or an answer was lost with what it carried.
         await new Promise((r) => setTimeout(r, 100));
@@ -241,9 +255,8 @@ constexpr std::string_view kBridge = R"JS(
     note();
   };
   Object.defineProperty(window, "__ZINDO__", { value: Object.freeze(api) });
-  // A fetch still waiting holds the page's load open, so the first ones go out once the page
-  // has loaded (what is sent meanwhile waits in the outbox); a page whose load never ends
-  // still gets its channels after a few seconds.
+  // The first asks go out once the page has loaded (what is sent meanwhile waits in the
+  // outbox); a page whose load never ends still gets its channels after a few seconds.
   if (document.readyState === "complete") start();
   else {
     window.addEventListener("load", start, { once: true });
@@ -563,6 +576,21 @@ void GtkShell::Impl::show_window(WindowRec& rec) {
 }
 
 void GtkShell::Impl::on_message(WindowRec& rec, JSCValue* value, WebKitScriptMessageReply* reply) {
+  // An ask for channel data is the bridge's own, "<origin>\n<kPull><query>": it is held until
+  // there are bytes for it.
+  if (jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    std::string_view text = raw ? raw : "";
+    std::size_t cut = text.find('\n');
+    if (cut != std::string_view::npos && text.substr(cut + 1).starts_with(kPull)) {
+      webkit_script_message_reply_ref(reply);
+      auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+      channel_pull(rec, text.substr(cut + 1 + kPull.size()), HeldPull{reply, js});
+      g_free(raw);
+      return;
+    }
+    g_free(raw);
+  }
   webkit_script_message_reply_ref(reply);
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
@@ -750,21 +778,21 @@ bool GtkShell::emit(std::string_view event, std::string payload_json) {
 
 namespace {
 
-constexpr std::string_view kChannelsPath = "/__zindo/channels";
 constexpr std::string_view kTakenPath = "/__zindo/taken";
 // One answer carries about this much channel data at most (a larger frame goes alone): a
 // page that has just taken a flood's share soon asks again, and a quiet channel's bytes go
-// in the next answer.
-constexpr std::size_t kPullMax = 1u << 20;
-// The page keeps this many fetches waiting; one more belongs to a page that has gone.
+// in the next answer. An answer is coded, sent and decoded whole, on the UI thread and on
+// the page's main thread, so it is kept to a few milliseconds of work on each.
+constexpr std::size_t kPullMax = 256u << 10;
+// The page keeps this many asks waiting; one more belongs to a page that has gone.
 constexpr std::size_t kPullsWaiting = 2;
 // An answer of the quiet lane carries this much at most: a few quiet channels' frames.
 constexpr std::size_t kQuietMax = 64u << 10;
 
-// What a fetch of the channels scheme tells, in its query ("<key>=<value>" items separated
-// by '&'; others are ignored): what the page has taken ("taken=<id>:<bytes>,…"), that it has
-// had every answer up to one ("seen=<n>") and every quiet answer up to one ("had=<n>"), and
-// whether it is the quiet lane's fetch ("lane=quiet").
+// What an ask for channel data (or a note of what was taken) tells, in its query
+// ("<key>=<value>" items separated by '&'; others are ignored): what the page has taken
+// ("taken=<id>:<bytes>,…"), that it has had every answer up to one ("seen=<n>") and every
+// quiet answer up to one ("had=<n>"), and whether it is the quiet lane's ask ("lane=quiet").
 struct PullQuery {
   std::string_view taken;
   std::uint64_t seen = 0, had = 0;
@@ -801,9 +829,8 @@ PullQuery parse_pull_query(std::string_view query) {
   return out;
 }
 
-// `answer` numbers an answer that carries data (0 for one that carries none).
-void finish_bytes(WebKitURISchemeRequest* request, std::string body, const std::string& origin,
-                  std::uint64_t answer = 0) {
+// Answers a fetch of the channels' scheme (a note of what was taken) with `body`.
+void finish_bytes(WebKitURISchemeRequest* request, std::string body, const std::string& origin) {
   auto* held = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
       held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
@@ -814,12 +841,8 @@ void finish_bytes(WebKitURISchemeRequest* request, std::string body, const std::
   webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
-  if (answer > 0)
-    soup_message_headers_append(headers, "X-Zindo-Answer", std::to_string(answer).c_str());
-  if (!origin.empty()) {
+  if (!origin.empty())
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
-    soup_message_headers_append(headers, "Access-Control-Expose-Headers", "X-Zindo-Answer");
-  }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -827,11 +850,22 @@ void finish_bytes(WebKitURISchemeRequest* request, std::string body, const std::
   g_bytes_unref(bytes);
 }
 
-// Answers a fetch the desktop held (a reference on it was kept), and lets go of it.
-void finish_held(WebKitURISchemeRequest* request, std::string body, const std::string& origin,
-                 std::uint64_t answer = 0) {
-  finish_bytes(request, std::move(body), origin, answer);
-  g_object_unref(request);
+// Answers an ask the desktop held, and lets go of it: "<answer>\n<body in base64>", where
+// `answer` numbers an answer that carries data (0 for one that carries none). One string in
+// one reply reaches the page as one message, where a fetch's body comes in many small ones,
+// each handled on the page's main thread; the page decodes it natively.
+void finish_pull(HeldPull pull, std::string_view body = {}, std::uint64_t answer = 0) {
+  std::string text = std::to_string(answer) + "\n";
+  if (!body.empty()) {
+    gchar* coded = g_base64_encode(reinterpret_cast<const guchar*>(body.data()), body.size());
+    text += coded;
+    g_free(coded);
+  }
+  JSCValue* v = jsc_value_new_string(pull.js, text.c_str());
+  webkit_script_message_reply_return_value(pull.reply, v);
+  g_object_unref(v);
+  webkit_script_message_reply_unref(pull.reply);
+  g_object_unref(pull.js);
 }
 
 }  // namespace
@@ -857,14 +891,14 @@ Outbox::Answer GtkShell::Impl::take_outbox(const std::string& label, bool quiet)
   Outbox& box = it->second;
   if (!quiet) return box.take(kPullMax);
   Outbox::Answer answer = box.take_quiet(kQuietMax);
-  // A quiet fetch left waiting is looked at again when a frame that may be for it comes.
+  // A quiet ask left waiting is looked at again when a frame that may be for it comes.
   box.quiet_waiting(answer.body.empty());
   return answer;
 }
 
 bool GtkShell::Impl::channel_request(WebKitURISchemeRequest* request, WebKitWebView* view) {
   std::string_view path = webkit_uri_scheme_request_get_path(request);
-  if (path != kChannelsPath && path != kTakenPath) return false;
+  if (path != kTakenPath) return false;
   WindowRec* rec = nullptr;
   for (auto& [label, r] : windows)
     if (view && r->view == view) rec = r.get();
@@ -881,25 +915,30 @@ bool GtkShell::Impl::channel_request(WebKitURISchemeRequest* request, WebKitWebV
     std::lock_guard lock(outbox_mu);
     outbox[rec->label].seen(query.seen, query.had);
   }
-  if (path == kTakenPath) {
-    finish_bytes(request, {}, origin);
-    return true;
+  finish_bytes(request, {}, origin);
+  return true;
+}
+
+void GtkShell::Impl::channel_pull(WindowRec& rec, std::string_view uri, HeldPull pull) {
+  PullQuery query = parse_pull_query(uri);
+  take_channel_notes(rec, query.taken);
+  {
+    std::lock_guard lock(outbox_mu);
+    outbox[rec.label].seen(query.seen, query.had);
   }
-  auto* pull = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
   if (query.quiet) {
-    // The page keeps one quiet fetch: another belongs to a page that has gone.
-    if (rec->quiet_pull) finish_held(rec->quiet_pull, {}, origin);
-    rec->quiet_pull = pull;
+    // The page keeps one quiet ask: another belongs to a page that has gone.
+    if (rec.quiet_pull) finish_pull(*std::exchange(rec.quiet_pull, std::nullopt));
+    rec.quiet_pull = pull;
   } else {
     // Answers go in the order the page asked: this one waits behind any still waiting.
-    rec->pulls.push_back(pull);
-    if (rec->pulls.size() > kPullsWaiting) {
-      finish_held(rec->pulls.front(), {}, origin);
-      rec->pulls.pop_front();
+    rec.pulls.push_back(pull);
+    if (rec.pulls.size() > kPullsWaiting) {
+      finish_pull(rec.pulls.front());
+      rec.pulls.pop_front();
     }
   }
-  deliver_channels(rec->label);
-  return true;
+  deliver_channels(rec.label);
 }
 
 void GtkShell::Impl::deliver_channels(const std::string& label) {
@@ -909,23 +948,22 @@ void GtkShell::Impl::deliver_channels(const std::string& label) {
   if (rec->quiet_pull) {
     Outbox::Answer answer = take_outbox(label, true);
     if (!answer.body.empty())
-      finish_held(std::exchange(rec->quiet_pull, nullptr), std::move(answer.body),
-                  origin_of(rec->view), answer.number);
+      finish_pull(*std::exchange(rec->quiet_pull, std::nullopt), answer.body, answer.number);
   }
   // Nothing waiting: each answer waits for the next bytes.
   while (!rec->pulls.empty()) {
     Outbox::Answer answer = take_outbox(label, false);
     if (answer.body.empty()) return;
-    WebKitURISchemeRequest* request = rec->pulls.front();
+    HeldPull pull = rec->pulls.front();
     rec->pulls.pop_front();
-    finish_held(request, std::move(answer.body), origin_of(rec->view), answer.number);
+    finish_pull(pull, answer.body, answer.number);
   }
 }
 
 void GtkShell::Impl::reset_channels(WindowRec& rec) {
-  for (WebKitURISchemeRequest* pull : rec.pulls) finish_held(pull, {}, std::string());
+  for (HeldPull pull : rec.pulls) finish_pull(pull);
   rec.pulls.clear();
-  if (rec.quiet_pull) finish_held(std::exchange(rec.quiet_pull, nullptr), {}, std::string());
+  if (rec.quiet_pull) finish_pull(*std::exchange(rec.quiet_pull, std::nullopt));
   {
     std::lock_guard lock(outbox_mu);
     outbox.erase(rec.label);
@@ -962,7 +1000,7 @@ void GtkShell::Impl::queue_frame(const std::string& label, std::uint32_t id,
     std::lock_guard lock(outbox_mu);
     first = outbox[label].push(id, data);
   }
-  // One wake-up of the UI thread per batch the page has not fetched yet.
+  // One wake-up of the UI thread per batch the page has not asked for yet.
   if (first) post([this, label] { deliver_channels(label); });
 }
 

@@ -1,5 +1,5 @@
-// What waits to be fetched by one window's page: channel chunks and events (under id 0), in
-// the order they were sent. A fetch takes them as frames of [id, length (both u32,
+// What waits to be asked for by one window's page: channel chunks and events (under id 0), in
+// the order they were sent. An ask takes them as frames of [id, length (both u32,
 // little-endian), bytes], sharing its size among the channels that have something waiting,
 // so that a channel with little to say (an echoed keystroke) is not queued behind another's
 // flood. Each channel's own chunks keep their order, and no event is taken before anything
@@ -7,7 +7,7 @@
 //
 // Answers are numbered in the order they were filled, and the page hands them on in that
 // order. Beside the answers of the main lane, which carry floods in large pieces, the page
-// keeps one fetch of a quiet lane, answered only with the frames of quiet channels (little
+// keeps one ask of a quiet lane, answered only with the frames of quiet channels (little
 // waiting) as soon as they come, so that an echo does not ride behind a flood's answer on
 // its way to the page. The page hands a quiet answer on as soon as it arrives, ahead of main
 // answers numbered before it that it has not had yet; so a channel's frames go in the quiet
@@ -37,8 +37,8 @@ class Outbox {
     std::uint64_t number = 0;
   };
 
-  // Queues one frame; true when the page's fetches should be looked at: the outbox was
-  // empty before, or a quiet fetch waits and this frame may be for it.
+  // Queues one frame; true when the page's asks should be looked at: the outbox was
+  // empty before, or a quiet ask waits and this frame may be for it.
   bool push(std::uint32_t id, std::span<const std::uint8_t> data) {
     bool wake = frames_.empty();
     if (quiet_waiting_ && !quiet_woken_ && id != kEvent && data.size() <= kQuiet)
@@ -48,7 +48,7 @@ class Outbox {
   }
   bool empty() const { return frames_.empty(); }
 
-  // Whether a quiet fetch waits for frames.
+  // Whether a quiet ask waits for frames.
   void quiet_waiting(bool waiting) {
     quiet_waiting_ = waiting;
     quiet_woken_ = false;

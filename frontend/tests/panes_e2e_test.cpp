@@ -305,6 +305,51 @@ TEST_F(PanesEndToEnd, AFloodPastThePagesLimitsArrivesWholeAndInOrder) {
   EXPECT_TRUE(consecutive(tail, kLines));
 }
 
+// Every byte value a pane prints reaches a channel of the page unchanged and in order, over
+// many answers of the desktop: output goes to the page as bytes, whatever they are.
+TEST_F(PanesEndToEnd, EveryByteValueReachesThePageUnchanged) {
+  std::string data;
+  for (int r = 0; r < 16384; ++r)
+    for (int b = 0; b < 256; ++b) data += static_cast<char>(b);
+  testing::write_file(app.home / "bytes", data);
+  testing::write_file(app.home / "agents" / "opencode",
+                      "#!/bin/bash\nstty -echo\necho ready\nread -r go\ncat '" +
+                          (app.home / "bytes").string() + "'\nread -r never\n");
+  ::chmod((app.home / "agents" / "opencode").c_str(), 0755);
+  // What the terminal is sent: the pty makes each newline CR LF.
+  std::uint32_t hash = 2166136261u;
+  std::size_t sent = 0;
+  auto add = [&](unsigned char c) {
+    hash = (hash ^ c) * 16777619u;
+    ++sent;
+  };
+  for (char c : data) {
+    if (c == '\n') add('\r');
+    add(static_cast<unsigned char>(c));
+  }
+  create_workspace();
+  const std::string id = spawn_pi("opencode");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(shows(id, "ready", 20s, true));
+  ASSERT_TRUE(s().eval("const got = window.__got = {n: 0, h: 2166136261};"
+                       " const c = window.__ZINDO__.channel((b) => { let h = got.h;"
+                       " for (const x of b) h = Math.imul(h ^ x, 16777619) >>> 0;"
+                       " got.h = h; got.n += b.length; });"
+                       " return window.__ZINDO__.invoke('subscribe_pane_output', {paneId: " +
+                       Json(id).dump() + ", channel: c.wire, replay: false}).then(() => 1)") == 1);
+  ASSERT_TRUE(s().eval("return window.__ZINDO__.invoke('send_input', {paneId: " + Json(id).dump() +
+                       ", data: [103, 10]}).then(() => 1)") == 1);
+  Json got;
+  wait_until(
+      [&] {
+        got = s().eval("return window.__got");
+        return got.value("n", 0ul) >= sent;
+      },
+      60s);
+  EXPECT_EQ(got.value("n", 0ul), sent);
+  EXPECT_EQ(got.value("h", 0u), hash);
+}
+
 TEST_F(PanesEndToEnd, GridTypeResizeRestartAndExit) {
   create_workspace();
   std::vector<std::string> ids;

@@ -1,4 +1,4 @@
-// How a window's queued channel data and events are taken by its page's fetches.
+// How a window's queued channel data and events are taken by its page's asks.
 #include "shell/outbox.hpp"
 
 #include <gtest/gtest.h>
@@ -38,8 +38,8 @@ Frames decode(const Outbox::Answer& answer) {
   return decode(answer.body);
 }
 
-// A channel with little waiting goes in the next fetch beside a flood, while each channel's
-// chunks keep their order and nothing is lost over the fetches that follow.
+// A channel with little waiting goes in the next ask beside a flood, while each channel's
+// chunks keep their order and nothing is lost over the asks that follow.
 TEST(Outbox, AQuietChannelIsNotQueuedBehindAFlood) {
   Outbox box;
   EXPECT_TRUE(box.empty());
@@ -58,7 +58,7 @@ TEST(Outbox, AQuietChannelIsNotQueuedBehindAFlood) {
 }
 
 // Floods whose frames are larger than an even share still fill an answer: what a share
-// leaves goes round again, so a fetch carries about its whole size, each channel's frames
+// leaves goes round again, so an ask carries about its whole size, each channel's frames
 // in order and an event after everything sent before it.
 TEST(Outbox, AnAnswerIsFilledFromTheFloods) {
   Outbox box;

@@ -91,7 +91,9 @@ struct GtkShell::Impl {
   bool channel_request(WebKitURISchemeRequest* request, WebKitWebView* view);
   // The page's ask for channel data (with what it has taken), held until there are bytes.
   void channel_pull(WindowRec& rec, std::string_view query, HeldPull pull);
-  void take_channel_notes(const WindowRec& rec, std::string_view taken);
+  // Takes in what an ask's or a note's query tells: what the page has taken, and how far it
+  // has got with the answers; true when it is the quiet lane's ask.
+  bool take_pull_query(const WindowRec& rec, std::string_view query);
   // Queues one frame (a channel's chunk, or an event under id 0) for a window's page; any
   // thread.
   void queue_frame(const std::string& label, std::uint32_t id, std::span<const std::uint8_t> data);

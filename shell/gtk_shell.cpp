@@ -576,20 +576,18 @@ void GtkShell::Impl::show_window(WindowRec& rec) {
 }
 
 void GtkShell::Impl::on_message(WindowRec& rec, JSCValue* value, WebKitScriptMessageReply* reply) {
+  // "<origin>\n<message>": the relay names the origin of the document that sent the call.
+  char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  std::string posted = raw ? raw : "";
+  g_free(raw);
+  std::size_t cut = posted.find('\n');
   // An ask for channel data is the bridge's own, "<origin>\n<kPull><query>": it is held until
   // there are bytes for it.
-  if (jsc_value_is_string(value)) {
-    char* raw = jsc_value_to_string(value);
-    std::string_view text = raw ? raw : "";
-    std::size_t cut = text.find('\n');
-    if (cut != std::string_view::npos && text.substr(cut + 1).starts_with(kPull)) {
-      webkit_script_message_reply_ref(reply);
-      auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-      channel_pull(rec, text.substr(cut + 1 + kPull.size()), HeldPull{reply, js});
-      g_free(raw);
-      return;
-    }
-    g_free(raw);
+  if (cut != std::string::npos && std::string_view(posted).substr(cut + 1).starts_with(kPull)) {
+    webkit_script_message_reply_ref(reply);
+    auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    channel_pull(rec, std::string_view(posted).substr(cut + 1 + kPull.size()), HeldPull{reply, js});
+    return;
   }
   webkit_script_message_reply_ref(reply);
   JSCContext* js = jsc_value_get_context(value);
@@ -617,14 +615,9 @@ void GtkShell::Impl::on_message(WindowRec& rec, JSCValue* value, WebKitScriptMes
 
   Request request;
   request.respond = Responder(deliver);
-  // "<origin>\n<message>": the relay names the origin of the document that sent the call.
-  char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  std::string text = raw ? raw : "";
-  g_free(raw);
-  std::size_t cut = text.find('\n');
   auto msg = cut == std::string::npos ? std::nullopt
-                                      : read_message(std::string_view(text).substr(cut + 1));
-  request.caller = {rec.label, cut == std::string::npos ? std::string() : text.substr(0, cut)};
+                                      : read_message(std::string_view(posted).substr(cut + 1));
+  request.caller = {rec.label, cut == std::string::npos ? std::string() : posted.substr(0, cut)};
   if (!msg) {
     request.respond.err(std::string(kMalformedMessage));
     return;
@@ -829,14 +822,10 @@ PullQuery parse_pull_query(std::string_view query) {
   return out;
 }
 
-// Answers a fetch of the channels' scheme (a note of what was taken) with `body`.
-void finish_bytes(WebKitURISchemeRequest* request, std::string body, const std::string& origin) {
-  auto* held = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+// Answers a fetch of the channels' scheme (a note of what was taken), with nothing.
+void finish_empty(WebKitURISchemeRequest* request, const std::string& origin) {
+  GInputStream* stream = g_memory_input_stream_new();
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, 0);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -847,7 +836,6 @@ void finish_bytes(WebKitURISchemeRequest* request, std::string body, const std::
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 // Answers an ask the desktop held, and lets go of it: "<answer>\n<body in base64>", where
@@ -857,9 +845,15 @@ void finish_bytes(WebKitURISchemeRequest* request, std::string body, const std::
 void finish_pull(HeldPull pull, std::string_view body = {}, std::uint64_t answer = 0) {
   std::string text = std::to_string(answer) + "\n";
   if (!body.empty()) {
-    gchar* coded = g_base64_encode(reinterpret_cast<const guchar*>(body.data()), body.size());
-    text += coded;
-    g_free(coded);
+    // Coded in place: the room glib asks for a whole input, for the step and its close.
+    std::size_t at = text.size();
+    text.resize(at + (body.size() / 3 + 1) * 4 + 4);
+    gint state = 0, save = 0;
+    char* out = text.data() + at;
+    gsize n = g_base64_encode_step(reinterpret_cast<const guchar*>(body.data()), body.size(), FALSE,
+                                   out, &state, &save);
+    n += g_base64_encode_close(FALSE, out + n, &state, &save);
+    text.resize(at + n);
   }
   JSCValue* v = jsc_value_new_string(pull.js, text.c_str());
   webkit_script_message_reply_return_value(pull.reply, v);
@@ -870,8 +864,10 @@ void finish_pull(HeldPull pull, std::string_view body = {}, std::uint64_t answer
 
 }  // namespace
 
-void GtkShell::Impl::take_channel_notes(const WindowRec& rec, std::string_view taken) {
+bool GtkShell::Impl::take_pull_query(const WindowRec& rec, std::string_view text) {
+  PullQuery query = parse_pull_query(text);
   // "<id>:<bytes>,<id>:<bytes>…"; a malformed item is ignored.
+  std::string_view taken = query.taken;
   while (!taken.empty()) {
     std::string_view item = next_item(taken, ',');
     auto colon = item.find(':');
@@ -882,6 +878,11 @@ void GtkShell::Impl::take_channel_notes(const WindowRec& rec, std::string_view t
     backlog.release(Channel{rec.label, static_cast<std::uint32_t>(*id)},
                     static_cast<std::size_t>(*n));
   }
+  {
+    std::lock_guard lock(outbox_mu);
+    outbox[rec.label].seen(query.seen, query.had);
+  }
+  return query.quiet;
 }
 
 Outbox::Answer GtkShell::Impl::take_outbox(const std::string& label, bool quiet) {
@@ -904,29 +905,18 @@ bool GtkShell::Impl::channel_request(WebKitURISchemeRequest* request, WebKitWebV
     if (view && r->view == view) rec = r.get();
   std::string origin = view ? origin_of(view) : std::string();
   if (!rec) {
-    finish_bytes(request, {}, origin);
+    finish_empty(request, origin);
     return true;
   }
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   next_item(uri, '?');
-  PullQuery query = parse_pull_query(uri);
-  take_channel_notes(*rec, query.taken);
-  {
-    std::lock_guard lock(outbox_mu);
-    outbox[rec->label].seen(query.seen, query.had);
-  }
-  finish_bytes(request, {}, origin);
+  take_pull_query(*rec, uri);
+  finish_empty(request, origin);
   return true;
 }
 
-void GtkShell::Impl::channel_pull(WindowRec& rec, std::string_view uri, HeldPull pull) {
-  PullQuery query = parse_pull_query(uri);
-  take_channel_notes(rec, query.taken);
-  {
-    std::lock_guard lock(outbox_mu);
-    outbox[rec.label].seen(query.seen, query.had);
-  }
-  if (query.quiet) {
+void GtkShell::Impl::channel_pull(WindowRec& rec, std::string_view query, HeldPull pull) {
+  if (take_pull_query(rec, query)) {
     // The page keeps one quiet ask: another belongs to a page that has gone.
     if (rec.quiet_pull) finish_pull(*std::exchange(rec.quiet_pull, std::nullopt));
     rec.quiet_pull = pull;

@@ -57,13 +57,16 @@ inline void stop_process(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// Starts Xvfb on a display it picks itself; returns the display number ("" on failure).
-inline std::string start_xvfb(pid_t& pid) {
+// Starts Xvfb on a display it picks itself; returns the display number ("" on failure). With
+// `fbdir`, Xvfb keeps its screen in a file there (Xvfb_screen0, XWD), mapped as it draws, so a
+// bench can read what the display shows without asking the X server.
+inline std::string start_xvfb(pid_t& pid, const std::string& fbdir = {}) {
   int fds[2];
   if (::pipe(fds) != 0) return "";
-  pid = spawn_process(
-      {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {},
-      fds[1], true);
+  std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", "3",  "-screen", "0",
+                                   "1600x1000x24",  "-nolisten",  "tcp"};
+  if (!fbdir.empty()) argv.insert(argv.end(), {"-fbdir", fbdir});
+  pid = spawn_process(argv, {}, fds[1], true);
   ::close(fds[1]);
   std::string display;
   char ch;

@@ -253,7 +253,7 @@ class App {
   // Starts Xvfb, the driver and a session on the program; false (with a failure) on error.
   bool start(std::vector<std::string> args = {"--automation"}) {
     pid_t xvfb_pid = -1;
-    display = testing::start_xvfb(xvfb_pid);
+    display = testing::start_xvfb(xvfb_pid, fbdir.string());
     xvfb.adopt(xvfb_pid);
     if (display.empty()) {
       ADD_FAILURE() << "Xvfb did not start";
@@ -304,6 +304,7 @@ class App {
   fs::path home, data;
   std::vector<std::string> env;
   std::string binary = ZINDO_DESKTOP_BIN;  // what the driver starts (a wrapper may stand here)
+  fs::path fbdir;  // where Xvfb keeps its screen as a file, when set (see start_xvfb)
   std::string display, base;
 
  private:

@@ -3,25 +3,35 @@
 // same run, the two sides taking turns: a bare WebKitGTK page (the engine's own MiniBrowser)
 // with the same xterm.js build, terminals of the same size and a page of the same size, fed
 // the same bytes as fast as it takes them. For each: the window's frame rate, the quiet
-// terminal's echo latency to the painted frame while the flood runs, the time until every
+// terminal's echo latency while the flood runs (a real key pressed on the display, timed to
+// the first change of that terminal's pixels on the screen), the time until every
 // byte the terminals were sent (carriage returns included) has been parsed, and the CPU time
 // the page's processes spent meanwhile (each run is printed on its own line with the
 // machine's load); and the window's memory with eight idle live panes beside the empty
-// window. In the window the quiet pane's echo is of a key typed into its terminal, as a
-// person types. Run by hand:
+// window. In the window the key goes to the quiet pane's shell, which echoes it; in the bare
+// page the terminal echoes it itself. Run by hand:
 // build/frontend/zindo_frontend_bench --benchmark_filter=Panes; with ZINDO_BENCH_DESKTOP
 // naming another build of the program (beside its pane supervisor), that one is measured.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "frontend/tests/e2e_support.hpp"
+
+// Last: Xlib's macros would clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace zindo {
 namespace {
@@ -99,6 +109,204 @@ Cpu cpu_of(const std::string& comm) {
   return out;
 }
 
+double epoch_ms() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+// The screen as Xvfb keeps it in its file (XWD: a header, a colour map, then the pixels),
+// mapped, so that it is read as it is drawn.
+class Framebuffer {
+ public:
+  ~Framebuffer() {
+    if (base_) ::munmap(const_cast<unsigned char*>(base_), size_);
+  }
+  bool open(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    struct stat st {};
+    void* p = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && st.st_size > 100)
+      p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) return false;
+    base_ = static_cast<const unsigned char*>(p);
+    size_ = static_cast<std::size_t>(st.st_size);
+    auto field = [&](int i) {
+      const unsigned char* f = base_ + 4 * i;
+      return std::uint32_t{f[0]} << 24 | std::uint32_t{f[1]} << 16 | std::uint32_t{f[2]} << 8 |
+             f[3];
+    };
+    // header size, width, height, byte order, bits per pixel, bytes per line, the colour
+    // masks and the colour map's entries (12 bytes each).
+    width_ = static_cast<int>(field(4));
+    height_ = static_cast<int>(field(5));
+    line_ = field(12);
+    offset_ = std::size_t{field(0)} + std::size_t{field(19)} * 12;
+    return field(7) == 0 && field(11) == 32 && field(14) == 0xFF0000 && field(16) == 0xFF &&
+           offset_ + std::size_t{line_} * height_ <= size_;
+  }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  const unsigned char* row(int y) const { return base_ + offset_ + std::size_t{line_} * y; }
+  // 0xRRGGBB
+  std::uint32_t pixel(int x, int y) const {
+    std::uint32_t v;
+    std::memcpy(&v, row(y) + 4 * x, 4);
+    return v & 0xFFFFFF;
+  }
+
+ private:
+  const unsigned char* base_ = nullptr;
+  std::size_t size_ = 0, offset_ = 0;
+  std::uint32_t line_ = 0;
+  int width_ = 0, height_ = 0;
+};
+
+// Echo as a person sees it: a key pressed on the display (XTest, as the keyboard would),
+// timed to the first change of the quiet terminal's pixels on the screen, then the next key
+// once the terminal has been still for a moment. The terminal is found on the screen by a
+// mark the page draws over its corner.
+class Echo {
+ public:
+  ~Echo() {
+    stop();
+    if (x_) XCloseDisplay(x_);
+  }
+  // `window`: a regular expression for the title of the window with the terminal; `terminal`:
+  // a script expression for the terminal's element, whose text area gets the page's focus.
+  bool open(App& app, const std::string& window, const std::string& terminal) {
+    if (!fb_.open(app.fbdir / "Xvfb_screen0")) return fail("Xvfb's screen file is not readable");
+    x_ = XOpenDisplay((":" + app.display).c_str());
+    int ev = 0, err = 0, major = 0, minor = 0;
+    if (!x_ || !XTestQueryExtension(x_, &ev, &err, &major, &minor))
+      return fail("the display has no XTest");
+    key_ = XKeysymToKeycode(x_, XStringToKeysym("x"));
+    std::string cmd = "DISPLAY=:" + app.display + " xdotool search --onlyvisible --name '" +
+                      window + "' windowfocus --sync 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return fail("the window did not take the keyboard");
+    Json r = app.s().eval(
+        "const t = " + terminal +
+        "; t.querySelector('textarea').focus();"
+        " const r = t.querySelector('.xterm-screen').getBoundingClientRect();"
+        " const m = document.createElement('div'); m.id = 'echo-mark';"
+        " m.style.cssText = `position:fixed;z-index:2147483647;left:${Math.round(r.left)}px;"
+        "top:${Math.round(r.top)}px;width:24px;height:24px;background:#ff00ff`;"
+        " document.body.appendChild(m);"
+        " return [r.left, r.top, r.width, r.height].map(Math.round)");
+    if (!r.is_array() || r.size() != 4) return fail("the terminal is not in the page");
+    int sx = -1, sy = -1;
+    wait_until([&] { return find_mark(sx, sy); }, 10s);
+    app.s().eval("document.getElementById('echo-mark').remove(); return 1");
+    if (sx < 0) return fail("the terminal was not found on the screen");
+    x0_ = sx;
+    y0_ = sy;
+    w_ = std::min(r[2].get<int>(), fb_.width() - x0_);
+    h_ = std::min(r[3].get<int>(), fb_.height() - y0_);
+    // Once the mark has gone, a key must show.
+    std::this_thread::sleep_for(200ms);
+    double latency = press_and_wait();
+    if (latency < 0 || latency >= 5000) return fail("a key typed showed nothing");
+    settle();
+    return w_ > 0 && h_ > 0;
+  }
+
+  void start() {
+    stop();
+    samples_.clear();
+    stopping_ = false;
+    thread_ = std::thread([this] {
+      while (!stopping_) {
+        double t0 = epoch_ms();
+        double latency = press_and_wait();
+        if (latency < 0) break;
+        samples_.push_back({t0, latency});
+        settle();
+      }
+    });
+  }
+  // The echoes of keys pressed in [from, to) (milliseconds since the epoch), sorted.
+  std::vector<double> stop(double from = 0, double to = 1e300) {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::vector<double> out;
+    for (auto [t0, latency] : samples_)
+      if (t0 >= from && t0 < to) out.push_back(latency);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(const std::string& why) {
+    error_ = why;
+    return false;
+  }
+  bool find_mark(int& sx, int& sy) const {
+    constexpr std::uint32_t kMark = 0xFF00FF;
+    for (int y = 1; y + 24 <= fb_.height(); ++y)
+      for (int x = 1; x + 24 <= fb_.width(); ++x)
+        if (fb_.pixel(x, y) == kMark && fb_.pixel(x - 1, y) != kMark &&
+            fb_.pixel(x, y - 1) != kMark && fb_.pixel(x + 23, y + 23) == kMark) {
+          sx = x;
+          sy = y;
+          return true;
+        }
+    return false;
+  }
+  std::vector<unsigned char> shot() const {
+    std::vector<unsigned char> out(std::size_t(w_) * 4 * h_);
+    for (int y = 0; y < h_; ++y)
+      std::memcpy(out.data() + std::size_t(w_) * 4 * y, fb_.row(y0_ + y) + 4 * x0_, w_ * 4);
+    return out;
+  }
+  bool differs(const std::vector<unsigned char>& before) const {
+    for (int y = 0; y < h_; ++y)
+      if (std::memcmp(before.data() + std::size_t(w_) * 4 * y, fb_.row(y0_ + y) + 4 * x0_,
+                      w_ * 4) != 0)
+        return true;
+    return false;
+  }
+  // Milliseconds from the key to the first changed pixel (5000: none in 5 s; -1: stopped).
+  double press_and_wait() {
+    auto before = shot();
+    double t0 = epoch_ms();
+    XTestFakeKeyEvent(x_, key_, True, CurrentTime);
+    XTestFakeKeyEvent(x_, key_, False, CurrentTime);
+    XFlush(x_);
+    for (;;) {
+      if (differs(before)) return epoch_ms() - t0;
+      if (epoch_ms() - t0 >= 5000) return 5000;
+      if (stopping_) return -1;
+      std::this_thread::sleep_for(250us);
+    }
+  }
+  // An echo may reach the screen in more than one frame: the next key waits until the
+  // terminal has not changed for 30 ms (at most a second).
+  void settle() {
+    double t0 = epoch_ms(), still = t0;
+    auto last = shot();
+    while (!stopping_ && epoch_ms() - t0 < 1000) {
+      std::this_thread::sleep_for(2ms);
+      if (differs(last)) {
+        last = shot();
+        still = epoch_ms();
+      } else if (epoch_ms() - still >= 30) {
+        return;
+      }
+    }
+  }
+
+  Framebuffer fb_;
+  Display* x_ = nullptr;
+  KeyCode key_ = 0;
+  int x0_ = 0, y0_ = 0, w_ = 0, h_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+  std::vector<std::pair<double, double>> samples_;
+  std::string error_;
+};
+
 struct Flood {
   double fps = 0, echo_p50 = 0, echo_p99 = 0, seconds = 0;
   bool whole = false;  // every flooded terminal parsed exactly the bytes it was sent
@@ -106,59 +314,52 @@ struct Flood {
   double desktop = 0;  // and the desktop's own process
 };
 
-// The part of a flood's measuring script both sides share. It expects `ids`, `quiet`,
-// `bytesOf(id)` (bytes the terminal has parsed), `start()` (starts the floods; a promise),
-// `poke()` (makes the quiet terminal receive one byte), `parsed()` (a promise kept as soon as
-// the quiet terminal next parses something) and `target`, and ends with the result. Echo is
-// timed from the poke to the frame painted after the terminal parsed it: a message posted
-// from the animation frame that follows runs once that frame is painted. The parse is seen
-// at once, in the task that made it, so that a frame that already showed the echo is not
-// missed and the next one counted in its place.
+// The part of a flood's measuring script both sides share. It expects `ids`, `target`,
+// `bytesOf(id)` (bytes the terminal has parsed) and `start()` (starts the floods; a promise),
+// and ends with the result, with when the floods began and ended (milliseconds since the
+// epoch), so that only the echoes of keys pressed meanwhile count.
 constexpr const char* kMeasure = R"JS(
-  const painted = () => new Promise((res) => requestAnimationFrame(() => {
-    const c = new MessageChannel(); c.port1.onmessage = () => res(); c.port2.postMessage(0); }));
   const base = Object.fromEntries(ids.map((id) => [id, bytesOf(id)]));
   const t0 = performance.now();
   await start();
+  const begin = performance.timeOrigin + performance.now();
   let frames = 0, f0 = performance.now(), f1 = f0, flooding = true;
   const tick = (t) => { frames++; f1 = t; if (flooding) requestAnimationFrame(tick); };
   requestAnimationFrame(tick);
-  const echoes = [];
-  const echo = () => new Promise((res) => {
-    const s = performance.now(); let over = false;
-    const give = setTimeout(() => { over = true; res(5000); }, 5000);
-    parsed().then(() => {
-      if (over) return;
-      painted().then(() => { clearTimeout(give); res(performance.now() - s); });
-    });
-    poke(); });
   const done = () => ids.every((id) => bytesOf(id) - base[id] >= target);
-  while (!done()) { echoes.push(await echo()); await new Promise((r) => setTimeout(r, 20)); }
+  while (!done()) await new Promise((r) => setTimeout(r, 20));
   const seconds = (performance.now() - t0) / 1000; flooding = false;
   const whole = ids.every((id) => bytesOf(id) - base[id] === target);
-  echoes.sort((a, b) => a - b);
-  const pct = (p) => echoes.length ? echoes[Math.min(echoes.length - 1, Math.floor(p * echoes.length))] : 0;
-  return {fps: frames / ((f1 - f0) / 1000), p50: pct(0.5), p99: pct(0.99), seconds, whole};
+  return {fps: frames / ((f1 - f0) / 1000), seconds, whole, begin,
+          end: performance.timeOrigin + performance.now()};
 )JS";
 
 // Runs a measuring script in the page on its own (a WebDriver call would time out before a
 // long flood ends) and reads its result.
-Flood run_flood(Session& s, const std::string& setup, const std::string& name) {
+// Keys are pressed into the quiet terminal (`echo`) all the while.
+Flood run_flood(Session& s, Echo& echo, const std::string& setup, const std::string& name) {
   Flood out;
   const Cpu web0 = cpu_of("WebKitWebProces");
   const double desktop0 = cpu_of("zindo-desktop").all;
   std::string script = "(async () => {" + setup + kMeasure + "})()";
+  echo.start();
   s.eval("window.__flood = null; " + script +
          ".then(v => window.__flood = v, e => window.__flood = {error: String(e)}); return 1");
   Json v;
   wait_until([&] { return (v = s.eval("return window.__flood")).is_object(); }, 900s);
   if (!v.is_object() || v.contains("error")) {
+    echo.stop();
     std::cerr << v.dump() << "\n";
     return out;
   }
+  std::vector<double> echoes = echo.stop(v.value("begin", 0.0), v.value("end", 0.0));
+  auto pct = [&](double p) {
+    if (echoes.empty()) return 0.0;
+    return echoes[std::min(echoes.size() - 1, static_cast<std::size_t>(p * echoes.size()))];
+  };
   out.fps = v.value("fps", 0.0);
-  out.echo_p50 = v.value("p50", 0.0);
-  out.echo_p99 = v.value("p99", 0.0);
+  out.echo_p50 = pct(0.5);
+  out.echo_p99 = pct(0.99);
   out.seconds = v.value("seconds", 0.0);
   out.whole = v.value("whole", false);
   const Cpu web1 = cpu_of("WebKitWebProces");
@@ -166,9 +367,10 @@ Flood run_flood(Session& s, const std::string& setup, const std::string& name) {
   out.desktop = cpu_of("zindo-desktop").all - desktop0;
   // Every run on its own line, with the machine's load: the counters only give averages.
   std::cerr << name << ": " << out.seconds << " s, echo p50/p99 " << out.echo_p50 << "/"
-            << out.echo_p99 << " ms, " << out.fps << " fps, every byte " << out.whole
-            << "; CPU s: web " << out.web.all << " (main thread " << out.web.main << "), desktop "
-            << out.desktop << "; load " << testing::read_file("/proc/loadavg");
+            << out.echo_p99 << " ms (" << echoes.size() << " keys), " << out.fps
+            << " fps, every byte " << out.whole << "; CPU s: web " << out.web.all
+            << " (main thread " << out.web.main << "), desktop " << out.desktop << "; load "
+            << testing::read_file("/proc/loadavg");
   return out;
 }
 
@@ -183,10 +385,12 @@ class Bare {
                         "<link rel='stylesheet' href='file://" +
                             (xterm_dir / "css/xterm.css").string() + "'><script src='file://" +
                             (xterm_dir / "lib/xterm.js").string() +
-                            "'></script><style>body{margin:0;background:#121212}"
+                            "'></script><title>bare xterm</title>"
+                            "<style>body{margin:0;background:#121212}"
                             "#grid{display:grid;grid-template-columns:repeat(3,auto)}"
                             "</style></head><body><div id='grid'></div></body></html>");
     app.binary = kMiniBrowser;
+    app.fbdir = app.tmp.path();
     if (!app.start({"--automation"})) return false;
     app.s().call("POST", "/url", {{"url", "file://" + page.string()}});
     // The window is sized so that its page is: what lies around the page (a toolbar) stays.
@@ -212,25 +416,23 @@ class Bare {
         std::to_string(rows) + ", cols: " + std::to_string(cols) +
         ", fontFamily: \"'DejaVu Sans Mono', 'Noto Sans Symbols 2', monospace\", fontSize: 13,"
         " theme: {background: '#121212'}, scrollOnEraseInDisplay: true}); t.open(el);"
-        " t.parsed = 0; terms.push(t); } return terms.length");
-    return made == 9;
+        " t.parsed = 0; terms.push(t); }"
+        // The quiet terminal echoes what is typed into it, as fast as a terminal can.
+        " terms[8].onData((d) => terms[8].write(d)); return terms.length");
+    return made == 9 && echo.open(app, "bare xterm", "document.getElementById('grid').children[8]");
   }
 
   // Floods the first `n` terminals with the panes' bytes as fast as they take them.
   Flood flood(int n) {
     std::string setup =
         "const ids = [...Array(" + std::to_string(n) +
-        ").keys()]; const quiet = 8;"
+        ").keys()];"
         " const target = " +
         std::to_string(flood_terminal_bytes()) + "; const lineText = " + Json(kFloodLine).dump() +
         ";"
         " const bytesOf = (i) => terms[i].parsed;"
-        " let onQuiet = null;"
         " const put = (i, data) => new Promise((r) => terms[i].write(data, () => {"
-        "  terms[i].parsed += data.length; r();"
-        "  if (i === quiet && onQuiet) { const f = onQuiet; onQuiet = null; f(); } }));"
-        " const parsed = () => new Promise((r) => { onQuiet = r; });"
-        " const poke = () => put(quiet, new Uint8Array([120]));"
+        "  terms[i].parsed += data.length; r(); }));"
         " const enc = new TextEncoder();"
         " const line = enc.encode(lineText + '\\r\\n'); const raw = lineText.length + 1;"
         " const perChunk = 14000; const chunk = new Uint8Array(line.length * perChunk);"
@@ -245,10 +447,11 @@ class Bare {
         "   if (pending.length >= 2) await pending.shift(); }"
         "  pending.push(put(i, rest)); await Promise.all(pending); };"
         " const start = async () => { ids.forEach((i) => feed(i)); };";
-    return run_flood(app.s(), setup, n == 1 ? "bare_one" : "bare_eight");
+    return run_flood(app.s(), echo, setup, n == 1 ? "bare_one" : "bare_eight");
   }
 
   App app;
+  Echo echo;
 };
 
 class Bench {
@@ -270,6 +473,7 @@ class Bench {
     repo = app.tmp.path() / "repo";
     fs::create_directories(repo);
     if (std::system(("git init -q " + repo.string()).c_str()) != 0) return false;
+    app.fbdir = app.tmp.path();
     if (!app.start()) return false;
     Json ws = app.s().invoke("create_workspace", {{"name", "bench"}, {"repoPath", repo.string()}});
     if (!ws.contains("ok")) return false;
@@ -320,27 +524,24 @@ class Bench {
     return out;
   }
 
-  // Floods the given panes at once, measuring frames and echo in `quiet` meanwhile.
-  Flood flood(const std::vector<std::string>& ids, const std::string& quiet) {
-    std::string setup =
-        "const ids = " + Json(ids).dump() + "; const quiet = " + Json(quiet).dump() +
-        "; const target = " + std::to_string(flood_terminal_bytes()) +
-        ";"
-        " const inv = (c, a) => window.__ZINDO__.invoke(c, a);"
-        " const terms = Object.fromEntries([...ids, quiet].map((id) => [id, "
-        "document.querySelector(`[data-testid=terminal][data-pane-id='${id}']`)]));"
-        " const bytesOf = (id) => Number(terms[id].dataset.bytes);"
-        // The view counts what its terminal parsed, in the task that parsed it.
-        " const parsed = () => new Promise((r) => { const before = bytesOf(quiet);"
-        "  const m = new MutationObserver(() => { if (bytesOf(quiet) === before) return;"
-        "   m.disconnect(); r(); });"
-        "  m.observe(terms[quiet], {attributes: true, attributeFilter: ['data-bytes']}); });"
-        " const typed = terms[quiet].querySelector('textarea');"
-        " const poke = () => typed.dispatchEvent(new InputEvent('input', "
-        "{data: 'x', inputType: 'insertText', bubbles: true}));"
-        " const start = () => Promise.all(ids.map((id) => inv('send_input', "
-        "{paneId: id, data: [103, 10]})));";
-    return run_flood(app.s(), setup, ids.size() == 1 ? "one" : "eight");
+  // The element of a pane's terminal, as a script expression.
+  static std::string terminal(const std::string& id) {
+    return "document.querySelector(`[data-testid=terminal][data-pane-id='" + id + "']`)";
+  }
+
+  // Floods the given panes at once, with keys pressed into the quiet pane (`echo`) meanwhile.
+  Flood flood(const std::vector<std::string>& ids) {
+    std::string setup = "const ids = " + Json(ids).dump() +
+                        "; const target = " + std::to_string(flood_terminal_bytes()) +
+                        ";"
+                        " const inv = (c, a) => window.__ZINDO__.invoke(c, a);"
+                        " const terms = Object.fromEntries(ids.map((id) => [id, "
+                        "document.querySelector(`[data-testid=terminal][data-pane-id='${id}']`)]));"
+                        // The view counts what its terminal parsed, in the task that parsed it.
+                        " const bytesOf = (id) => Number(terms[id].dataset.bytes);"
+                        " const start = () => Promise.all(ids.map((id) => inv('send_input', "
+                        "{paneId: id, data: [103, 10]})));";
+    return run_flood(app.s(), echo, setup, ids.size() == 1 ? "one" : "eight");
   }
 
   // The size of a pane's terminal, once its view reports it.
@@ -356,6 +557,7 @@ class Bench {
   }
 
   App app;
+  Echo echo;
   fs::path repo;
   std::string workspace;
 };
@@ -393,19 +595,27 @@ void PanesFlood(benchmark::State& state) {
   long eight_kib = web_memory_kib();
   std::string quiet = b.spawn("pi");
   auto [rows, cols] = b.size_of(quiet);
+  // What the skip says must outlive the call.
+  static std::string why;
+  if (!b.echo.open(b.app, "^zindo", Bench::terminal(quiet))) {
+    why = "echo in the window: " + b.echo.error();
+    return state.SkipWithError(why.c_str());
+  }
   Bare bare;
   if (rows <= 0 || cols <= 0 ||
-      !bare.start(xterm, rows, cols, b.app.s().eval("return [innerWidth, innerHeight]")))
-    return state.SkipWithError("the bare page did not start");
+      !bare.start(xterm, rows, cols, b.app.s().eval("return [innerWidth, innerHeight]"))) {
+    why = "the bare page did not start " + bare.echo.error();
+    return state.SkipWithError(why.c_str());
+  }
   std::vector<Flood> one, eight, bare_one, bare_eight;
   for (auto _ : state) {
     // The sides take turns, and which goes first alternates.
-    one.push_back(b.flood({flooders[0]}, quiet));
+    one.push_back(b.flood({flooders[0]}));
     bare_one.push_back(bare.flood(1));
     for (int r = 0; r < kRounds; ++r) {
-      if (r % 2 == 0) eight.push_back(b.flood(flooders, quiet));
+      if (r % 2 == 0) eight.push_back(b.flood(flooders));
       bare_eight.push_back(bare.flood(8));
-      if (r % 2 == 1) eight.push_back(b.flood(flooders, quiet));
+      if (r % 2 == 1) eight.push_back(b.flood(flooders));
     }
   }
   report(state, "one", one);

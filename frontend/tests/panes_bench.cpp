@@ -9,7 +9,8 @@
 // the page's processes spent meanwhile (each run is printed on its own line with the
 // machine's load); and the window's memory with eight idle live panes beside the empty
 // window. In the window the key goes to the quiet pane's shell, which echoes it; in the bare
-// page the terminal echoes it itself. Run by hand:
+// page the terminal echoes it itself. The echo is also measured with no flood, on both sides:
+// the floor of the engine's way from a key to the screen. Run by hand:
 // build/frontend/zindo_frontend_bench --benchmark_filter=Panes; with ZINDO_BENCH_DESKTOP
 // naming another build of the program (beside its pane supervisor), that one is measured.
 #include <benchmark/benchmark.h>
@@ -314,7 +315,8 @@ struct Flood {
   double desktop = 0;  // and the desktop's own process
 };
 
-// The part of a flood's measuring script both sides share. It expects `ids`, `target`,
+// The part of a flood's measuring script both sides share. It expects `ids`, `target`, `least`
+// (milliseconds it lasts at least: with no floods, how long the idle terminal is typed into),
 // `bytesOf(id)` (bytes the terminal has parsed) and `start()` (starts the floods; a promise),
 // and ends with the result, with when the floods began and ended (milliseconds since the
 // epoch), so that only the echoes of keys pressed meanwhile count.
@@ -327,7 +329,7 @@ constexpr const char* kMeasure = R"JS(
   const tick = (t) => { frames++; f1 = t; if (flooding) requestAnimationFrame(tick); };
   requestAnimationFrame(tick);
   const done = () => ids.every((id) => bytesOf(id) - base[id] >= target);
-  while (!done()) await new Promise((r) => setTimeout(r, 20));
+  while (!done() || performance.now() - t0 < least) await new Promise((r) => setTimeout(r, 20));
   const seconds = (performance.now() - t0) / 1000; flooding = false;
   const whole = ids.every((id) => bytesOf(id) - base[id] === target);
   return {fps: frames / ((f1 - f0) / 1000), seconds, whole, begin,
@@ -337,11 +339,13 @@ constexpr const char* kMeasure = R"JS(
 // Runs a measuring script in the page on its own (a WebDriver call would time out before a
 // long flood ends) and reads its result.
 // Keys are pressed into the quiet terminal (`echo`) all the while.
-Flood run_flood(Session& s, Echo& echo, const std::string& setup, const std::string& name) {
+Flood run_flood(Session& s, Echo& echo, const std::string& setup, const std::string& name,
+                int least_ms) {
   Flood out;
   const Cpu web0 = cpu_of("WebKitWebProces");
   const double desktop0 = cpu_of("zindo-desktop").all;
-  std::string script = "(async () => {" + setup + kMeasure + "})()";
+  std::string script =
+      "(async () => { const least = " + std::to_string(least_ms) + ";" + setup + kMeasure + "})()";
   echo.start();
   s.eval("window.__flood = null; " + script +
          ".then(v => window.__flood = v, e => window.__flood = {error: String(e)}); return 1");
@@ -422,8 +426,9 @@ class Bare {
     return made == 9 && echo.open(app, "bare xterm", "document.getElementById('grid').children[8]");
   }
 
-  // Floods the first `n` terminals with the panes' bytes as fast as they take them.
-  Flood flood(int n) {
+  // Floods the first `n` terminals with the panes' bytes as fast as they take them, for at
+  // least `least_ms`.
+  Flood flood(int n, int least_ms = 0) {
     std::string setup =
         "const ids = [...Array(" + std::to_string(n) +
         ").keys()];"
@@ -447,7 +452,11 @@ class Bare {
         "   if (pending.length >= 2) await pending.shift(); }"
         "  pending.push(put(i, rest)); await Promise.all(pending); };"
         " const start = async () => { ids.forEach((i) => feed(i)); };";
-    return run_flood(app.s(), echo, setup, n == 1 ? "bare_one" : "bare_eight");
+    return run_flood(app.s(), echo, setup,
+                     n == 0   ? "bare_idle"
+                     : n == 1 ? "bare_one"
+                              : "bare_eight",
+                     least_ms);
   }
 
   App app;
@@ -529,8 +538,9 @@ class Bench {
     return "document.querySelector(`[data-testid=terminal][data-pane-id='" + id + "']`)";
   }
 
-  // Floods the given panes at once, with keys pressed into the quiet pane (`echo`) meanwhile.
-  Flood flood(const std::vector<std::string>& ids) {
+  // Floods the given panes at once, with keys pressed into the quiet pane (`echo`) meanwhile,
+  // for at least `least_ms`.
+  Flood flood(const std::vector<std::string>& ids, int least_ms = 0) {
     std::string setup = "const ids = " + Json(ids).dump() +
                         "; const target = " + std::to_string(flood_terminal_bytes()) +
                         ";"
@@ -541,7 +551,11 @@ class Bench {
                         " const bytesOf = (id) => Number(terms[id].dataset.bytes);"
                         " const start = () => Promise.all(ids.map((id) => inv('send_input', "
                         "{paneId: id, data: [103, 10]})));";
-    return run_flood(app.s(), echo, setup, ids.size() == 1 ? "one" : "eight");
+    return run_flood(app.s(), echo, setup,
+                     ids.empty()       ? "idle"
+                     : ids.size() == 1 ? "one"
+                                       : "eight",
+                     least_ms);
   }
 
   // The size of a pane's terminal, once its view reports it.
@@ -562,7 +576,9 @@ class Bench {
   std::string workspace;
 };
 
-void report(benchmark::State& state, const std::string& name, const std::vector<Flood>& runs) {
+// With `flooded` false, only the frames and the echo mean anything.
+void report(benchmark::State& state, const std::string& name, const std::vector<Flood>& runs,
+            bool flooded = true) {
   Flood sum;
   bool whole = true;
   for (const auto& f : runs) {
@@ -576,6 +592,7 @@ void report(benchmark::State& state, const std::string& name, const std::vector<
   state.counters[name + "_fps"] = sum.fps;
   state.counters[name + "_echo_p50_ms"] = sum.echo_p50;
   state.counters[name + "_echo_p99_ms"] = sum.echo_p99;
+  if (!flooded) return;
   state.counters[name + "_all_shown_s"] = sum.seconds;
   state.counters[name + "_web_cpu_s"] = sum.web.all;
   state.counters[name + "_every_byte"] = whole ? 1 : 0;
@@ -607,9 +624,12 @@ void PanesFlood(benchmark::State& state) {
     why = "the bare page did not start " + bare.echo.error();
     return state.SkipWithError(why.c_str());
   }
-  std::vector<Flood> one, eight, bare_one, bare_eight;
+  std::vector<Flood> idle, one, eight, bare_idle, bare_one, bare_eight;
   for (auto _ : state) {
-    // The sides take turns, and which goes first alternates.
+    // The sides take turns, and which goes first alternates. First the echo with nothing else
+    // to do: the engine's own floor, from a key to the screen.
+    idle.push_back(b.flood({}, 4000));
+    bare_idle.push_back(bare.flood(0, 4000));
     one.push_back(b.flood({flooders[0]}));
     bare_one.push_back(bare.flood(1));
     for (int r = 0; r < kRounds; ++r) {
@@ -618,6 +638,8 @@ void PanesFlood(benchmark::State& state) {
       if (r % 2 == 1) eight.push_back(b.flood(flooders));
     }
   }
+  report(state, "idle", idle, false);
+  report(state, "bare_idle", bare_idle, false);
   report(state, "one", one);
   report(state, "eight", eight);
   report(state, "bare_one", bare_one);

@@ -191,6 +191,17 @@ class PanesEndToEnd : public ::testing::Test {
     return out;
   }
 
+  // The numbers the rows of the pane's terminal show on the screen, top to bottom.
+  std::vector<int> on_screen(const std::string& id) {
+    Json v = s().eval("const t = document.querySelector(" + Json(term(id)).dump() +
+                      "); return t ? [...t.querySelectorAll('.xterm-rows > div')]"
+                      ".map((d) => d.textContent.trim()) : []");
+    std::vector<std::string> rows;
+    if (v.is_array())
+      for (const auto& r : v) rows.push_back(r.get<std::string>());
+    return numbers(rows, 1, 1 << 30);
+  }
+
   // Runs `xdotool ARGS` on the test display; its standard output, trimmed.
   std::string xdotool(const std::string& args) {
     std::string cmd = "DISPLAY=:" + app.display + " xdotool " + args + " 2>/dev/null";
@@ -303,6 +314,28 @@ TEST_F(PanesEndToEnd, AFloodPastThePagesLimitsArrivesWholeAndInOrder) {
   auto tail = numbers(lines(id), 1, kLines);
   EXPECT_GT(tail.size(), 1000u);
   EXPECT_TRUE(consecutive(tail, kLines));
+
+  // On the screen the rows end with the last line; a wheel turned over the terminal then
+  // scrolls the view back a few lines.
+  EXPECT_TRUE(wait_until([&] {
+    auto rows = on_screen(id);
+    return !rows.empty() && rows.back() == kLines;
+  }));
+  if (!with_window_manager()) GTEST_SKIP() << "xdotool or openbox missing";
+  Json at = s().eval("const r = document.querySelector(" + Json(term(id)).dump() +
+                     ").getBoundingClientRect(); return [Math.round(r.x + r.width / 2),"
+                     " Math.round(r.y + r.height / 2)]");
+  ASSERT_TRUE(at.is_array());
+  xdotool("mousemove --window " + main_window() + " " + std::to_string(at[0].get<int>()) + " " +
+          std::to_string(at[1].get<int>()) + " click 4");
+  std::vector<int> after;
+  EXPECT_TRUE(wait_until([&] {
+    after = on_screen(id);
+    return !after.empty() && after.back() < kLines;
+  })) << "the wheel did not scroll the view";
+  ASSERT_FALSE(after.empty());
+  EXPECT_GT(after.back(), kLines - 3 * static_cast<int>(after.size()));
+  EXPECT_TRUE(consecutive(after, after.back()));
 }
 
 // Every byte value a pane prints reaches a channel of the page unchanged and in order, over

@@ -315,12 +315,21 @@ TEST_F(PanesEndToEnd, AFloodPastThePagesLimitsArrivesWholeAndInOrder) {
   EXPECT_GT(tail.size(), 1000u);
   EXPECT_TRUE(consecutive(tail, kLines));
 
-  // On the screen the rows end with the last line; a wheel turned over the terminal then
-  // scrolls the view back a few lines.
+  // On the screen the rows end with the last line, and the text area that an input method
+  // opens its window at sits on the cursor; a wheel turned over the terminal then scrolls the
+  // view back a few lines.
   EXPECT_TRUE(wait_until([&] {
     auto rows = on_screen(id);
     return !rows.empty() && rows.back() == kLines;
   }));
+  Json place = s().eval("const t = document.querySelector(" + Json(term(id)).dump() +
+                        "); const c = t.querySelector('.xterm-rows .xterm-cursor');"
+                        " const a = t.querySelector('textarea'); if (!c || !a) return null;"
+                        " const r = c.getBoundingClientRect(), q = a.getBoundingClientRect();"
+                        " return [Math.abs(r.left - q.left), Math.abs(r.top - q.top)]");
+  ASSERT_TRUE(place.is_array()) << "no cursor or text area";
+  EXPECT_LT(place[0].get<double>(), 1.5);
+  EXPECT_LT(place[1].get<double>(), 1.5);
   if (!with_window_manager()) GTEST_SKIP() << "xdotool or openbox missing";
   Json at = s().eval("const r = document.querySelector(" + Json(term(id)).dump() +
                      ").getBoundingClientRect(); return [Math.round(r.x + r.width / 2),"

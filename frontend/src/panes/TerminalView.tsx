@@ -13,7 +13,7 @@ import { errorText } from "../ipc/bridge";
 import { getPersistedPaneBuffer, resizePty, sendInput } from "../ipc/client";
 import { PaneFeed } from "./feed";
 import { imageFilesOf, pasteClipboardImage, stageImageFiles } from "./imagePaste";
-import { deferScrollSync } from "./scrollSync";
+import { syncOncePerFrame } from "./frameSync";
 
 // The smallest pseudo-terminal the core opens; the view never asks for less.
 export const MIN_ROWS = 4;
@@ -103,7 +103,7 @@ export function TerminalView(props: TerminalViewProps) {
     const f = new FitAddon();
     t.loadAddon(f);
     t.open(el);
-    const undoScrollSync = deferScrollSync(t, el);
+    const undoFrameSync = syncOncePerFrame(t, el);
     // Glyphs drawn before the symbol font was loaded are drawn again with it.
     let alive = true;
     document.fonts
@@ -218,7 +218,7 @@ export function TerminalView(props: TerminalViewProps) {
       onData.dispose();
       onBinary.dispose();
       keepSaved.dispose();
-      undoScrollSync();
+      undoFrameSync();
       void f2.detach();
       f2.dispose();
       t.dispose();

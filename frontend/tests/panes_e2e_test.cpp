@@ -322,14 +322,17 @@ TEST_F(PanesEndToEnd, AFloodPastThePagesLimitsArrivesWholeAndInOrder) {
     auto rows = on_screen(id);
     return !rows.empty() && rows.back() == kLines;
   }));
-  Json place = s().eval("const t = document.querySelector(" + Json(term(id)).dump() +
-                        "); const c = t.querySelector('.xterm-rows .xterm-cursor');"
-                        " const a = t.querySelector('textarea'); if (!c || !a) return null;"
-                        " const r = c.getBoundingClientRect(), q = a.getBoundingClientRect();"
-                        " return [Math.abs(r.left - q.left), Math.abs(r.top - q.top)]");
-  ASSERT_TRUE(place.is_array()) << "no cursor or text area";
-  EXPECT_LT(place[0].get<double>(), 1.5);
-  EXPECT_LT(place[1].get<double>(), 1.5);
+  // How far the text area is from the cursor, in pixels (null without either).
+  Json off;
+  EXPECT_TRUE(wait_until([&] {
+    off = s().eval("const t = document.querySelector(" + Json(term(id)).dump() +
+                   "); const c = t.querySelector('.xterm-rows .xterm-cursor');"
+                   " const a = t.querySelector('textarea'); if (!c || !a) return null;"
+                   " const r = c.getBoundingClientRect(), q = a.getBoundingClientRect();"
+                   " return Math.max(Math.abs(r.left - q.left), Math.abs(r.top - q.top))");
+    return off.is_number() && off.get<double>() < 1.5;
+  })) << "the text area is off the cursor by "
+      << off.dump();
   if (!with_window_manager()) GTEST_SKIP() << "xdotool or openbox missing";
   Json at = s().eval("const r = document.querySelector(" + Json(term(id)).dump() +
                      ").getBoundingClientRect(); return [Math.round(r.x + r.width / 2),"

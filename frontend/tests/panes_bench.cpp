@@ -6,8 +6,9 @@
 // terminal's echo latency while the flood runs (a real key pressed on the display, timed to
 // the first change of that terminal's pixels on the screen), the time until every
 // byte the terminals were sent (carriage returns included) has been parsed, and the CPU time
-// the page's processes spent meanwhile (each run is printed on its own line with the
-// machine's load); and the window's memory with eight idle live panes beside the empty
+// the page's processes spent meanwhile, with how much of the main thread's went to script in
+// timer tasks and frame callbacks (each run is printed on its own line with the machine's
+// load); and the window's memory with eight idle live panes beside the empty
 // window. In the window the key goes to the quiet pane's shell, which echoes it; in the bare
 // page the terminal echoes it itself. The echo is also measured with no flood, on both sides:
 // the floor of the engine's way from a key to the screen. Run by hand:
@@ -312,6 +313,8 @@ struct Flood {
   double fps = 0, echo_p50 = 0, echo_p99 = 0, seconds = 0;
   bool whole = false;  // every flooded terminal parsed exactly the bytes it was sent
   Cpu web;             // what the web content processes spent meanwhile
+  // Seconds of script in the page's timer tasks (xterm.js parsing) and frame callbacks.
+  double timer_script = 0, frame_script = 0;
   double desktop = 0;  // and the desktop's own process
 };
 
@@ -320,7 +323,26 @@ struct Flood {
 // `bytesOf(id)` (bytes the terminal has parsed) and `start()` (starts the floods; a promise),
 // and ends with the result, with when the floods began and ended (milliseconds since the
 // epoch), so that only the echoes of keys pressed meanwhile count.
+//
+// Where the page's main thread went is told in part: the script time of the tasks its timers
+// ran (where xterm.js parses what it was given) and of its animation frame callbacks (where it
+// draws), both sides counted alike. The page's clock counts whole milliseconds, which averages
+// out over the thousands of tasks of a flood.
 constexpr const char* kMeasure = R"JS(
+  if (!window.__scriptTime) {
+    const spent = window.__scriptTime = {timers: 0, frames: 0};
+    const timed = (key, fn) => (...a) => {
+      const t = performance.now();
+      try { return fn(...a); } finally { spent[key] += performance.now() - t; }
+    };
+    const raf = window.requestAnimationFrame.bind(window);
+    const setTimer = window.setTimeout.bind(window);
+    window.requestAnimationFrame = (cb) => raf(timed("frames", cb));
+    window.setTimeout = (cb, ms, ...a) =>
+        typeof cb === "function" ? setTimer(timed("timers", cb), ms, ...a) : setTimer(cb, ms, ...a);
+  }
+  const spent = window.__scriptTime;
+  spent.timers = spent.frames = 0;
   const base = Object.fromEntries(ids.map((id) => [id, bytesOf(id)]));
   const t0 = performance.now();
   await start();
@@ -333,7 +355,8 @@ constexpr const char* kMeasure = R"JS(
   const seconds = (performance.now() - t0) / 1000; flooding = false;
   const whole = ids.every((id) => bytesOf(id) - base[id] === target);
   return {fps: frames / ((f1 - f0) / 1000), seconds, whole, begin,
-          end: performance.timeOrigin + performance.now()};
+          end: performance.timeOrigin + performance.now(),
+          timers: spent.timers / 1000, frames: spent.frames / 1000};
 )JS";
 
 // Runs a measuring script in the page on its own (a WebDriver call would time out before a
@@ -366,6 +389,8 @@ Flood run_flood(Session& s, Echo& echo, const std::string& setup, const std::str
   out.echo_p99 = pct(0.99);
   out.seconds = v.value("seconds", 0.0);
   out.whole = v.value("whole", false);
+  out.timer_script = v.value("timers", 0.0);
+  out.frame_script = v.value("frames", 0.0);
   const Cpu web1 = cpu_of("WebKitWebProces");
   out.web = {web1.all - web0.all, web1.main - web0.main};
   out.desktop = cpu_of("zindo-desktop").all - desktop0;
@@ -373,7 +398,8 @@ Flood run_flood(Session& s, Echo& echo, const std::string& setup, const std::str
   std::cerr << name << ": " << out.seconds << " s, echo p50/p99 " << out.echo_p50 << "/"
             << out.echo_p99 << " ms (" << echoes.size() << " keys), " << out.fps
             << " fps, every byte " << out.whole << "; CPU s: web " << out.web.all
-            << " (main thread " << out.web.main << "), desktop " << out.desktop << "; load "
+            << " (main thread " << out.web.main << ": script in timers " << out.timer_script
+            << ", in frames " << out.frame_script << "), desktop " << out.desktop << "; load "
             << testing::read_file("/proc/loadavg");
   return out;
 }
@@ -587,6 +613,9 @@ void report(benchmark::State& state, const std::string& name, const std::vector<
     sum.echo_p99 = std::max(sum.echo_p99, f.echo_p99);
     sum.seconds += f.seconds / runs.size();
     sum.web.all += f.web.all / runs.size();
+    sum.web.main += f.web.main / runs.size();
+    sum.timer_script += f.timer_script / runs.size();
+    sum.frame_script += f.frame_script / runs.size();
     whole = whole && f.whole;
   }
   state.counters[name + "_fps"] = sum.fps;
@@ -595,6 +624,9 @@ void report(benchmark::State& state, const std::string& name, const std::vector<
   if (!flooded) return;
   state.counters[name + "_all_shown_s"] = sum.seconds;
   state.counters[name + "_web_cpu_s"] = sum.web.all;
+  state.counters[name + "_web_main_cpu_s"] = sum.web.main;
+  state.counters[name + "_timer_script_s"] = sum.timer_script;
+  state.counters[name + "_frame_script_s"] = sum.frame_script;
   state.counters[name + "_every_byte"] = whole ? 1 : 0;
 }
 

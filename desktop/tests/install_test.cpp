@@ -33,11 +33,16 @@ TEST(InstallTree, PutsTheProgramsTheDesktopEntryAndTheIconsInPlace) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << p;
     EXPECT_EQ(::access(p.c_str(), X_OK), 0) << p;
   }
-  // The installed program finds its libraries on its own: it runs and answers.
-  auto mcp = core::process::run({(root / "bin" / "zindo-mcp").string(), "migrate"});
+  // The installed program finds its libraries on its own: it runs and answers. It runs in a
+  // home of its own, and its embedder never reaches the model hub, so that it leaves nothing
+  // in the machine's.
+  testing::TempDir home;
+  core::process::Options bare;
+  bare.unset_env = {"ZINDO_KG_URL", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+  bare.set_env = {{"HOME", home.path().string()}, {"ZINDO_EMBED_HUB", "http://127.0.0.1:1"}};
+  auto mcp = core::process::run({(root / "bin" / "zindo-mcp").string(), "migrate"}, bare);
   ASSERT_TRUE(mcp);
-  EXPECT_NE(mcp->err.find("migrate requires an explicit administrative ZINDO_KG_URL"),
-            std::string::npos)
+  EXPECT_NE(mcp->err.find("Local graph credentials are unavailable"), std::string::npos)
       << mcp->err;
 
   // The libraries only some features use are opened on first use, so the dynamic loader

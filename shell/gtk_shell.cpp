@@ -29,21 +29,37 @@ constexpr std::string_view kPull = "pull?";
 // document ("zindo:call", detail "<id>\n<message>"), posts it to the handler prefixed with
 // the origin of the document it runs in ("<origin>\n<message>"), and dispatches the reply
 // back ("zindo:reply", detail "<id>\n" then "r" and the reply or "e" and an error text).
-// Details are plain text: they cross between script worlds unchanged.
+// Details are plain text: they cross between script worlds unchanged, each one copied on the
+// way. A long reply to a call dispatched on an element of the document (an ask for channel
+// data, a few hundred kilobytes) goes as the text of a node that the reply is dispatched on,
+// put in that element for the while: both worlds read the one text the desktop sent.
 constexpr std::string_view kRelay = R"JS(
 (() => {
   const handler = window.webkit.messageHandlers.zindo;
   const origin = window.location.origin;
-  const answer = (id, text) =>
-    document.dispatchEvent(new CustomEvent("zindo:reply", { detail: id + "\n" + text }));
+  const answer = (id, status, text, at) => {
+    if (at && text.length > 4096) {
+      const node = document.createTextNode(text);
+      at.appendChild(node);
+      try {
+        node.dispatchEvent(
+          new CustomEvent("zindo:reply", { bubbles: true, detail: id + "\n" + status }));
+      } finally {
+        node.remove();
+      }
+      return;
+    }
+    document.dispatchEvent(new CustomEvent("zindo:reply", { detail: id + "\n" + status + text }));
+  };
   document.addEventListener("zindo:call", (e) => {
     const detail = String(e.detail);
     const cut = detail.indexOf("\n");
     if (cut < 0) return;
     const id = detail.slice(0, cut);
+    const at = e.target instanceof Element && e.target.isConnected ? e.target : null;
     handler.postMessage(origin + "\n" + detail.slice(cut + 1)).then(
-      (reply) => answer(id, "r" + reply),
-      (err) => answer(id, "e" + String(err && err.message || err)));
+      (reply) => answer(id, "r", String(reply), at),
+      (err) => answer(id, "e", String(err && err.message || err), null));
   });
 })();
 )JS";
@@ -65,7 +81,9 @@ constexpr std::string_view kBridge = R"JS(
     const call = calls.get(detail.slice(0, cut));
     if (cut < 0 || !call) return;
     calls.delete(detail.slice(0, cut));
-    const text = detail.slice(cut + 2);
+    // A long reply is the text of the node it is dispatched on.
+    const node = e.target;
+    const text = node instanceof Text ? node.data : detail.slice(cut + 2);
     if (detail[cut + 1] !== "r") return call.reject(text);
     if (call.raw) return call.resolve(text);
     try {
@@ -148,11 +166,18 @@ constexpr std::string_view kBridge = R"JS(
     told.clear();
     return q.join("&");
   };
+  // Asks are dispatched on an element of their own, hidden at the end of the document, in
+  // which their answers come (see the relay); on the document while it has no element.
+  const port = document.createElement("zindo-port");
+  port.hidden = true;
   const ask = (lane) =>
     new Promise((resolve, reject) => {
       const id = String(nextCall++);
       calls.set(id, { resolve, reject, raw: true });
-      document.dispatchEvent(new CustomEvent("zindo:call", { detail: id + "\npull?" + query(lane) }));
+      if (!port.isConnected) document.documentElement?.appendChild(port);
+      const at = port.isConnected ? port : document;
+      at.dispatchEvent(new CustomEvent("zindo:call", {
+        bubbles: true, detail: id + "\npull?" + query(lane) }));
     });
   const decode = Uint8Array.fromBase64
     ? (s) => Uint8Array.fromBase64(s)

@@ -68,7 +68,12 @@ class EmbedderHome {
     }
     embed::testing::reset(dir.path());
   }
-  ~EmbedderHome() { embed::testing::reset(); }
+  // The embedder is left switched off: idle, it would warm up for the next graph handle any
+  // later test opens, and fetch its model into the real home's data folder.
+  ~EmbedderHome() {
+    embed::testing::reset();
+    embed::disable();
+  }
 
   zindo::testing::TempDir dir;
   LogCapture logs;

@@ -47,7 +47,11 @@ TEST(SdkClient, PingsListsTheToolsAndCallsThem) {
     auto [status, out] = run("cd " + shell_quoted(dir) + " && npm ci --no-audit --no-fund 2>&1");
     ASSERT_EQ(status, 0) << "npm ci failed:\n" << out;
   }
-  auto [status, out] = run("cd " + shell_quoted(dir) + " && node client.mjs " +
+  // The server runs in a home of its own, its embedder kept from the model hub, so that it
+  // leaves nothing in the machine's home.
+  zindo::testing::TempDir home;
+  auto [status, out] = run("cd " + shell_quoted(dir) + " && HOME=" + shell_quoted(home.path()) +
+                           " ZINDO_EMBED_HUB=http://127.0.0.1:1 node client.mjs " +
                            shell_quoted(ZINDO_MCP_BIN) + " " + shell_quoted(url) + " 2>&1");
   ASSERT_EQ(status, 0) << out;
   std::string last = out.substr(0, out.find_last_not_of('\n') + 1);

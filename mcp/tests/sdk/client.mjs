@@ -8,7 +8,12 @@ const [bin, url] = process.argv.slice(2);
 const transport = new StdioClientTransport({
   command: bin,
   args: [],
-  env: { PATH: process.env.PATH ?? "", HOME: process.env.HOME ?? "", ZINDO_KG_URL: url },
+  env: {
+    PATH: process.env.PATH ?? "",
+    HOME: process.env.HOME ?? "",
+    ZINDO_KG_URL: url,
+    ZINDO_EMBED_HUB: process.env.ZINDO_EMBED_HUB ?? "",
+  },
   stderr: "ignore",
 });
 const client = new Client({ name: "zindo-sdk-test", version: "1.0.0" });

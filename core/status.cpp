@@ -227,6 +227,24 @@ bool contains_normalized(std::string_view s, std::string_view phrase) {
   for (char b : phrase)
     if (b >= 'A' && b <= 'Z') rare = b;
   if (rare != ' ' && s.find(rare) == std::string_view::npos) return false;
+  // Where the text has no escape, normalising only turns runs of white space into one blank,
+  // and copies every other character's bytes as they are: the phrase's longest run of plain
+  // ASCII bytes other than white space is then in the text itself, or the phrase is not.
+  // Most lines of output fail here, for the cost of two plain searches.
+  if (s.find('\x1b') == std::string_view::npos) {
+    std::string_view run;
+    for (size_t at = 0; at < phrase.size();) {
+      size_t end = at;
+      while (end < phrase.size()) {
+        const auto b = static_cast<unsigned char>(phrase[end]);
+        if (b >= 0x80 || is_ascii_white_space(b)) break;
+        ++end;
+      }
+      if (end - at > run.size()) run = phrase.substr(at, end - at);
+      at = end + 1;
+    }
+    if (run.size() > 1 && s.find(run) == std::string_view::npos) return false;
+  }
   // A Knuth-Morris-Pratt search over the bytes normalize_for_match would give, made as they
   // are read: no copy, and most bytes passed over without decoding.
   std::array<size_t, 64> small{};

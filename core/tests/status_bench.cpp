@@ -69,6 +69,20 @@ void BM_TrackerFeed(benchmark::State& state) {
 }
 BENCHMARK(BM_TrackerFeed)->Arg(0)->Arg(1);
 
+// Plain lines without escapes (a build log, a file printed), where most detectors' line rules
+// find nothing to match.
+void BM_TrackerFeedPlain(benchmark::State& state) {
+  std::string batch;
+  while (batch.size() < 64 * 1024)
+    batch += "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxy\r\n";
+  static const char* const agents[] = {"claude", "opencode", "grok", "codex", "pi"};
+  status::Tracker tracker(agents[state.range(0)], 40, 120);
+  state.SetLabel(agents[state.range(0)]);
+  for (auto _ : state) benchmark::DoNotOptimize(tracker.feed(batch));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
+}
+BENCHMARK(BM_TrackerFeedPlain)->DenseRange(0, 4);
+
 // A keystroke echo drawn in place on a full screen: the smallest batch, where reading the
 // screen weighs most. (Claude Code's line rules also read the unfinished line, up to 4096
 // bytes, after every batch; codex's line rule is the cheap shell one.)

@@ -3,12 +3,12 @@
 // same run, the two sides taking turns: a bare WebKitGTK page (the engine's own MiniBrowser)
 // with the same xterm.js build, terminals of the same size and a page of the same size, fed
 // the same bytes as fast as it takes them. For each: the window's frame rate, the quiet
-// terminal's echo latency while the flood runs (a real key pressed on the display, timed to
-// the first change of that terminal's pixels on the screen), the time until every
-// byte the terminals were sent (carriage returns included) has been parsed, and the CPU time
-// the page's processes spent meanwhile, with how much of the main thread's went to script in
-// timer tasks and frame callbacks (each run is printed on its own line with the machine's
-// load); and the window's memory with eight idle live panes beside the empty
+// terminal's echo latency while the flood runs (real keys pressed on the display, a character
+// and its erasure in turn, each timed to the first change of that terminal's pixels on the
+// screen), the time until every byte the terminals were sent (carriage returns included) has
+// been parsed, and the CPU time the page's processes spent meanwhile, with how much of the main
+// thread's went to script in timer tasks and frame callbacks (each run is printed on its own line
+// with the machine's load); and the window's memory with eight idle live panes beside the empty
 // window. In the window the key goes to the quiet pane's shell, which echoes it; in the bare
 // page the terminal echoes it itself. The echo is also measured with no flood, on both sides:
 // the floor of the engine's way from a key to the screen. Run by hand:
@@ -22,9 +22,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -183,7 +185,8 @@ class Echo {
     int ev = 0, err = 0, major = 0, minor = 0;
     if (!x_ || !XTestQueryExtension(x_, &ev, &err, &major, &minor))
       return fail("the display has no XTest");
-    key_ = XKeysymToKeycode(x_, XStringToKeysym("x"));
+    keys_[0] = XKeysymToKeycode(x_, XStringToKeysym("x"));
+    keys_[1] = XKeysymToKeycode(x_, XStringToKeysym("BackSpace"));
     std::string cmd = "DISPLAY=:" + app.display + " xdotool search --onlyvisible --name '" +
                       window + "' windowfocus --sync 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) return fail("the window did not take the keyboard");
@@ -205,11 +208,25 @@ class Echo {
     y0_ = sy;
     w_ = std::min(r[2].get<int>(), fb_.width() - x0_);
     h_ = std::min(r[3].get<int>(), fb_.height() - y0_);
-    // Once the mark has gone, a key must show.
+    // Once the mark has gone, each key must show; what the terminal then shows is what every
+    // later press of that key ends in.
     std::this_thread::sleep_for(200ms);
-    double latency = press_and_wait();
-    if (latency < 0 || latency >= 5000) return fail("a key typed showed nothing");
-    settle();
+    for (auto& after : after_) {
+      double latency = press_and_wait();
+      if (latency < 0 || latency >= 5000) return fail("a key typed showed nothing");
+      settle(nullptr);
+      after = shot();
+    }
+    // Where the two differ is where an echo shows.
+    for (int y = 0; y < h_; ++y)
+      for (int x = 0; x < w_; ++x)
+        if (!alike(after_[0], after_[1], x, y)) {
+          cx0_ = std::min(cx0_, x);
+          cx1_ = std::max(cx1_, x + 1);
+          cy0_ = std::min(cy0_, y);
+          cy1_ = std::max(cy1_, y + 1);
+        }
+    if (cx0_ >= cx1_) return fail("the two keys showed the same");
     return w_ > 0 && h_ > 0;
   }
 
@@ -218,12 +235,18 @@ class Echo {
     samples_.clear();
     stopping_ = false;
     thread_ = std::thread([this] {
+      std::minstd_rand rng(presses_);
+      std::uniform_int_distribution<int> jitter(0, 16'667);
       while (!stopping_) {
         double t0 = epoch_ms();
+        const auto& after = after_[presses_ % 2];
         double latency = press_and_wait();
         if (latency < 0) break;
         samples_.push_back({t0, latency});
-        settle();
+        settle(&after);
+        // Keys come at any moment of the engine's frame, as a person's do: an echo that just
+        // misses a frame waits for the next, and a fixed rhythm would always hit or miss.
+        std::this_thread::sleep_for(std::chrono::microseconds(jitter(rng)));
       }
     });
   }
@@ -269,12 +292,33 @@ class Echo {
         return true;
     return false;
   }
+  // Two pixels of two screens of the terminal look alike: the same but for the small shifts
+  // of antialiasing that the same text drawn again can show.
+  bool alike(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b, int x,
+             int y) const {
+    const std::size_t at = (std::size_t(y) * w_ + x) * 4;
+    for (int c = 0; c < 3; ++c)
+      if (std::abs(int(a[at + c]) - int(b[at + c])) > 64) return false;
+    return true;
+  }
+  // The terminal shows, where an echo goes, what `after` shows there.
+  bool shows(const std::vector<unsigned char>& after) const {
+    auto now = shot();
+    for (int y = cy0_; y < cy1_; ++y)
+      for (int x = cx0_; x < cx1_; ++x)
+        if (!alike(now, after, x, y)) return false;
+    return true;
+  }
   // Milliseconds from the key to the first changed pixel (5000: none in 5 s; -1: stopped).
   double press_and_wait() {
     auto before = shot();
     double t0 = epoch_ms();
-    XTestFakeKeyEvent(x_, key_, True, CurrentTime);
-    XTestFakeKeyEvent(x_, key_, False, CurrentTime);
+    // A character and its erasure in turn: each echo changes one cell, and the line never
+    // grows to wrap or scroll the screen, which would change many rows at once and bring the
+    // last key's echo in after the next key.
+    const KeyCode key = keys_[presses_++ % 2];
+    XTestFakeKeyEvent(x_, key, True, CurrentTime);
+    XTestFakeKeyEvent(x_, key, False, CurrentTime);
     XFlush(x_);
     for (;;) {
       if (differs(before)) return epoch_ms() - t0;
@@ -283,10 +327,15 @@ class Echo {
       std::this_thread::sleep_for(250us);
     }
   }
-  // An echo may reach the screen in more than one frame: the next key waits until the
-  // terminal has not changed for 30 ms (at most a second).
-  void settle() {
-    double t0 = epoch_ms(), still = t0;
+  // An echo may reach the screen in more than one frame, further apart under load than any
+  // fixed wait: the next key waits until the terminal shows what this key ends in (`done`,
+  // once known) and has not changed for 30 ms (at most a second), so that no part of this
+  // echo is taken for the next one's.
+  void settle(const std::vector<unsigned char>* done) {
+    double t0 = epoch_ms();
+    while (done && !stopping_ && epoch_ms() - t0 < 1000 && !shows(*done))
+      std::this_thread::sleep_for(250us);
+    double still = epoch_ms();
     auto last = shot();
     while (!stopping_ && epoch_ms() - t0 < 1000) {
       std::this_thread::sleep_for(2ms);
@@ -301,7 +350,10 @@ class Echo {
 
   Framebuffer fb_;
   Display* x_ = nullptr;
-  KeyCode key_ = 0;
+  KeyCode keys_[2] = {0, 0};
+  std::vector<unsigned char> after_[2];  // the terminal after each key, once settled
+  int cx0_ = 1 << 30, cx1_ = 0, cy0_ = 1 << 30, cy1_ = 0;  // where they differ
+  unsigned presses_ = 0;
   int x0_ = 0, y0_ = 0, w_ = 0, h_ = 0;
   std::atomic<bool> stopping_ = false;
   std::thread thread_;
@@ -447,8 +499,10 @@ class Bare {
         ", fontFamily: \"'DejaVu Sans Mono', 'Noto Sans Symbols 2', monospace\", fontSize: 13,"
         " theme: {background: '#121212'}, scrollOnEraseInDisplay: true}); t.open(el);"
         " t.parsed = 0; terms.push(t); }"
-        // The quiet terminal echoes what is typed into it, as fast as a terminal can.
-        " terms[8].onData((d) => terms[8].write(d)); return terms.length");
+        // The quiet terminal echoes what is typed into it, as fast as a terminal can, and a
+        // backspace as a shell's line editor does.
+        " terms[8].onData((d) => terms[8].write(d === '\\x7f' ? '\\b \\b' : d));"
+        " return terms.length");
     return made == 9 && echo.open(app, "bare xterm", "document.getElementById('grid').children[8]");
   }
 

@@ -220,7 +220,8 @@ class Echo {
     // Where the two differ is where an echo shows.
     for (int y = 0; y < h_; ++y)
       for (int x = 0; x < w_; ++x)
-        if (!alike(after_[0], after_[1], x, y)) {
+        if (!alike(&after_[0][(std::size_t(y) * w_ + x) * 4],
+                   &after_[1][(std::size_t(y) * w_ + x) * 4])) {
           cx0_ = std::min(cx0_, x);
           cx1_ = std::max(cx1_, x + 1);
           cy0_ = std::min(cy0_, y);
@@ -294,19 +295,18 @@ class Echo {
   }
   // Two pixels of two screens of the terminal look alike: the same but for the small shifts
   // of antialiasing that the same text drawn again can show.
-  bool alike(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b, int x,
-             int y) const {
-    const std::size_t at = (std::size_t(y) * w_ + x) * 4;
+  static bool alike(const unsigned char* a, const unsigned char* b) {
     for (int c = 0; c < 3; ++c)
-      if (std::abs(int(a[at + c]) - int(b[at + c])) > 64) return false;
+      if (std::abs(int(a[c]) - int(b[c])) > 64) return false;
     return true;
   }
-  // The terminal shows, where an echo goes, what `after` shows there.
+  // The screen shows, where an echo goes, what `after` shows there (read in place, as
+  // `differs` does, since it is polled while the page is measured).
   bool shows(const std::vector<unsigned char>& after) const {
-    auto now = shot();
     for (int y = cy0_; y < cy1_; ++y)
       for (int x = cx0_; x < cx1_; ++x)
-        if (!alike(now, after, x, y)) return false;
+        if (!alike(fb_.row(y0_ + y) + 4 * (x0_ + x), &after[(std::size_t(y) * w_ + x) * 4]))
+          return false;
     return true;
   }
   // Milliseconds from the key to the first changed pixel (5000: none in 5 s; -1: stopped).
